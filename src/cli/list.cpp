@@ -1,0 +1,41 @@
+// models list: one table row per model, in the service's order.
+#include "cli/frame.hpp"
+#include "cli/handlers.hpp"
+#include "console/console.hpp"
+#include "tarvik/errors.hpp"
+
+namespace cli {
+namespace {
+
+using Json = tarvik::api::Json;
+
+std::string cell_text(const Json& row, const char* member) {
+    if (!row.is_object()) return "";
+    const auto found = row.find(member);
+    if (found == row.end() || found->is_null()) return "";
+    if (found->is_string()) return found->get<std::string>();
+    return found->dump(-1, ' ', false, Json::error_handler_t::replace);
+}
+
+}  // namespace
+
+void list_models(const OptText& search, const OptText& debug) {
+    with_client(debug, [&](ZentrelApi& api) {
+        const Json models = api.list_models(search);
+        if (!models.is_null() && !models.is_array()) {
+            throw tarvik::JsonDecodeError("模型列表格式错误 / the model list is not an array");
+        }
+        console::Table table;
+        table.columns = {"模型名称", "任务类型", "AI框架", "创建人", "License"};
+        if (models.is_array()) {
+            for (const Json& row : models) {
+                table.rows.push_back({cell_text(row, "modelName"), cell_text(row, "taskType"),
+                                      cell_text(row, "aiFramework"), cell_text(row, "createdBy"),
+                                      cell_text(row, "license")});
+            }
+        }
+        console::console().print_table(table);
+    });
+}
+
+}  // namespace cli

@@ -1,0 +1,172 @@
+#include "tarvik/api.hpp"
+
+#include <cstdio>
+
+#include <fmt/format.h>
+
+#include "tarvik/errors.hpp"
+#include "tarvik/settings.hpp"
+
+namespace tarvik::api {
+namespace {
+
+bool is_given(const std::optional<std::string>& value) { return value && !value->empty(); }
+
+// Null, false, 0, "", [] and {} do not count as an explanation.
+bool is_empty_value(const Json& value) {
+    if (value.is_null()) return true;
+    if (value.is_boolean()) return !value.get<bool>();
+    if (value.is_number()) return value.get<double>() == 0.0;
+    if (value.is_string()) return value.get_ref<const std::string&>().empty();
+    return value.empty();
+}
+
+std::string explanation_text(const Json& value) {
+    if (value.is_string()) return value.get<std::string>();
+    return value.dump(-1, ' ', false, Json::error_handler_t::replace);
+}
+
+}  // namespace
+
+Endpoint& Endpoint::id(std::string_view identifier) {
+    raw_ += identifier;
+    encoded_ += http::encode_path_segment(identifier);
+    return *this;
+}
+
+Endpoint& Endpoint::lit(std::string_view literal) {
+    raw_ += literal;
+    encoded_ += literal;
+    return *this;
+}
+
+ZentrelApi::ZentrelApi(std::string server, std::string api_key, std::optional<double> timeout, bool debug)
+    : server_(std::move(server)),
+      api_key_(std::move(api_key)),
+      timeout_(timeout && *timeout != 0 ? *timeout : DEFAULT_TIMEOUT_SECONDS),
+      debug_(debug) {
+    while (!server_.empty() && server_.back() == '/') server_.pop_back();
+}
+
+ZentrelApi::~ZentrelApi() { close(); }
+
+void ZentrelApi::close() { client_.close(); }
+
+std::string ZentrelApi::_url(std::string_view path) const {
+    return server_ + std::string(API_BASE_PATH) + std::string(path);
+}
+
+void ZentrelApi::_trace(std::string_view method, const std::string& url_without_query) const {
+    if (!debug_) return;
+    const std::string line = fmt::format("[debug] {} {}", method, url_without_query);
+    if (trace_sink_) {
+        trace_sink_(line);
+    } else {
+        std::fputs((line + "\n").c_str(), stdout);
+        std::fflush(stdout);
+    }
+}
+
+http::Headers ZentrelApi::_headers_with_key(const http::Headers& extra) const {
+    http::Headers headers = extra;
+    if (http::find_header(headers, settings::API_KEY_HEADER) == nullptr) {
+        headers.emplace_back(std::string(settings::API_KEY_HEADER), api_key_);
+    }
+    return headers;
+}
+
+http::Response ZentrelApi::_request(std::string_view method, const Endpoint& path, const RequestOptions& options) {
+    http::Request request;
+    request.method = std::string(method);
+    request.url = _url(path.encoded()) + http::encode_query(options.query);
+    request.headers = _headers_with_key(options.headers);
+    if (options.json) {
+        request.body = options.json->dump(-1, ' ', false, Json::error_handler_t::strict);
+        if (http::find_header(request.headers, "Content-Type") == nullptr) {
+            request.headers.emplace_back("Content-Type", "application/json");
+        }
+    }
+    request.body_reader = options.body_reader;
+    request.body_size = options.body_size;
+    request.timeout_seconds = options.use_timeout ? std::optional<double>(timeout_) : std::nullopt;
+    _trace(method, _url(path.raw()));
+    return client_.send(request);
+}
+
+Json ZentrelApi::list_models(const std::optional<std::string>& model_name) {
+    RequestOptions options;
+    if (is_given(model_name)) options.query.emplace_back("modelName", *model_name);
+    return _unwrap(_request("GET", "/models", options));
+}
+
+Json ZentrelApi::model_detail(const std::string& model_name, const std::optional<std::string>& model_version) {
+    RequestOptions options;
+    if (is_given(model_version)) options.query.emplace_back("modelVersion", *model_version);
+    return _unwrap(_request("GET", Endpoint("/models/").id(model_name), options));
+}
+
+Json ZentrelApi::list_files(const std::string& model_name, const std::optional<std::string>& model_version,
+                            const std::optional<std::string>& path) {
+    RequestOptions options;
+    if (is_given(model_version)) options.query.emplace_back("modelVersion", *model_version);
+    if (is_given(path)) options.query.emplace_back("path", *path);
+    return _unwrap(_request("GET", Endpoint("/models/").id(model_name).lit("/files"), options));
+}
+
+Json ZentrelApi::create_upload_session(const Json& payload) {
+    RequestOptions options;
+    options.json = payload;
+    return _unwrap(_request("POST", "/upload-sessions", options));
+}
+
+Json ZentrelApi::get_upload_session(const std::string& session_id) {
+    return _unwrap(_request("GET", Endpoint("/upload-sessions/").id(session_id)));
+}
+
+Json ZentrelApi::complete_upload_session(const std::string& session_id) {
+    RequestOptions options;
+    options.json = Json::object();
+    return _unwrap(_request("POST", Endpoint("/upload-sessions/").id(session_id).lit("/complete"), options));
+}
+
+Json ZentrelApi::delete_path(const std::string& model_name, const std::string& path,
+                             const std::optional<std::string>& model_version) {
+    RequestOptions options;
+    options.query.emplace_back("path", path);  // always, also when empty
+    if (is_given(model_version)) options.query.emplace_back("modelVersion", *model_version);
+    return _unwrap(_request("DELETE", Endpoint("/models/").id(model_name).lit("/files"), options));
+}
+
+Json ZentrelApi::delete_model(const std::string& model_name) {
+    return _unwrap(_request("DELETE", Endpoint("/models/").id(model_name)));
+}
+
+Json _unwrap(const http::Response& response) {
+    if (response.status < 200 || response.status > 299) {
+        const std::string reason = response.reason.empty() ? "" : " " + response.reason;
+        throw HttpStatusError(response.status,
+                              fmt::format("HTTP {}{} for url: {}", response.status, reason, response.url));
+    }
+    Json envelope;
+    try {
+        envelope = Json::parse(response.body);
+    } catch (const Json::exception& e) {
+        throw JsonDecodeError(fmt::format("the answer of {} is not valid JSON: {}", response.url, e.what()));
+    }
+    if (!envelope.is_object()) {
+        throw JsonDecodeError(fmt::format("the answer of {} is not a JSON object", response.url));
+    }
+    const auto code = envelope.find("code");
+    const bool success = code != envelope.end() && code->is_number() && code->get<double>() == 0.0;
+    if (!success) {
+        for (const char* member : {"message", "data"}) {
+            const auto found = envelope.find(member);
+            if (found != envelope.end() && !is_empty_value(*found)) throw ZentrelApiError(explanation_text(*found));
+        }
+        throw ZentrelApiError("请求失败");
+    }
+    const auto data = envelope.find("data");
+    return data == envelope.end() ? Json() : *data;
+}
+
+}  // namespace tarvik::api

@@ -1,0 +1,122 @@
+#pragma once
+// ZentrelApi: the client of the model-repository service's HTTP API.
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "tarvik/http.hpp"
+
+namespace tarvik {
+class FileHandle;
+}
+
+namespace tarvik::api {
+
+using Json = nlohmann::ordered_json;
+using Query = std::vector<std::pair<std::string, std::string>>;
+
+inline constexpr std::string_view API_BASE_PATH = "/znt/api/model/cli";
+inline constexpr double DEFAULT_TIMEOUT_SECONDS = 60.0;
+
+/// An endpoint path in two forms: `raw`, with identifiers as inserted (shown
+/// in trace lines), and `encoded`, with each identifier percent-encoded as
+/// one path segment (what is sent).
+class Endpoint {
+public:
+    Endpoint(const char* literal) : raw_(literal), encoded_(literal) {}  // NOLINT: implicit on purpose
+    Endpoint& id(std::string_view identifier);
+    Endpoint& lit(std::string_view literal);
+    const std::string& raw() const { return raw_; }
+    const std::string& encoded() const { return encoded_; }
+
+private:
+    std::string raw_;
+    std::string encoded_;
+};
+
+struct RequestOptions {
+    Query query;
+    std::optional<Json> json;
+    http::BodyReader body_reader;  // raw body of exactly body_size bytes
+    int64_t body_size = -1;
+    http::Headers headers;
+    /// false: this request waits without any time-out (transfers).
+    bool use_timeout = true;
+};
+
+/// Receives each trace line (without its line break).
+using TraceSink = std::function<void(const std::string& line)>;
+/// Receives the length of each piece just written to a partial file.
+using ProgressCallback = std::function<void(size_t bytes)>;
+
+class ZentrelApi {
+public:
+    ZentrelApi(std::string server, std::string api_key, std::optional<double> timeout = std::nullopt,
+               bool debug = false);
+    ~ZentrelApi();
+    ZentrelApi(const ZentrelApi&) = delete;
+    ZentrelApi& operator=(const ZentrelApi&) = delete;
+
+    /// Releases the connection pool. Idempotent; the destructor calls it too.
+    void close();
+
+    std::string _url(std::string_view path) const;
+    /// Sends one request and returns the answer unchecked.
+    http::Response _request(std::string_view method, const Endpoint& path, const RequestOptions& options = {});
+
+    Json list_models(const std::optional<std::string>& model_name = std::nullopt);
+    Json model_detail(const std::string& model_name, const std::optional<std::string>& model_version = std::nullopt);
+    Json list_files(const std::string& model_name, const std::optional<std::string>& model_version = std::nullopt,
+                    const std::optional<std::string>& path = std::nullopt);
+    Json create_upload_session(const Json& payload);
+    Json get_upload_session(const std::string& session_id);
+    /// Sends `size` bytes read from `stream` at its current position as part
+    /// `part_number`; no time-out.
+    Json upload_part(const std::string& session_id, const std::string& file_id, int64_t part_number,
+                     FileHandle& stream, int64_t size);
+    Json complete_upload_session(const std::string& session_id);
+    /// Fetches one file into `output` through `output` + ".part"; no time-out.
+    void download_file(const std::string& model_name, const std::string& remote_path,
+                       const std::filesystem::path& output,
+                       const std::optional<std::string>& model_version = std::nullopt,
+                       std::optional<int64_t> expected_size = std::nullopt,
+                       const ProgressCallback& progress_callback = nullptr);
+    Json delete_path(const std::string& model_name, const std::string& path,
+                     const std::optional<std::string>& model_version = std::nullopt);
+    Json delete_model(const std::string& model_name);
+
+    const std::string& server() const { return server_; }
+    bool debug() const { return debug_; }
+    double timeout() const { return timeout_; }
+    /// Where trace lines go; standard output when never set.
+    void set_trace_sink(TraceSink sink) { trace_sink_ = std::move(sink); }
+    http::Client& client() { return client_; }
+
+    /// Writes "[debug] {METHOD} {url}" when tracing is on.
+    void _trace(std::string_view method, const std::string& url_without_query) const;
+    /// The caller's headers plus the API key header unless already present.
+    http::Headers _headers_with_key(const http::Headers& extra) const;
+
+private:
+    std::string server_;
+    std::string api_key_;
+    double timeout_;
+    bool debug_;
+    TraceSink trace_sink_;
+    http::Client client_;
+};
+
+/// A 2xx answer's envelope `data`, or: HttpStatusError (status outside
+/// 200..299, checked first), JsonDecodeError (not a JSON object),
+/// ZentrelApiError (code not the number 0). A missing `data` gives null.
+Json _unwrap(const http::Response& response);
+
+}  // namespace tarvik::api

@@ -1,0 +1,145 @@
+#include "tarvik/config.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include <fmt/format.h>
+
+#include "tarvik/errors.hpp"
+#include "tarvik/text.hpp"
+
+namespace tarvik::config {
+namespace {
+
+std::string system_error_text(int error, const std::filesystem::path& path) {
+    return fmt::format("[Errno {}] {}: '{}'", error, std::strerror(error), path.string());
+}
+
+// The existence test: anything at the path, links followed. A missing
+// component, a non-directory on the way, a dangling or looping link mean
+// "missing"; any other failure (a directory we may not search) is raised.
+bool conf_exists(const std::filesystem::path& path) {
+    struct stat info;
+    if (::stat(path.c_str(), &info) == 0) return true;
+    const int error = errno;
+    if (error == ENOENT || error == ENOTDIR || error == ELOOP || error == ENAMETOOLONG) return false;
+    throw FileSystemError(system_error_text(error, path));
+}
+
+std::string read_whole_file(const std::filesystem::path& path) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) throw FileSystemError(system_error_text(errno, path));
+    std::string content;
+    char buffer[65536];
+    for (;;) {
+        const ssize_t got = ::read(fd, buffer, sizeof buffer);
+        if (got < 0) {
+            if (errno == EINTR) continue;
+            const int error = errno;
+            ::close(fd);
+            throw FileSystemError(system_error_text(error, path));
+        }
+        if (got == 0) break;
+        content.append(buffer, static_cast<size_t>(got));
+    }
+    ::close(fd);
+    return content;
+}
+
+bool is_line_break(char32_t c) {
+    return c == U'\n' || c == U'\r' || c == 0x0B || c == 0x0C || c == 0x1C || c == 0x1D ||
+           c == 0x1E || c == 0x85 || c == 0x2028 || c == 0x2029;
+}
+
+// Lines as str.splitlines() would give them: CR LF is one break, and a break
+// at the very end starts no further line.
+std::vector<std::u32string_view> split_lines(std::u32string_view text) {
+    std::vector<std::u32string_view> lines;
+    size_t start = 0;
+    size_t pos = 0;
+    while (pos < text.size()) {
+        if (!is_line_break(text[pos])) {
+            ++pos;
+            continue;
+        }
+        lines.push_back(text.substr(start, pos - start));
+        if (text[pos] == U'\r' && pos + 1 < text.size() && text[pos + 1] == U'\n') ++pos;
+        start = ++pos;
+    }
+    if (start < text.size()) lines.push_back(text.substr(start));
+    return lines;
+}
+
+}  // namespace
+
+ParsedConf _parse_server_conf(const std::filesystem::path& path) {
+    const std::u32string content = text::decode_utf8_strict(read_whole_file(path));
+    ParsedConf parsed;
+    int number = 0;
+    for (std::u32string_view line : split_lines(content)) {
+        ++number;
+        line = text::trim(line);
+        if (line.empty() || line.front() == U'#') continue;
+        const size_t equals = line.find(U'=');
+        if (equals == std::u32string_view::npos) {
+            parsed.invalid_lines.push_back(number);
+            continue;
+        }
+        const auto key = text::trim(line.substr(0, equals));
+        if (key.empty()) {
+            parsed.invalid_lines.push_back(number);
+            continue;
+        }
+        parsed.values[text::encode_utf8(key)] = text::encode_utf8(text::trim(line.substr(equals + 1)));
+    }
+    return parsed;
+}
+
+ConfigInspection inspect_server_conf(const std::filesystem::path& path) {
+    ConfigInspection record;
+    record.path = path.string();
+    record.exists = conf_exists(path);
+    if (!record.exists) {
+        record.error = "配置文件不存在";
+        return record;
+    }
+    ParsedConf parsed;
+    try {
+        parsed = _parse_server_conf(path);
+    } catch (const FileSystemError& e) {
+        record.error = fmt::format("配置文件读取失败: {}", e.what());
+        return record;
+    } catch (const DecodingError&) {
+        record.error = "配置文件必须使用 UTF-8 编码";
+        return record;
+    }
+    record.readable = true;
+    const auto found = parsed.values.find("apikey");
+    record.apikey = found == parsed.values.end() ? std::string() : found->second;
+    record.apikey_present = !record.apikey->empty();
+    record.invalid_lines = std::move(parsed.invalid_lines);
+    if (!record.apikey_present) record.error = "配置文件中缺少非空 apikey";
+    return record;
+}
+
+ConfigMap load_server_conf(const std::filesystem::path& path) {
+    if (!conf_exists(path)) {
+        throw FileNotFoundError(fmt::format("配置文件不存在: {}", path.string()));
+    }
+    return _parse_server_conf(path).values;
+}
+
+std::string load_api_key(const std::filesystem::path& path) {
+    const ConfigMap values = load_server_conf(path);
+    const auto found = values.find("apikey");
+    if (found == values.end() || found->second.empty()) {
+        throw InvalidValueError(fmt::format("配置文件中缺少apikey: {}", path.string()));
+    }
+    return found->second;
+}
+
+}  // namespace tarvik::config

@@ -1,0 +1,46 @@
+#pragma once
+// Readers of ~/.ZAVR/server.conf: strict ones for the commands and a
+// non-failing inspection for the doctor. The file is read anew on every call.
+
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "tarvik/settings.hpp"
+
+namespace tarvik::config {
+
+using ConfigMap = std::map<std::string, std::string>;
+
+struct ParsedConf {
+    ConfigMap values;
+    std::vector<int> invalid_lines;  // 1-based, ascending
+};
+
+struct ConfigInspection {
+    std::string path;
+    bool exists = false;
+    bool readable = false;
+    bool apikey_present = false;
+    std::vector<int> invalid_lines;
+    std::optional<std::string> error;
+    std::optional<std::string> apikey;  // present only once the file was read
+};
+
+/// Reads and parses one file. Throws FileSystemError when it cannot be read
+/// and DecodingError when it is not valid UTF-8.
+ParsedConf _parse_server_conf(const std::filesystem::path& path);
+
+/// Never fails for a missing, unreadable, undecodable or incomplete file; a
+/// failure of the existence test itself (e.g. EACCES on the way) does.
+ConfigInspection inspect_server_conf(const std::filesystem::path& path = settings::SERVER_CONF_PATH());
+
+ConfigMap load_server_conf(const std::filesystem::path& path = settings::SERVER_CONF_PATH());
+
+/// The non-empty API key, or InvalidValueError / FileNotFoundError / the
+/// reader's failures.
+std::string load_api_key(const std::filesystem::path& path = settings::SERVER_CONF_PATH());
+
+}  // namespace tarvik::config

@@ -1,0 +1,56 @@
+#pragma once
+// The named failure kinds of the library. Nothing below the command-line
+// layer catches them; it reports kind() and what() and picks the exit status.
+
+#include <stdexcept>
+#include <string>
+
+namespace tarvik {
+
+/// Base of every failure the library raises on purpose.
+class Error : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+    /// Short name of the failure kind, shown before the message.
+    virtual const char* kind() const noexcept = 0;
+};
+
+#define TARVIK_ERROR_KIND(Name)                                              \
+    class Name : public Error {                                              \
+    public:                                                                  \
+        using Error::Error;                                                  \
+        const char* kind() const noexcept override { return #Name; }         \
+    }
+
+/// A value that is not acceptable (unknown environment, missing API key...).
+TARVIK_ERROR_KIND(InvalidValueError);
+/// Nothing exists at a path that must exist.
+TARVIK_ERROR_KIND(FileNotFoundError);
+/// The file system refused an operation (read, write, rename, create).
+TARVIK_ERROR_KIND(FileSystemError);
+/// Bytes that are not valid UTF-8 where text is required.
+TARVIK_ERROR_KIND(DecodingError);
+/// The request did not complete: connection, name, TLS, time-out, cut body.
+TARVIK_ERROR_KIND(TransportError);
+/// A body that is not the JSON that was expected.
+TARVIK_ERROR_KIND(JsonDecodeError);
+/// A service answer that lacks a member the command needs.
+TARVIK_ERROR_KIND(MissingMemberError);
+/// The service refused: a 2xx answer whose envelope code is not 0.
+TARVIK_ERROR_KIND(ZentrelApiError);
+
+#undef TARVIK_ERROR_KIND
+
+/// An answer whose status lies outside 200..299 (redirects included).
+class HttpStatusError : public Error {
+public:
+    HttpStatusError(long status, const std::string& message)
+        : Error(message), status_(status) {}
+    const char* kind() const noexcept override { return "HttpStatusError"; }
+    long status() const noexcept { return status_; }
+
+private:
+    long status_;
+};
+
+}  // namespace tarvik

@@ -1,0 +1,39 @@
+#pragma once
+// RAII wrapper of a POSIX file descriptor, for raw reads at offsets and
+// appends. Failures throw FileSystemError naming the path.
+
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+
+namespace tarvik {
+
+class FileHandle {
+public:
+    enum class Mode { Read, Create, Append };
+
+    FileHandle() = default;
+    FileHandle(const std::filesystem::path& path, Mode mode);
+    ~FileHandle();
+    FileHandle(FileHandle&& other) noexcept;
+    FileHandle& operator=(FileHandle&& other) noexcept;
+    FileHandle(const FileHandle&) = delete;
+    FileHandle& operator=(const FileHandle&) = delete;
+
+    bool is_open() const { return fd_ >= 0; }
+    /// Reads up to `size` bytes at the current position; 0 at end of file.
+    size_t read(char* buffer, size_t size);
+    /// Writes all `size` bytes.
+    void write(const char* data, size_t size);
+    void seek(int64_t offset);
+    /// Closes and reports a failed close (lost writes) as an error.
+    void close();
+    const std::filesystem::path& path() const { return path_; }
+    int fd() const { return fd_; }
+
+private:
+    int fd_ = -1;
+    std::filesystem::path path_;
+};
+
+}  // namespace tarvik

@@ -1,0 +1,87 @@
+#pragma once
+// A small HTTP/1.1 client on one libcurl easy handle. One Client is one
+// connection pool: consecutive requests reuse the kept-alive connection.
+// No retries, no redirects, TLS verified, proxies from the environment.
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace tarvik::http {
+
+using Headers = std::vector<std::pair<std::string, std::string>>;
+
+/// Case-insensitive lookup; nullptr when absent.
+const std::string* find_header(const Headers& headers, std::string_view name);
+
+struct Response {
+    long status = 0;
+    std::string reason;   // text after the status code on the status line
+    std::string url;      // the URL that was requested
+    Headers headers;      // of the final response
+    std::string body;     // empty when the request streamed its body elsewhere
+};
+
+/// Fills at most `capacity` bytes and returns how many; 0 means the source
+/// has ended.
+using BodyReader = std::function<size_t(char* buffer, size_t capacity)>;
+
+struct Request {
+    std::string method = "GET";
+    std::string url;
+    Headers headers;
+    /// In-memory body (JSON). Sent with a Content-Length.
+    std::optional<std::string> body;
+    /// Streamed body of exactly `body_size` bytes, pulled while sending.
+    /// Ending early fails the request with a TransportError.
+    BodyReader body_reader;
+    int64_t body_size = -1;
+    /// Connect / stall time-out in seconds; nullopt waits without limit.
+    std::optional<double> timeout_seconds = 60.0;
+    /// Called once the final status line and headers are in, before the
+    /// first body byte (or at the end for an empty body). May throw to stop.
+    std::function<void(const Response&)> on_headers;
+    /// Receives the body instead of Response::body when set. May throw.
+    std::function<void(const char* data, size_t size)> on_body;
+};
+
+class Client {
+public:
+    Client();
+    ~Client();
+    Client(const Client&) = delete;
+    Client& operator=(const Client&) = delete;
+
+    /// Sends one request and returns the answer unchecked (any status).
+    /// Throws TransportError when the exchange does not complete, or what a
+    /// callback threw.
+    Response send(const Request& request);
+
+    /// Releases the handle and its connections. Idempotent.
+    void close();
+    bool closed() const { return handle_ == nullptr; }
+
+    /// Connections opened so far (keep-alive makes this 1 for a command).
+    long connections_opened() const { return connections_opened_; }
+
+private:
+    void* handle_ = nullptr;  // CURL*
+    long connections_opened_ = 0;
+};
+
+/// Percent-encodes everything but the unreserved characters (RFC 3986).
+std::string percent_encode(std::string_view text);
+
+/// Encodes one identifier as a single path segment, so that "/", "?", "#",
+/// "%" and dot segments cannot change the request's path.
+std::string encode_path_segment(std::string_view text);
+
+/// "?a=1&b=2" with names and values percent-encoded, or "" for no members.
+std::string encode_query(const std::vector<std::pair<std::string, std::string>>& query);
+
+}  // namespace tarvik::http

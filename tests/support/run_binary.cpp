@@ -1,0 +1,121 @@
+#include "support/run_binary.hpp"
+
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+
+extern char** environ;
+
+namespace testing_support {
+namespace {
+
+std::string slurp_fd(int fd) {
+    std::string content;
+    char buffer[65536];
+    ::lseek(fd, 0, SEEK_SET);
+    ssize_t got;
+    while ((got = ::read(fd, buffer, sizeof buffer)) > 0) content.append(buffer, static_cast<size_t>(got));
+    return content;
+}
+
+int temp_fd() {
+    char name[] = "/tmp/tarvik-run-XXXXXX";
+    const int fd = ::mkstemp(name);
+    if (fd < 0) throw std::runtime_error("mkstemp failed");
+    ::unlink(name);
+    return fd;
+}
+
+}  // namespace
+
+RunResult run_tarvik(const std::vector<std::string>& args, const RunOptions& options) {
+    std::vector<std::string> env_strings;
+    for (char** e = environ; *e != nullptr; ++e) {
+        const std::string entry = *e;
+        const std::string name = entry.substr(0, entry.find('='));
+        if (name == "HOME" || name == "NO_COLOR" || name == "TERM" || options.env.count(name) > 0) continue;
+        std::string lower = name;
+        for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        if (lower == "http_proxy" || lower == "https_proxy" || lower == "all_proxy" || lower == "no_proxy") continue;
+        env_strings.push_back(entry);
+    }
+    if (options.home) env_strings.push_back("HOME=" + options.home->string());
+    for (const auto& [name, value] : options.env) env_strings.push_back(name + "=" + value);
+
+    std::vector<std::string> argv_strings{TARVIK_BINARY};
+    argv_strings.insert(argv_strings.end(), args.begin(), args.end());
+
+    const int out_fd = temp_fd();
+    const int err_fd = temp_fd();
+    const int in_fd = temp_fd();
+    if (!options.stdin_text.empty()) {
+        if (::write(in_fd, options.stdin_text.data(), options.stdin_text.size()) < 0) throw std::runtime_error("write");
+        ::lseek(in_fd, 0, SEEK_SET);
+    }
+
+    const pid_t pid = ::fork();
+    if (pid < 0) throw std::runtime_error("fork failed");
+    if (pid == 0) {
+        ::dup2(in_fd, 0);
+        ::dup2(out_fd, 1);
+        ::dup2(err_fd, 2);
+        if (options.cwd && ::chdir(options.cwd->c_str()) != 0) ::_exit(127);
+        std::vector<char*> argv;
+        for (auto& a : argv_strings) argv.push_back(a.data());
+        argv.push_back(nullptr);
+        std::vector<char*> envp;
+        for (auto& e : env_strings) envp.push_back(e.data());
+        envp.push_back(nullptr);
+        ::execve(argv[0], argv.data(), envp.data());
+        ::_exit(127);
+    }
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0) {
+    }
+    RunResult result;
+    result.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    result.out = slurp_fd(out_fd);
+    result.err = slurp_fd(err_fd);
+    ::close(out_fd);
+    ::close(err_fd);
+    ::close(in_fd);
+    return result;
+}
+
+TempDir::TempDir() {
+    char name[] = "/tmp/tarvik-test-XXXXXX";
+    if (::mkdtemp(name) == nullptr) throw std::runtime_error("mkdtemp failed");
+    path_ = name;
+}
+
+TempDir::~TempDir() {
+    std::error_code ignored;
+    // Give back permissions that a test took away, so everything can go.
+    (void)std::system(("chmod -R u+rwx '" + path_.string() + "' 2>/dev/null").c_str());
+    std::filesystem::remove_all(path_, ignored);
+}
+
+void write_file(const std::filesystem::path& path, const std::string& content) {
+    std::filesystem::create_directories(path.parent_path());
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out << content;
+    if (!out) throw std::runtime_error("cannot write " + path.string());
+}
+
+std::string read_file(const std::filesystem::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream content;
+    content << in.rdbuf();
+    return content.str();
+}
+
+void write_server_conf(const std::filesystem::path& home, const std::string& content) {
+    write_file(home / ".ZAVR" / "server.conf", content);
+}
+
+}  // namespace testing_support

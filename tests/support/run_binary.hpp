@@ -1,0 +1,48 @@
+#pragma once
+// Runs the built tarvik binary as a user would, with a chosen HOME and no
+// proxy variables, and captures what it wrote.
+
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace testing_support {
+
+struct RunResult {
+    int status = -1;
+    std::string out;
+    std::string err;
+};
+
+struct RunOptions {
+    std::optional<std::filesystem::path> home;  // HOME; unset when absent
+    std::map<std::string, std::string> env;     // extra variables
+    std::optional<std::filesystem::path> cwd;
+    std::string stdin_text;
+};
+
+RunResult run_tarvik(const std::vector<std::string>& args, const RunOptions& options = {});
+
+/// A fresh temporary directory, removed with everything in it at the end.
+class TempDir {
+public:
+    TempDir();
+    ~TempDir();
+    TempDir(const TempDir&) = delete;
+    TempDir& operator=(const TempDir&) = delete;
+    const std::filesystem::path& path() const { return path_; }
+    std::filesystem::path operator/(const std::string& name) const { return path_ / name; }
+
+private:
+    std::filesystem::path path_;
+};
+
+void write_file(const std::filesystem::path& path, const std::string& content);
+std::string read_file(const std::filesystem::path& path);
+
+/// A HOME holding .ZAVR/server.conf with the given content.
+void write_server_conf(const std::filesystem::path& home, const std::string& content);
+
+}  // namespace testing_support
