@@ -88,6 +88,7 @@ http::Response ZentrelApi::_request(std::string_view method, const Endpoint& pat
     }
     request.body_reader = options.body_reader;
     request.body_size = options.body_size;
+    request.on_tick = tick_;
     request.timeout_seconds = options.use_timeout ? std::optional<double>(timeout_) : std::nullopt;
     _trace(method, _url(path.raw()));
     return client_.send(request);

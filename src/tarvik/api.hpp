@@ -99,6 +99,9 @@ public:
     /// Where trace lines go; standard output when never set.
     void set_trace_sink(TraceSink sink) { trace_sink_ = std::move(sink); }
     http::Client& client() { return client_; }
+    /// Called often while any request runs (progress displays refresh from it).
+    void set_tick(std::function<void()> tick) { tick_ = std::move(tick); }
+    const std::function<void()>& tick() const { return tick_; }
 
     /// Writes "[debug] {METHOD} {url}" when tracing is on.
     void _trace(std::string_view method, const std::string& url_without_query) const;
@@ -111,6 +114,7 @@ private:
     double timeout_;
     bool debug_;
     TraceSink trace_sink_;
+    std::function<void()> tick_;
     http::Client client_;
 };
 

@@ -117,6 +117,17 @@ size_t on_read_body(char* buffer, size_t size, size_t count, void* user) {
     }
 }
 
+int on_transfer_info(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+    auto* ex = static_cast<Exchange*>(user);
+    try {
+        ex->request->on_tick();
+    } catch (...) {
+        ex->failure = std::current_exception();
+        return 1;  // aborts the transfer
+    }
+    return 0;
+}
+
 void global_init() {
     static std::once_flag once;
     std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
@@ -207,6 +218,11 @@ Response Client::send(const Request& request) {
         curl_easy_setopt(curl, CURLOPT_LOW_SPEED_TIME, seconds);
     }
 
+    if (request.on_tick) {
+        curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, on_transfer_info);
+        curl_easy_setopt(curl, CURLOPT_XFERINFODATA, &ex);
+        curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
+    }
     curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, on_header_line);
     curl_easy_setopt(curl, CURLOPT_HEADERDATA, &ex);
     curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, on_body_bytes);

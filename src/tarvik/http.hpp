@@ -48,6 +48,9 @@ struct Request {
     std::function<void(const Response&)> on_headers;
     /// Receives the body instead of Response::body when set. May throw.
     std::function<void(const char* data, size_t size)> on_body;
+    /// Called often while the request runs (also when no byte moves), so a
+    /// progress display can refresh speed and time remaining. May throw.
+    std::function<void()> on_tick;
 };
 
 class Client {
