@@ -1,0 +1,71 @@
+// tarvik-local-service: a development and test stand-in for the
+// model-repository service. Runs until SIGINT or SIGTERM.
+#include <pthread.h>
+#include <signal.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <exception>
+#include <thread>
+
+#include <httplib.h>
+
+#include "faults.hpp"
+#include "options.hpp"
+#include "routes.hpp"
+#include "service.hpp"
+#include "storage.hpp"
+
+int main(int argc, char** argv) {
+    int exit_code = 0;
+    const auto options = svc::parse_options(argc, argv, exit_code);
+    if (!options) return exit_code;
+
+    // Signals are taken by one waiting thread, which stops the server
+    // cleanly; no other thread ever sees them.
+    sigset_t signals;
+    sigemptyset(&signals);
+    sigaddset(&signals, SIGINT);
+    sigaddset(&signals, SIGTERM);
+    sigaddset(&signals, SIGUSR1);
+    pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+    ::signal(SIGPIPE, SIG_IGN);
+
+    try {
+        svc::Storage storage(options->data_dir);
+        svc::Faults faults(options->faults);
+        svc::Service service(storage, faults, options->user);
+        for (const auto& name : options->create_models) {
+            if (service.ensure_model(name)) std::printf("created model %s\n", name.c_str());
+        }
+
+        httplib::Server server;
+        svc::install_routes(server, service, options->api_key, !options->quiet);
+        if (!server.bind_to_port(options->host, options->port)) {
+            std::fprintf(stderr, "tarvik-local-service: cannot listen on %s:%d\n", options->host.c_str(), options->port);
+            return 1;
+        }
+
+        std::atomic<bool> finished{false};
+        std::thread stopper([&] {
+            int received = 0;
+            sigwait(&signals, &received);
+            // stop() before the server runs would be lost.
+            while (!finished && !server.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            server.stop();
+        });
+        std::printf("tarvik-local-service listening on http://%s:%d (data: %s)\n", options->host.c_str(),
+                    options->port, storage.root().c_str());
+        std::printf("development and test stand-in only; not a production server\n");
+        std::fflush(stdout);
+        const bool ok = server.listen_after_bind();
+        finished = true;
+        ::kill(::getpid(), SIGUSR1);  // releases the waiting thread if no signal came
+        stopper.join();
+        return ok ? 0 : 1;
+    } catch (const std::exception& error) {
+        std::fprintf(stderr, "tarvik-local-service: %s\n", error.what());
+        return 1;
+    }
+}

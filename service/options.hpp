@@ -1,0 +1,36 @@
+#pragma once
+// Command-line options of tarvik-local-service.
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace svc {
+
+struct FaultOptions {
+    /// Cut the connection after this many bytes of the first content body.
+    std::optional<uint64_t> cut_content_after;
+    /// Refuse the first upload of this part number (any file).
+    std::optional<int64_t> fail_part;
+    /// Answer every content request with the whole file, ignoring Range.
+    bool ignore_range = false;
+};
+
+struct Options {
+    std::string host = "127.0.0.1";
+    int port = 8585;
+    std::filesystem::path data_dir;
+    std::string api_key;
+    std::vector<std::string> create_models;
+    std::string user = "local";
+    bool quiet = false;
+    FaultOptions faults;
+};
+
+/// Parses the command line. Returns nullopt after printing help or a usage
+/// error; `exit_code` then holds the status to end with.
+std::optional<Options> parse_options(int argc, char** argv, int& exit_code);
+
+}  // namespace svc

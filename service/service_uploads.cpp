@@ -1,0 +1,320 @@
+// Upload sessions: the plan, the parts and the completion. Parts are kept
+// per (model, path, hash, size, chunk size), not per session, so that a new
+// session for the same file picks up what an interrupted one delivered.
+#include <algorithm>
+#include <vector>
+
+#include "file_io.hpp"
+#include "model_path.hpp"
+#include "service.hpp"
+
+namespace svc {
+namespace {
+
+constexpr uint64_t MAX_CHUNK_SIZE = uint64_t{16} << 30;
+constexpr int64_t MAX_PART_COUNT = 1000000;
+constexpr size_t MAX_FILES = 100000;
+constexpr size_t MAX_KEPT_SESSIONS = 200;
+constexpr size_t PIECE = 1048576;
+
+uint64_t whole_number(const Json& value, const std::string& what) {
+    if (value.is_number_unsigned()) return value.get<uint64_t>();
+    if (value.is_number_integer() && value.get<int64_t>() >= 0) return static_cast<uint64_t>(value.get<int64_t>());
+    throw Refusal(what + " 必须是非负整数 / must be a whole number");
+}
+
+std::string join(const std::vector<std::string>& items, const std::string& separator) {
+    std::string out;
+    for (const auto& item : items) out += (out.empty() ? "" : separator) + item;
+    return out;
+}
+
+// The oldest completed sessions go first once there are too many.
+void prune_sessions(std::map<std::string, Session>& sessions) {
+    std::vector<const Session*> completed;
+    for (const auto& entry : sessions) {
+        if (entry.second.completed) completed.push_back(&entry.second);
+    }
+    if (sessions.size() <= MAX_KEPT_SESSIONS || completed.empty()) return;
+    std::sort(completed.begin(), completed.end(),
+              [](const Session* a, const Session* b) { return a->created_at < b->created_at; });
+    std::vector<std::string> doomed;
+    for (size_t i = 0; i < completed.size() && sessions.size() - doomed.size() > MAX_KEPT_SESSIONS; ++i) {
+        doomed.push_back(completed[i]->id);
+    }
+    for (const auto& id : doomed) sessions.erase(id);
+}
+
+}  // namespace
+
+std::optional<uint64_t> part_size_of(uint64_t file_size, uint64_t chunk_size, int64_t part_count, int64_t part_number) {
+    if (part_number < 1 || part_number > part_count) return std::nullopt;
+    const uint64_t offset = static_cast<uint64_t>(part_number - 1) * chunk_size;
+    if (offset >= file_size) return file_size == 0 ? std::optional<uint64_t>(0) : std::nullopt;
+    return std::min(chunk_size, file_size - offset);
+}
+
+Json Service::create_session(const Json& request) {
+    if (!request.is_object()) throw Refusal("请求体必须是 JSON 对象 / the body must be a JSON object");
+    const Json& name = request.value("modelName", Json());
+    if (!name.is_string()) throw Refusal("缺少 modelName / modelName is required");
+    const uint64_t chunk_size = whole_number(request.value("chunkSize", Json()), "chunkSize");
+    if (chunk_size < 1 || chunk_size > MAX_CHUNK_SIZE) throw Refusal("chunkSize 超出范围 / chunkSize out of range");
+    const Json& files = request.value("files", Json::array());
+    if (!files.is_array() || files.size() > MAX_FILES) throw Refusal("files 必须是数组 / files must be an array");
+
+    std::lock_guard lock(mutex_);
+    const Model& model = model_or_refuse(name.get<std::string>());
+    Session session;
+    session.id = random_hex(8);
+    session.model_id = model.id;
+    session.model_name = model.name;
+    session.chunk_size = chunk_size;
+    session.created_at = now_text();
+    Json plan = Json::array();
+    for (const Json& item : files) {
+        if (!item.is_object() || !item.value("path", Json()).is_string()) {
+            throw Refusal("files 的每一项都需要 path / every file needs a path");
+        }
+        SessionFile file;
+        file.declared_path = item["path"].get<std::string>();
+        const auto canonical = canonical_model_path(file.declared_path);
+        if (!canonical) throw Refusal("路径无效: " + file.declared_path);
+        file.path = *canonical;
+        file.size = whole_number(item.value("size", Json()), "size");
+        const Json& hash = item.value("contentHash", Json());
+        if (!hash.is_string() || !valid_md5(hash.get<std::string>())) {
+            throw Refusal("contentHash 必须是 32 位小写十六进制 MD5 / contentHash must be a lowercase hex MD5");
+        }
+        file.hash = hash.get<std::string>();
+        file.file_id = std::to_string(session.files.size() + 1);
+        const uint64_t parts = file.size == 0 ? 0 : (file.size - 1) / chunk_size + 1;
+        if (parts > static_cast<uint64_t>(MAX_PART_COUNT)) throw Refusal("分片数过多，请增大 chunkSize");
+        file.part_count = static_cast<int64_t>(parts);
+        file.reuse = storage_.blob_size(file.hash) == file.size;
+        file.key = md5_hex(std::to_string(model.id) + "\n" + file.path + "\n" + file.hash + "\n" +
+                           std::to_string(file.size) + "\n" + std::to_string(chunk_size));
+
+        std::string plan_path = file.declared_path;
+        plan_path.erase(0, plan_path.find_first_not_of('/'));
+        Json entry = {{"path", "/" + plan_path},
+                      {"action", file.reuse ? "reuse" : "upload"},
+                      {"fileId", file.file_id},
+                      {"fileSize", file.size},
+                      {"contentHash", file.hash}};
+        if (!file.reuse) {
+            Json held = Json::array();
+            if (std::filesystem::exists(storage_.part_dir(model.id, file.key))) {
+                for (int64_t n = 1; n <= file.part_count; ++n) {
+                    if (storage_.part_size(model.id, file.key, n) == part_size_of(file.size, chunk_size, file.part_count, n)) {
+                        held.push_back(n);
+                    }
+                }
+            }
+            entry["partCount"] = file.part_count;
+            entry["uploadedParts"] = held;
+        }
+        plan.push_back(entry);
+        session.files.push_back(std::move(file));
+    }
+    const std::string id = session.id;
+    state_.sessions[id] = std::move(session);
+    prune_sessions(state_.sessions);
+    save();
+    return {{"sessionId", id}, {"modelName", name}, {"chunkSize", chunk_size}, {"files", plan}};
+}
+
+Json Service::get_session(const std::string& session_id) {
+    std::lock_guard lock(mutex_);
+    const auto found = state_.sessions.find(session_id);
+    if (found == state_.sessions.end()) throw Refusal("上传会话不存在: " + session_id);
+    const Session& session = found->second;
+    Json files = Json::array();
+    for (const SessionFile& file : session.files) {
+        Json held = Json::array();
+        for (int64_t n = 1; !file.reuse && n <= file.part_count; ++n) {
+            if (storage_.part_size(session.model_id, file.key, n) ==
+                part_size_of(file.size, session.chunk_size, file.part_count, n)) {
+                held.push_back(n);
+            }
+        }
+        files.push_back({{"path", "/" + file.path},
+                         {"fileId", file.file_id},
+                         {"action", file.reuse ? "reuse" : "upload"},
+                         {"fileSize", file.size},
+                         {"partCount", file.part_count},
+                         {"uploadedParts", held}});
+    }
+    return {{"sessionId", session.id},
+            {"modelName", session.model_name},
+            {"chunkSize", session.chunk_size},
+            {"status", session.completed ? "completed" : "open"},
+            {"createdAt", session.created_at},
+            {"files", files}};
+}
+
+PartTarget Service::part_target(const std::string& session_id, const std::string& file_id, int64_t part_number) {
+    std::lock_guard lock(mutex_);
+    const auto found = state_.sessions.find(session_id);
+    if (found == state_.sessions.end()) throw Refusal("上传会话不存在: " + session_id);
+    const Session& session = found->second;
+    if (session.completed) throw Refusal("上传会话已完成: " + session_id);
+    const auto file = std::find_if(session.files.begin(), session.files.end(),
+                                   [&](const SessionFile& candidate) { return candidate.file_id == file_id; });
+    if (file == session.files.end()) throw Refusal("会话中没有这个文件: " + file_id);
+    if (file->reuse) throw Refusal("该文件已复用，无需上传: " + file->declared_path);
+    const auto expected = part_size_of(file->size, session.chunk_size, file->part_count, part_number);
+    if (!expected) throw Refusal("分片编号超出范围: " + std::to_string(part_number));
+    return PartTarget{session.model_id, file->key, *expected};
+}
+
+Json Service::put_part(const std::string& session_id, const std::string& file_id, const std::string& part_text,
+                       const BodyReader& read_body) {
+    const auto drain = [&] { read_body([](const char*, size_t) { return true; }); };
+    PartTarget target;
+    int64_t part_number = 0;
+    try {
+        if (part_text.empty() || part_text.size() > 9 ||
+            !std::all_of(part_text.begin(), part_text.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+            throw Refusal("分片编号无效: " + part_text);
+        }
+        part_number = std::stoll(part_text);
+        target = part_target(session_id, file_id, part_number);
+        if (faults_.take_part_failure(part_number)) {
+            throw Refusal("模拟故障：分片 " + part_text + " 上传失败 / injected fault", 500);
+        }
+    } catch (const Refusal&) {
+        drain();  // keeps the connection's framing intact for the answer
+        throw;
+    }
+
+    const std::filesystem::path temp = storage_.temp_path();
+    uint64_t received = 0;
+    try {
+        Fd out = Fd::create_new(temp);
+        read_body([&](const char* data, size_t size) {
+            // An oversized body is read to its end (and dropped) so that the
+            // refusal still reaches the client on an intact connection.
+            if (received + size <= target.expected_size) out.write_all(data, size);
+            received += size;
+            return true;
+        });
+        if (received != target.expected_size) {
+            throw Refusal("分片大小不符: 期望 " + std::to_string(target.expected_size) + " 字节，收到 " +
+                          std::to_string(received) + " 字节");
+        }
+        out.close();
+        Storage::publish(temp, storage_.part_path(target.model_id, target.key, part_number));
+    } catch (...) {
+        std::error_code ignored;
+        std::filesystem::remove(temp, ignored);
+        throw;
+    }
+    return {{"partNumber", part_number}, {"size", received}};
+}
+
+std::string Service::assemble(int64_t model_id, const SessionFile& file, uint64_t chunk_size) {
+    for (int64_t n = 1; n <= file.part_count; ++n) {
+        if (storage_.part_size(model_id, file.key, n) != part_size_of(file.size, chunk_size, file.part_count, n)) {
+            return "/" + file.path + " 缺少分片 " + std::to_string(n);
+        }
+    }
+    const std::filesystem::path temp = storage_.temp_path();
+    try {
+        Fd out = Fd::create_new(temp);
+        Md5 md5;
+        uint64_t total = 0;
+        std::vector<char> buffer(PIECE);
+        for (int64_t n = 1; n <= file.part_count; ++n) {
+            const Fd in = Fd::open_read(storage_.part_path(model_id, file.key, n));
+            while (const size_t got = in.read_some(buffer.data(), buffer.size())) {
+                md5.update(buffer.data(), got);
+                out.write_all(buffer.data(), got);
+                total += got;
+            }
+        }
+        const std::string digest = md5.hex();
+        if (total != file.size || digest != file.hash) {
+            std::filesystem::remove(temp);
+            // The parts cannot form this file; a rerun must send them again.
+            storage_.remove_part_dir(model_id, file.key);
+            return "/" + file.path + " 校验失败 (MD5 " + digest + "，大小 " + std::to_string(total) + ")";
+        }
+        out.sync();
+        out.close();
+        Storage::publish(temp, storage_.blob_path(file.hash));
+    } catch (...) {
+        std::error_code ignored;
+        std::filesystem::remove(temp, ignored);
+        throw;
+    }
+    return "";
+}
+
+Json Service::complete_session(const std::string& session_id) {
+    Session session;
+    {
+        std::lock_guard lock(mutex_);
+        const auto found = state_.sessions.find(session_id);
+        if (found == state_.sessions.end()) throw Refusal("上传会话不存在: " + session_id);
+        if (found->second.completed) return found->second.summary;
+        session = found->second;
+    }
+    // Verification streams every uploaded file once, outside the lock.
+    std::vector<std::string> problems;
+    for (const SessionFile& file : session.files) {
+        if (storage_.blob_size(file.hash) == file.size) continue;
+        if (file.reuse) {
+            problems.push_back("/" + file.path + " 的内容已不在服务端，请重新上传");
+            continue;
+        }
+        if (std::string problem = assemble(session.model_id, file, session.chunk_size); !problem.empty()) {
+            problems.push_back(std::move(problem));
+        }
+    }
+    if (!problems.empty()) throw Refusal("上传未完成 / upload incomplete: " + join(problems, "; "));
+
+    std::lock_guard lock(mutex_);
+    const auto found = state_.sessions.find(session_id);
+    if (found == state_.sessions.end()) throw Refusal("上传会话不存在: " + session_id);
+    if (found->second.completed) return found->second.summary;
+    Model* model = nullptr;
+    for (Model& candidate : state_.models) {
+        if (candidate.id == session.model_id) model = &candidate;
+    }
+    if (model == nullptr) throw Refusal("模型不存在: " + session.model_name);
+    for (const SessionFile& file : session.files) {
+        if (storage_.blob_size(file.hash) != file.size) throw Refusal("/" + file.path + " 的内容已不在服务端，请重新上传");
+    }
+    const std::string now = now_text();
+    std::set<std::string> replaced;
+    Json listed = Json::array();
+    uint64_t total = 0;
+    size_t reused = 0;
+    for (const SessionFile& file : session.files) {
+        if (const auto old = model->draft.find(file.path); old != model->draft.end()) replaced.insert(old->second.hash);
+        model->draft[file.path] = FileRecord{file.hash, file.size, now};
+        listed.push_back({{"path", "/" + file.path}, {"action", file.reuse ? "reused" : "uploaded"}, {"fileSize", file.size}});
+        total += file.size;
+        reused += file.reuse ? 1 : 0;
+    }
+    model->updated_at = now;
+    Json summary = {{"sessionId", session.id},
+                    {"modelName", model->name},
+                    {"status", "completed"},
+                    {"fileCount", session.files.size()},
+                    {"uploadedCount", session.files.size() - reused},
+                    {"reusedCount", reused},
+                    {"totalSize", total},
+                    {"files", listed}};
+    found->second.completed = true;
+    found->second.summary = summary;
+    save();
+    for (const SessionFile& file : session.files) {
+        if (!file.reuse) storage_.remove_part_dir(session.model_id, file.key);
+    }
+    collect_garbage(replaced);
+    return summary;
+}
+
+}  // namespace svc
