@@ -67,7 +67,7 @@ const CLI::Validator decimal_integer(
         }
         return "";
     },
-    "INTEGER", "decimal integer");
+    "", "decimal integer");
 
 const CLI::Validator readable_path(
     [](std::string& text) -> std::string {
@@ -76,7 +76,7 @@ const CLI::Validator readable_path(
         if (::access(text.c_str(), R_OK) != 0) return fmt::format("Path '{}' is not readable.", text);
         return "";
     },
-    "PATH", "existing readable path");
+    "", "existing readable path");
 
 struct Tree {
     CLI::App app{texts::ROOT_HELP, "tarvik"};
@@ -130,13 +130,17 @@ struct Tree {
 
         CLI::App* upload = command(models, "upload", texts::UPLOAD_HELP, texts::UPLOAD_SHORT, texts::UPLOAD_EPILOG);
         upload->add_option("MODEL_NAME", v.model_name, texts::MODEL_NAME_HELP)->required();
-        upload->add_option("LOCAL_PATH", v.local_path, texts::LOCAL_PATH_HELP)->required()->check(readable_path);
+        upload->add_option("LOCAL_PATH", v.local_path, texts::LOCAL_PATH_HELP)
+            ->required()
+            ->check(readable_path)
+            ->type_name("PATH");
         auto* upload_remote = upload->add_option("-r,--remote-path", v.remote_path, texts::REMOTE_PATH_OPTION_HELP)
                                   ->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
         upload->add_option("-c,--chunk-size", v.chunk_size, texts::CHUNK_SIZE_HELP)
             ->multi_option_policy(CLI::MultiOptionPolicy::TakeLast)
             ->check(decimal_integer)
-            ->check(CLI::Range(int64_t{1048576}, std::numeric_limits<int64_t>::max()))
+            ->check(CLI::Range(int64_t{1048576}, std::numeric_limits<int64_t>::max()).description(""))
+            ->type_name("INTEGER>=1048576")
             ->capture_default_str();
         auto* upload_debug = debug_option(upload, v);
         actions[upload] = [&v, upload_remote, upload_debug] {
@@ -201,8 +205,9 @@ int run(int argc, const char* const* argv) {
         std::cout << tree.selected()->help("", CLI::AppFormatMode::All) << std::flush;
         return 0;
     } catch (const CLI::ParseError& e) {
-        std::cerr << "Error: " << console::escape_controls(e.what(), true) << "\n"
-                  << "Run with --help for more information." << std::endl;
+        const CLI::App* where = tree.selected();
+        std::cerr << usage_line(where) << "Try '" << full_command_name(where) << " -h' for help.\n\n"
+                  << "Error: " << console::escape_controls(e.what(), true) << std::endl;
         return 2;
     }
 
@@ -221,8 +226,7 @@ int run(int argc, const char* const* argv) {
     } catch (const ExitRequest& exit) {
         return exit.code;
     } catch (const UsageError& e) {
-        std::cerr << "Usage: " << chosen->get_display_name(true) << "\n"
-                  << "Try '" << chosen->get_display_name(true) << " -h' for help.\n\n"
+ std::cerr << usage_line(chosen) << "Try '" << full_command_name(chosen) << " -h' for help.\n\n"
                   << "Error: Invalid value: " << console::escape_controls(e.what(), true) << std::endl;
         return 2;
     } catch (const tarvik::Error& e) {

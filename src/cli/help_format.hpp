@@ -3,6 +3,7 @@
 // member's own screen opens with its full help.
 
 #include <memory>
+#include <string>
 
 #include <CLI/CLI.hpp>
 
@@ -10,5 +11,9 @@ namespace cli {
 
 void set_short_help(const CLI::App* command, const char* short_help);
 std::shared_ptr<CLI::Formatter> make_help_formatter();
+/// "tarvik models upload"
+std::string full_command_name(const CLI::App* app);
+/// "Usage: tarvik models upload [OPTIONS] MODEL_NAME LOCAL_PATH\n"
+std::string usage_line(const CLI::App* app);
 
 }  // namespace cli

@@ -38,6 +38,7 @@ PortLock::~PortLock() {
 
 TestServer::TestServer(int port) {
     server_.set_keep_alive_max_count(1000);
+    server_.set_tcp_nodelay(true);
     // Requests are recorded before they are answered, so a test that waits
     // for the client to finish sees every one of them.
     server_.set_error_handler([this](const httplib::Request& req, httplib::Response& res) {

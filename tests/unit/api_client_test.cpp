@@ -1,0 +1,195 @@
+#include <gtest/gtest.h>
+
+#include "support/test_server.hpp"
+#include "tarvik/api.hpp"
+#include "tarvik/errors.hpp"
+
+using tarvik::api::Json;
+using tarvik::api::ZentrelApi;
+using testing_support::TestServer;
+
+namespace {
+
+constexpr const char* OK_ENVELOPE = R"({"code":0,"message":"ok","data":[]})";
+
+class ApiClient : public ::testing::Test {
+protected:
+    void SetUp() override {
+        server.on_json("GET", R"(/znt/api/model/cli/models.*)", OK_ENVELOPE);
+        server.on_json("POST", R"(/znt/api/model/cli/upload-sessions.*)", R"({"code":0,"data":{"done":true}})");
+        server.on_json("DELETE", R"(/znt/api/model/cli/models.*)", R"({"code":0,"data":null})");
+    }
+
+    std::unique_ptr<ZentrelApi> make(bool debug = false, const std::string& suffix = "") {
+        auto api = std::make_unique<ZentrelApi>(server.base_url() + suffix, "secret-key", std::nullopt, debug);
+        api->set_trace_sink([this](const std::string& line) { trace.push_back(line); });
+        return api;
+    }
+
+    TestServer server;
+    std::vector<std::string> trace;
+};
+
+}  // namespace
+
+TEST_F(ApiClient, QueryMembersInOrderAndPercentEncoded) {
+    auto api = make();
+    const struct {
+        std::function<void()> call;
+        const char* target;
+    } cases[] = {
+        {[&] { api->list_models(); }, "/znt/api/model/cli/models"},
+        {[&] { api->list_models(""); }, "/znt/api/model/cli/models"},
+        {[&] { api->list_models("qwen asr&x=1"); }, "/znt/api/model/cli/models?modelName=qwen%20asr%26x%3D1"},
+        {[&] { api->list_models("模型"); }, "/znt/api/model/cli/models?modelName=%E6%A8%A1%E5%9E%8B"},
+        {[&] { api->list_files("m"); }, "/znt/api/model/cli/models/m/files"},
+        {[&] { api->list_files("m", "v1", "a/b c.json"); },
+         "/znt/api/model/cli/models/m/files?modelVersion=v1&path=a%2Fb%20c.json"},
+        {[&] { api->list_files("m", "", "p"); }, "/znt/api/model/cli/models/m/files?path=p"},
+        {[&] { api->model_detail("m", "v2"); }, "/znt/api/model/cli/models/m?modelVersion=v2"},
+        {[&] { api->delete_path("m", ""); }, "/znt/api/model/cli/models/m/files?path="},
+        {[&] { api->delete_path("m", "weights/", "v1"); },
+         "/znt/api/model/cli/models/m/files?path=weights%2F&modelVersion=v1"},
+        {[&] { api->delete_model("m"); }, "/znt/api/model/cli/models/m"},
+    };
+    for (const auto& c : cases) {
+        server.clear_requests();
+        c.call();
+        const auto requests = server.requests();
+        ASSERT_EQ(requests.size(), 1u) << c.target;
+        EXPECT_EQ(requests[0].target, c.target);
+    }
+}
+
+TEST_F(ApiClient, IdentifiersCannotChangeThePathOrQuery) {
+    auto api = make();
+    const struct {
+        const char* name;
+        const char* target;
+    } cases[] = {
+        {"a/b", "/znt/api/model/cli/models/a%2Fb"},
+        {"a?x=1", "/znt/api/model/cli/models/a%3Fx%3D1"},
+        {"a#b", "/znt/api/model/cli/models/a%23b"},
+        {"100%", "/znt/api/model/cli/models/100%25"},
+        {"..", "/znt/api/model/cli/models/%2E%2E"},
+        {".", "/znt/api/model/cli/models/%2E"},
+        {"qwen asr", "/znt/api/model/cli/models/qwen%20asr"},
+        {"模型", "/znt/api/model/cli/models/%E6%A8%A1%E5%9E%8B"},
+    };
+    for (const auto& c : cases) {
+        server.clear_requests();
+        api->model_detail(c.name);
+        const auto requests = server.requests();
+        ASSERT_EQ(requests.size(), 1u) << c.name;
+        EXPECT_EQ(requests[0].target, c.target);
+    }
+}
+
+TEST_F(ApiClient, EveryRequestCarriesOneApiKeyHeader) {
+    auto api = make();
+    api->list_models();
+    api->create_upload_session(Json{{"modelName", "m"}});
+    api->delete_model("m");
+    const auto requests = server.requests();
+    ASSERT_EQ(requests.size(), 3u);
+    for (const auto& request : requests) {
+        EXPECT_EQ(request.header_values("apikey"), std::vector<std::string>{"secret-key"}) << request.target;
+    }
+}
+
+TEST_F(ApiClient, JsonBodiesAndTheEmptyCompletionObject) {
+    auto api = make();
+    Json payload = Json::parse(R"({"modelName":"模型","chunkSize":1048576,"files":[]})");
+    const Json before = payload;
+    EXPECT_EQ(api->create_upload_session(payload), Json::parse(R"({"done":true})"));
+    EXPECT_EQ(payload, before);
+    api->complete_upload_session("s-1");
+    const auto requests = server.requests();
+    ASSERT_EQ(requests.size(), 2u);
+    EXPECT_EQ(requests[0].body, R"({"modelName":"模型","chunkSize":1048576,"files":[]})");
+    EXPECT_EQ(requests[0].header_values("Content-Type"), std::vector<std::string>{"application/json"});
+    EXPECT_EQ(requests[1].target, "/znt/api/model/cli/upload-sessions/s-1/complete");
+    EXPECT_EQ(requests[1].body, "{}");
+}
+
+TEST_F(ApiClient, TrailingSlashesOfTheBaseUrlAreDropped) {
+    auto api = make(false, "///");
+    api->list_models();
+    EXPECT_EQ(api->server(), server.base_url());
+    EXPECT_EQ(server.requests().at(0).target, "/znt/api/model/cli/models");
+}
+
+TEST_F(ApiClient, TraceLinesOnePerRequestWithoutQuery) {
+    auto api = make(true);
+    api->list_models("qwen");
+    api->model_detail("a b", "v1");
+    api->delete_model("m");
+    EXPECT_EQ(trace, (std::vector<std::string>{
+                         "[debug] GET " + server.base_url() + "/znt/api/model/cli/models",
+                         "[debug] GET " + server.base_url() + "/znt/api/model/cli/models/a b",
+                         "[debug] DELETE " + server.base_url() + "/znt/api/model/cli/models/m",
+                     }));
+}
+
+TEST_F(ApiClient, NoTraceWithoutTheFlag) {
+    auto api = make(false);
+    api->list_models();
+    EXPECT_TRUE(trace.empty());
+}
+
+TEST_F(ApiClient, TraceIsWrittenEvenWhenTheConnectionIsRefused) {
+    int port;
+    {
+        TestServer closed;  // grab a free port, then let it go
+        port = closed.port();
+    }
+    ZentrelApi api("http://127.0.0.1:" + std::to_string(port), "k", std::nullopt, true);
+    std::vector<std::string> lines;
+    api.set_trace_sink([&](const std::string& line) { lines.push_back(line); });
+    EXPECT_THROW(api.list_models(), tarvik::TransportError);
+    EXPECT_EQ(lines, std::vector<std::string>{"[debug] GET http://127.0.0.1:" + std::to_string(port) +
+                                              "/znt/api/model/cli/models"});
+}
+
+TEST_F(ApiClient, ConnectionIsKeptAliveAcrossRequests) {
+    auto api = make();
+    for (int i = 0; i < 5; ++i) api->list_models();
+    const auto requests = server.requests();
+    ASSERT_EQ(requests.size(), 5u);
+    for (const auto& request : requests) EXPECT_EQ(request.remote_port, requests[0].remote_port);
+    EXPECT_EQ(api->client().connections_opened(), 1);
+}
+
+TEST_F(ApiClient, RedirectsAreNotFollowed) {
+    server.on("GET", "/znt/api/model/cli/upload-sessions/moved", [](const httplib::Request&, httplib::Response& res) {
+        res.status = 302;
+        res.set_header("Location", "/znt/api/model/cli/upload-sessions/elsewhere");
+        res.set_content(R"({"code":0,"data":[]})", "application/json");
+    });
+    auto api = make();
+    try {
+        api->get_upload_session("moved");
+        ADD_FAILURE();
+    } catch (const tarvik::HttpStatusError& e) {
+        EXPECT_EQ(e.status(), 302);
+    }
+    EXPECT_EQ(server.requests().size(), 1u);
+}
+
+TEST_F(ApiClient, GzipAnswersAreDecoded) {
+    auto api = make();
+    api->list_models();
+    const auto encodings = server.requests().at(0).header_values("Accept-Encoding");
+    ASSERT_EQ(encodings.size(), 1u);
+    EXPECT_NE(encodings[0].find("gzip"), std::string::npos);
+    EXPECT_NE(encodings[0].find("deflate"), std::string::npos);
+}
+
+TEST_F(ApiClient, CloseReleasesTheClientAndIsIdempotent) {
+    auto api = make();
+    api->list_models();
+    api->close();
+    api->close();
+    EXPECT_TRUE(api->client().closed());
+    EXPECT_THROW(api->list_models(), tarvik::TransportError);
+}
