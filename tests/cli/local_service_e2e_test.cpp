@@ -1,0 +1,308 @@
+// The whole round trip of the built tarvik binary against the built local
+// service: upload, list, detail, download, reuse, resumed upload and
+// download, deletions. The service is a child process on 127.0.0.1:8585,
+// stopped on every way out of the test.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <random>
+#include <regex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "support/run_binary.hpp"
+#include "support/test_server.hpp"
+
+namespace fs = std::filesystem;
+using namespace testing_support;
+using Json = nlohmann::ordered_json;
+
+namespace {
+
+#ifdef TARVIK_LOCAL_SERVICE
+
+constexpr int PORT = 8585;
+constexpr const char* API_KEY = "e2e-secret-key";
+constexpr const char* MODEL = "e2e-model";
+
+bool port_accepts() {
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    if (fd < 0) return false;
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(PORT);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    const bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+    ::close(fd);
+    return ok;
+}
+
+// The built service as a child process; the destructor stops it.
+class LocalService {
+public:
+    LocalService(const fs::path& data_dir, const fs::path& log, std::vector<std::string> extra) : log_(log) {
+        std::vector<std::string> args{TARVIK_LOCAL_SERVICE, "--data-dir", data_dir.string(), "--api-key", API_KEY,
+                                      "--port", std::to_string(PORT), "--create-model", MODEL};
+        args.insert(args.end(), extra.begin(), extra.end());
+        pid_ = ::fork();
+        if (pid_ == 0) {
+            if (!std::freopen(log.c_str(), "a", stdout) || !std::freopen(log.c_str(), "a", stderr)) ::_exit(127);
+            std::vector<char*> argv;
+            for (auto& arg : args) argv.push_back(arg.data());
+            argv.push_back(nullptr);
+            ::execv(argv[0], argv.data());
+            ::_exit(127);
+        }
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(15);
+        while (std::chrono::steady_clock::now() < deadline) {
+            int status = 0;
+            if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+                pid_ = -1;
+                return;
+            }
+            if (port_accepts()) {
+                ready_ = true;
+                return;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+    }
+    ~LocalService() { stop(); }
+    LocalService(const LocalService&) = delete;
+    LocalService& operator=(const LocalService&) = delete;
+
+    bool ready() const { return ready_; }
+    std::string log() const { return read_file(log_); }
+
+    void stop() {
+        if (pid_ <= 0) return;
+        ::kill(pid_, SIGTERM);
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        int status = 0;
+        while (::waitpid(pid_, &status, WNOHANG) == 0) {
+            if (std::chrono::steady_clock::now() > deadline) {
+                ::kill(pid_, SIGKILL);
+                ::waitpid(pid_, &status, 0);
+                break;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        pid_ = -1;
+    }
+
+private:
+    fs::path log_;
+    pid_t pid_ = -1;
+    bool ready_ = false;
+};
+
+std::string random_bytes(size_t size, unsigned seed) {
+    std::mt19937 engine(seed);
+    std::string out(size, '\0');
+    for (char& c : out) c = static_cast<char>(engine() & 0xffU);
+    return out;
+}
+
+// Part numbers of the part uploads that a run traced, in order.
+std::vector<int> sent_parts(const std::string& out) {
+    static const std::regex PUT_LINE(R"(\[debug\] PUT \S+/parts/(\d+))");
+    std::vector<int> parts;
+    for (auto it = std::sregex_iterator(out.begin(), out.end(), PUT_LINE); it != std::sregex_iterator(); ++it) {
+        parts.push_back(std::stoi((*it)[1]));
+    }
+    return parts;
+}
+
+// The JSON document that a command printed after its trace lines.
+Json printed_json(const std::string& out) {
+    const auto start = out.find("\n{");
+    return Json::parse(start == std::string::npos ? out : out.substr(start + 1));
+}
+
+const Json* child(const Json& nodes, const std::string& name) {
+    for (const Json& node : nodes) {
+        if (node.value("name", "") == name) return &node;
+    }
+    return nullptr;
+}
+
+std::vector<std::string> names(const Json& nodes) {
+    std::vector<std::string> out;
+    for (const Json& node : nodes) out.push_back(node.value("name", ""));
+    return out;
+}
+
+class LocalServiceRoundTrip : public ::testing::Test {
+protected:
+    void SetUp() override {
+        write_server_conf(home_, std::string("apikey=") + API_KEY + "\n");
+        fs::create_directories(source_);
+        // Nested, hidden, empty and multi-part (1 MiB chunks) files.
+        files_ = {
+            {".gitattributes", "*.bin binary\n"},
+            {".meta/notes.txt", "hidden directory\n"},
+            {"README.md", "# e2e model\n\nRead me.\n"},
+            {"config.json", "{\"hidden_size\": 8}\n"},
+            {"empty.txt", ""},
+            {"weights/model.bin", random_bytes(2621440 + 123, 1)},
+            {"weights/nested/deep/tokenizer.txt", "a b c\n"},
+        };
+        for (const auto& [path, content] : files_) write_file(source_ / path, content);
+    }
+
+    RunResult tarvik(std::vector<std::string> args) {
+        args.push_back("--debug");
+        args.push_back("local");
+        return run_tarvik(args, RunOptions{home_, {}, work_.path(), ""});
+    }
+
+    RunResult upload(const fs::path& local, const std::string& remote) {
+        return tarvik({"models", "upload", MODEL, local.string(), "-r", remote, "-c", "1048576"});
+    }
+
+    std::unique_ptr<LocalService> start(std::vector<std::string> faults = {}) {
+        auto service = std::make_unique<LocalService>(data_, work_ / "service.log", std::move(faults));
+        return service;
+    }
+
+    TempDir work_;
+    fs::path home_ = work_ / "home";
+    fs::path data_ = work_ / "data";
+    fs::path source_ = work_ / "sample";
+    std::vector<std::pair<std::string, std::string>> files_;
+};
+
+TEST_F(LocalServiceRoundTrip, WholeRoundTripThroughTheLocalService) {
+    PortLock lock(PORT);
+    auto service = start();
+    ASSERT_TRUE(service->ready()) << service->log();
+
+    // Upload of the whole directory to the model root.
+    RunResult run = upload(source_, "/");
+    ASSERT_EQ(run.status, 0) << run.out << run.err;
+    EXPECT_NE(run.out.find("上传会话: "), std::string::npos) << run.out;
+    EXPECT_EQ(sent_parts(run.out).size(), 3U + 5U) << run.out;  // model.bin in 3 parts; the empty file sends none
+    const Json completed = printed_json(run.out.substr(run.out.rfind("[debug] POST")));
+    EXPECT_EQ(completed.value("status", ""), "completed");
+    EXPECT_EQ(completed.value("fileCount", 0), 7);
+
+    // List, with and without a matching keyword.
+    run = tarvik({"models", "list", "--search", "E2E"});
+    ASSERT_EQ(run.status, 0) << run.err;
+    EXPECT_NE(run.out.find(MODEL), std::string::npos) << run.out;
+    run = tarvik({"models", "list", "--search", "no-such-keyword"});
+    ASSERT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(run.out.find(MODEL), std::string::npos) << run.out;
+
+    // Detail: no read-me text, the files as a sorted tree, sizes for people.
+    run = tarvik({"models", "detail", MODEL});
+    ASSERT_EQ(run.status, 0) << run.out << run.err;
+    const Json detail = printed_json(run.out);
+    EXPECT_FALSE(detail.contains("readmeContent"));
+    ASSERT_TRUE(detail.contains("files")) << detail.dump(2);
+    const Json& tree = detail["files"];
+    EXPECT_EQ(names(tree), (std::vector<std::string>{".meta", "weights", ".gitattributes", "README.md", "config.json",
+                                                     "empty.txt"}));
+    const Json* weights = child(tree, "weights");
+    ASSERT_NE(weights, nullptr);
+    EXPECT_EQ(names((*weights)["children"]), (std::vector<std::string>{"nested", "model.bin"}));
+    EXPECT_EQ((*child((*weights)["children"], "model.bin"))["path"], "/weights/model.bin");
+    EXPECT_EQ((*child((*weights)["children"], "model.bin"))["fileSize"], "2.5 MB");
+    EXPECT_EQ((*child(tree, "empty.txt"))["fileSize"], "0 B");
+
+    // Download of the whole model, byte for byte.
+    run = tarvik({"models", "download", MODEL, "-o", "out"});
+    ASSERT_EQ(run.status, 0) << run.out << run.err;
+    for (const auto& [path, content] : files_) {
+        const fs::path target = work_ / "out" / MODEL / path;
+        ASSERT_TRUE(fs::is_regular_file(target)) << target;
+        EXPECT_TRUE(read_file(target) == content) << path;
+        EXPECT_FALSE(fs::exists(target.string() + ".part")) << path;
+    }
+
+    // A rerun sends nothing: every file is reused.
+    run = upload(source_, "/");
+    ASSERT_EQ(run.status, 0) << run.out << run.err;
+    EXPECT_TRUE(sent_parts(run.out).empty()) << run.out;
+    for (const auto& entry : files_) {
+        EXPECT_NE(run.out.find("复用: /" + entry.first), std::string::npos) << entry.first << "\n" << run.out;
+    }
+
+    // An upload that breaks at part 3 resumes with only the missing parts.
+    const std::string v2 = random_bytes(3 * 1048576 + 77, 2);
+    write_file(work_ / "model-v2.bin", v2);
+    service->stop();
+    service = start({"--fault-fail-part", "3"});
+    ASSERT_TRUE(service->ready()) << service->log();
+    run = upload(work_ / "model-v2.bin", "weights/model-v2.bin");
+    EXPECT_EQ(run.status, 1) << run.out << run.err;
+    EXPECT_EQ(sent_parts(run.out), (std::vector<int>{1, 2, 3})) << run.out;
+    run = upload(work_ / "model-v2.bin", "weights/model-v2.bin");
+    ASSERT_EQ(run.status, 0) << run.out << run.err;
+    EXPECT_EQ(sent_parts(run.out), (std::vector<int>{3, 4})) << run.out;
+
+    // A download cut off mid-body keeps its partial file and resumes from it.
+    service->stop();
+    service = start({"--fault-cut-content", "1500000"});
+    ASSERT_TRUE(service->ready()) << service->log();
+    run = tarvik({"models", "download", MODEL, "weights/model-v2.bin", "-o", "dl/"});
+    EXPECT_EQ(run.status, 1) << run.out << run.err;
+    EXPECT_FALSE(fs::exists(work_ / "dl" / "model-v2.bin"));
+    ASSERT_TRUE(fs::exists(work_ / "dl" / "model-v2.bin.part"));
+    EXPECT_GT(fs::file_size(work_ / "dl" / "model-v2.bin.part"), 0U);
+    run = tarvik({"models", "download", MODEL, "weights/model-v2.bin", "-o", "dl/"});
+    ASSERT_EQ(run.status, 0) << run.out << run.err;
+    EXPECT_TRUE(read_file(work_ / "dl" / "model-v2.bin") == v2);
+    EXPECT_FALSE(fs::exists(work_ / "dl" / "model-v2.bin.part"));
+    EXPECT_NE(service->log().find("/files/content 206"), std::string::npos) << service->log();
+
+    // delete-path removes a directory; what is left is still there.
+    run = tarvik({"models", "delete-path", MODEL, "weights"});
+    ASSERT_EQ(run.status, 0) << run.out << run.err;
+    EXPECT_NE(run.out.find("删除完成"), std::string::npos);
+    run = tarvik({"models", "download", MODEL, "weights", "-o", "after"});
+    EXPECT_EQ(run.status, 2) << run.out << run.err;
+    EXPECT_NE(run.err.find("没有匹配的文件"), std::string::npos) << run.err;
+    run = tarvik({"models", "download", MODEL, "config.json", "-o", "after/"});
+    ASSERT_EQ(run.status, 0) << run.out << run.err;
+    EXPECT_EQ(read_file(work_ / "after" / "config.json"), "{\"hidden_size\": 8}\n");
+
+    // delete removes the model; later requests get the service's refusal.
+    run = tarvik({"models", "delete", MODEL});
+    ASSERT_EQ(run.status, 0) << run.out << run.err;
+    EXPECT_NE(run.out.find("模型删除完成"), std::string::npos);
+    run = tarvik({"models", "detail", MODEL});
+    EXPECT_EQ(run.status, 1);
+    EXPECT_NE(run.err.find("模型不存在"), std::string::npos) << run.err;
+    run = upload(source_, "/");
+    EXPECT_EQ(run.status, 1);
+    EXPECT_NE(run.out.find("模型仓库 'e2e-model' 不存在"), std::string::npos) << run.out << run.err;
+}
+
+TEST_F(LocalServiceRoundTrip, RequestsWithAnotherApiKeyAreRefused) {
+    PortLock lock(PORT);
+    auto service = start();
+    ASSERT_TRUE(service->ready()) << service->log();
+    write_server_conf(home_, "apikey=not-the-key\n");
+    const RunResult run = tarvik({"models", "list"});
+    EXPECT_EQ(run.status, 1);
+    EXPECT_NE(run.err.find("API Key"), std::string::npos) << run.err;
+}
+
+#else
+
+TEST(LocalServiceRoundTrip, NeedsTheLocalServiceBuilt) { GTEST_SKIP() << "tarvik-local-service is not built"; }
+
+#endif
+
+}  // namespace
