@@ -48,7 +48,6 @@ std::optional<std::string> given(const CLI::Option* option, const std::string& v
 CLI::Option* debug_option(CLI::App* command, Values& values) {
     return command->add_option("--debug", values.debug, texts::DEBUG_HELP)
         ->group("")
-        ->expected(0, 1)
         ->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
 }
 
