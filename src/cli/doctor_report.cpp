@@ -1,0 +1,111 @@
+#include "cli/doctor_report.hpp"
+
+#include <utf8proc.h>
+
+#include <vector>
+
+#include "cli/exits.hpp"
+#include "console/console.hpp"
+#include "console/markup.hpp"
+#include "tarvik/settings.hpp"
+
+namespace cli::doctor_report {
+namespace {
+
+// The secret cut into code points; a byte that does not start a valid
+// sequence is one piece of its own, so nothing is ever split or dropped.
+std::vector<std::string_view> code_points(std::string_view text) {
+    std::vector<std::string_view> pieces;
+    const auto* bytes = reinterpret_cast<const utf8proc_uint8_t*>(text.data());
+    const auto size = static_cast<utf8proc_ssize_t>(text.size());
+    utf8proc_ssize_t pos = 0;
+    while (pos < size) {
+        utf8proc_int32_t c = 0;
+        utf8proc_ssize_t length = utf8proc_iterate(bytes + pos, size - pos, &c);
+        if (length <= 0) length = 1;
+        pieces.push_back(text.substr(static_cast<size_t>(pos), static_cast<size_t>(length)));
+        pos += length;
+    }
+    return pieces;
+}
+
+std::string yes_no(bool value) { return value ? "yes" : "no"; }
+
+std::string status_cell(const std::string& status) {
+    if (status == "FAIL") return "[red]FAIL[/red]";
+    if (status == "WARN") return "[yellow]WARN[/yellow]";
+    return "[green]OK[/green]";
+}
+
+std::string joined_lines(const std::vector<int>& lines) {
+    if (lines.empty()) return "none";
+    std::string text;
+    for (const int line : lines) {
+        if (!text.empty()) text += ',';
+        text += std::to_string(line);
+    }
+    return text;
+}
+
+}  // namespace
+
+std::string mask_secret(std::string_view secret) {
+    const std::vector<std::string_view> pieces = code_points(secret);
+    if (pieces.size() <= 8) return std::string(pieces.size(), '*');
+    std::string masked;
+    for (size_t i = 0; i < 4; ++i) masked += pieces[i];
+    masked.append(pieces.size() - 8, '*');
+    for (size_t i = pieces.size() - 4; i < pieces.size(); ++i) masked += pieces[i];
+    return masked;
+}
+
+std::string doctor_status(const tarvik::config::ConfigInspection& inspection) {
+    if (inspection.error) return "FAIL";
+    if (!inspection.invalid_lines.empty()) return "WARN";
+    return "OK";
+}
+
+console::Table diagnosis_table(const tarvik::config::ConfigInspection& inspection, const std::string& env_name,
+                               const std::string& server) {
+    console::Table table;
+    table.title = "CLI Doctor / CLI 自检";
+    table.columns = {"Item / 项目", "Value / 值"};
+    // Values are literal cells: the path, the environment and the masked key
+    // come from outside and are never read as markup.
+    const std::string key = inspection.apikey_present && inspection.apikey ? mask_secret(*inspection.apikey)
+                                                                           : std::string("missing");
+    table.rows = {
+        {"Status / 状态", console::Cell(status_cell(doctor_status(inspection)), true)},
+        {"Config file / 配置文件", console::Cell(inspection.path)},
+        {"Exists / 是否存在", yes_no(inspection.exists)},
+        {"Readable / 是否可读", yes_no(inspection.readable)},
+        {"Environment / 环境", console::Cell(env_name)},
+        {"Server / 后端地址", console::Cell(server)},
+        {"API Key / API Key", console::Cell(key)},
+        {"Invalid lines / 格式异常行", joined_lines(inspection.invalid_lines)},
+    };
+    return table;
+}
+
+void run_doctor(const std::optional<std::string>& debug) {
+    // A failed existence test (a directory we may not search) leaves here,
+    // before anything is printed.
+    const tarvik::config::ConfigInspection inspection = tarvik::config::inspect_server_conf();
+    const std::string env_name =
+        debug && !debug->empty() ? *debug : std::string(tarvik::settings::DEFAULT_ENV);
+    // An unknown name leaves here too: no table for an environment we cannot show.
+    const std::string server = tarvik::settings::resolve_server(env_name);
+
+    auto& out = console::console();
+    out.print_table(diagnosis_table(inspection, env_name, server));
+    const std::string status = doctor_status(inspection);
+    if (status == "FAIL") {
+        out.print("[red]配置不可用 / Config invalid:[/red] " + console::escape_markup(*inspection.error));
+        out.print("请创建或修改配置文件 / Fix the config file: " + console::escape_markup(inspection.path));
+        out.print("[dim]示例 / Example:[/dim]\napikey=your-api-key");
+        throw ExitRequest{1};
+    }
+    if (status == "WARN") out.print("[yellow]配置可用，但存在格式异常行；这些行已被忽略。[/yellow]");
+}
+
+}  // namespace cli::doctor_report

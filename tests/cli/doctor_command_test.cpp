@@ -1,0 +1,297 @@
+// doctor (and config check / config show) as the user runs it: the table, the
+// closing lines, the exit status, and that nothing is sent or written.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+
+#include "support/run_binary.hpp"
+#include "support/test_server.hpp"
+
+using namespace testing_support;
+namespace fs = std::filesystem;
+
+namespace {
+
+const std::string FAIL_LABEL = "配置不可用 / Config invalid: ";
+const std::string FIX_LABEL = "请创建或修改配置文件 / Fix the config file: ";
+const std::string EXAMPLE = "示例 / Example:\napikey=your-api-key\n";
+const std::string WARN_SENTENCE = "配置可用，但存在格式异常行；这些行已被忽略。\n";
+
+RunResult doctor(const fs::path& home, std::vector<std::string> extra = {}, std::vector<std::string> command = {"doctor"}) {
+    command.insert(command.end(), extra.begin(), extra.end());
+    return run_tarvik(command, RunOptions{home, {}, {}, {}});
+}
+
+// The value cell of the table row whose item cell starts with `item`.
+std::string row_value(const std::string& out, const std::string& item) {
+    const size_t at = out.find(item);
+    if (at == std::string::npos) return "<no row " + item + ">";
+    const size_t line_end = out.find('\n', at);
+    std::string line = out.substr(at, line_end - at);
+    // "Item … │ value │"
+    const std::string bar = "│";
+    const size_t sep = line.find(bar);
+    if (sep == std::string::npos) return "<no separator>";
+    std::string value = line.substr(sep + bar.size());
+    const size_t last = value.rfind(bar);
+    if (last != std::string::npos) value.erase(last);
+    const size_t first = value.find_first_not_of(' ');
+    const size_t end = value.find_last_not_of(' ');
+    return first == std::string::npos ? "" : value.substr(first, end - first + 1);
+}
+
+struct Rows {
+    std::string status, path, exists, readable, env, server, key, invalid;
+};
+
+Rows rows_of(const std::string& out) {
+    return {row_value(out, "Status / 状态"),       row_value(out, "Config file / 配置文件"),
+            row_value(out, "Exists / 是否存在"),     row_value(out, "Readable / 是否可读"),
+            row_value(out, "Environment / 环境"),    row_value(out, "Server / 后端地址"),
+            row_value(out, "API Key / API Key"),   row_value(out, "Invalid lines / 格式异常行")};
+}
+
+std::string conf_path(const fs::path& home) { return (home / ".ZAVR" / "server.conf").string(); }
+
+std::string fail_tail(const fs::path& home, const std::string& error) {
+    return FAIL_LABEL + error + "\n" + FIX_LABEL + conf_path(home) + "\n" + EXAMPLE;
+}
+
+// The production URL as the binary knows it (row 6 of a plain run).
+std::string prod_url() {
+    TempDir home;
+    return rows_of(doctor(home.path()).out).server;
+}
+
+}  // namespace
+
+TEST(DoctorCommand, MissingFileFails) {
+    TempDir home;
+    const RunResult result = doctor(home.path());
+    EXPECT_EQ(result.status, 1) << result.err;
+    EXPECT_EQ(result.err, "");
+    EXPECT_NE(result.out.find("CLI Doctor / CLI 自检"), std::string::npos) << result.out;
+    EXPECT_NE(result.out.find("Item / 项目"), std::string::npos);
+    EXPECT_NE(result.out.find("Value / 值"), std::string::npos);
+    const Rows rows = rows_of(result.out);
+    EXPECT_EQ(rows.status, "FAIL");
+    EXPECT_EQ(rows.path, conf_path(home.path()));
+    EXPECT_EQ(rows.exists, "no");
+    EXPECT_EQ(rows.readable, "no");
+    EXPECT_EQ(rows.env, "prod");
+    EXPECT_EQ(rows.server.rfind("https://", 0), 0u) << rows.server;
+    EXPECT_EQ(rows.key, "missing");
+    EXPECT_EQ(rows.invalid, "none");
+    EXPECT_TRUE(result.out.size() > 0 && result.out.find(fail_tail(home.path(), "配置文件不存在")) ==
+                                             result.out.size() - fail_tail(home.path(), "配置文件不存在").size())
+        << result.out;
+    EXPECT_EQ(result.out.find(WARN_SENTENCE), std::string::npos);
+    // Nothing is created for the user.
+    EXPECT_FALSE(fs::exists(home.path() / ".ZAVR"));
+}
+
+TEST(DoctorCommand, UsableFileIsOkWithMaskedKey) {
+    TempDir home;
+    write_server_conf(home.path(), "# my key\napikey = sk-0123456789abcdef\n");
+    const RunResult result = doctor(home.path());
+    EXPECT_EQ(result.status, 0) << result.err;
+    const Rows rows = rows_of(result.out);
+    EXPECT_EQ(rows.status, "OK");
+    EXPECT_EQ(rows.exists, "yes");
+    EXPECT_EQ(rows.readable, "yes");
+    EXPECT_EQ(rows.key, "sk-0***********cdef");
+    EXPECT_EQ(rows.invalid, "none");
+    EXPECT_EQ(result.out.find("0123456789ab"), std::string::npos);
+    // Nothing after the table.
+    EXPECT_EQ(result.out.substr(result.out.rfind('\n', result.out.size() - 2) + 1).rfind("└", 0), 0u) << result.out;
+    EXPECT_EQ(result.out.find('\x1b'), std::string::npos);
+}
+
+TEST(DoctorCommand, MalformedLinesWarn) {
+    TempDir home;
+    write_server_conf(home.path(), "apikey=abcdefghijkl\nno equals here\n# ok\n\n=value\n");
+    const RunResult result = doctor(home.path());
+    EXPECT_EQ(result.status, 0) << result.err;
+    const Rows rows = rows_of(result.out);
+    EXPECT_EQ(rows.status, "WARN");
+    EXPECT_EQ(rows.key, "abcd****ijkl");
+    EXPECT_EQ(rows.invalid, "2,5");
+    EXPECT_EQ(result.out.substr(result.out.size() - WARN_SENTENCE.size()), WARN_SENTENCE);
+    EXPECT_EQ(result.out.find(FAIL_LABEL), std::string::npos);
+}
+
+TEST(DoctorCommand, UnusableFilesFail) {
+    struct Case {
+        const char* name;
+        std::string content;  // written as server.conf unless `directory`
+        bool directory;
+        std::string readable, key, invalid;
+        std::string error_prefix;
+    };
+    const Case cases[] = {
+        {"no key, malformed lines", "bad line\napikey=\n[red]x\n", false, "yes", "missing", "1,3",
+         "配置文件中缺少非空 apikey"},
+        {"byte-order mark hides the key", "\xEF\xBB\xBF" "apikey=abcdefghijkl\n", false, "yes", "missing", "none",
+         "配置文件中缺少非空 apikey"},
+        {"not UTF-8", "apikey=abc\xff\xfe" "defghij\n", false, "no", "missing", "none",
+         "配置文件必须使用 UTF-8 编码"},
+        {"directory at the path", "", true, "no", "missing", "none", "配置文件读取失败: "},
+    };
+    for (const auto& c : cases) {
+        TempDir home;
+        if (c.directory) {
+            fs::create_directories(home.path() / ".ZAVR" / "server.conf");
+        } else {
+            write_server_conf(home.path(), c.content);
+        }
+        const RunResult result = doctor(home.path());
+        EXPECT_EQ(result.status, 1) << c.name << result.err;
+        const Rows rows = rows_of(result.out);
+        EXPECT_EQ(rows.status, "FAIL") << c.name;
+        EXPECT_EQ(rows.exists, "yes") << c.name;
+        EXPECT_EQ(rows.readable, c.readable) << c.name;
+        EXPECT_EQ(rows.key, c.key) << c.name;
+        EXPECT_EQ(rows.invalid, c.invalid) << c.name;
+        const size_t label = result.out.find(FAIL_LABEL + c.error_prefix);
+        ASSERT_NE(label, std::string::npos) << c.name << result.out;
+        const size_t fix = result.out.find("\n" + FIX_LABEL + conf_path(home.path()) + "\n" + EXAMPLE, label);
+        EXPECT_NE(fix, std::string::npos) << c.name << result.out;
+        EXPECT_EQ(fix + 1 + FIX_LABEL.size() + conf_path(home.path()).size() + 1 + EXAMPLE.size(), result.out.size())
+            << c.name;
+        EXPECT_EQ(result.out.find(WARN_SENTENCE), std::string::npos) << c.name;
+    }
+}
+
+TEST(DoctorCommand, PathAndErrorPrintedLiterally) {
+    TempDir base;
+    const fs::path home = base.path() / "[red]home[/red]";
+    fs::create_directories(home / ".ZAVR" / "server.conf");
+    const RunResult result = doctor(home);
+    EXPECT_EQ(result.status, 1);
+    EXPECT_EQ(rows_of(result.out).path, conf_path(home));
+    EXPECT_NE(result.out.find(FIX_LABEL + conf_path(home) + "\n"), std::string::npos) << result.out;
+    // The read error quotes the path too.
+    EXPECT_NE(result.out.find(FAIL_LABEL + "配置文件读取失败: "), std::string::npos);
+    EXPECT_NE(result.out.find("[red]home[/red]/.ZAVR/server.conf'"), std::string::npos) << result.out;
+}
+
+TEST(DoctorCommand, EnvironmentAsTyped) {
+    TempDir home;
+    write_server_conf(home.path(), "apikey=abcdefghijkl\n");
+    const RunResult dev = doctor(home.path(), {"--debug", "DEV"});
+    const RunResult lower = doctor(home.path(), {"--debug", "dev"});
+    EXPECT_EQ(dev.status, 0) << dev.err;
+    EXPECT_EQ(rows_of(dev.out).env, "DEV");
+    EXPECT_EQ(rows_of(lower.out).env, "dev");
+    EXPECT_EQ(rows_of(dev.out).server, rows_of(lower.out).server);
+    EXPECT_NE(rows_of(dev.out).server, prod_url());
+
+    const RunResult local = doctor(home.path(), {"--debug", "local"});
+    EXPECT_EQ(rows_of(local.out).server, "http://127.0.0.1:8585");
+
+    const RunResult empty = doctor(home.path(), {"--debug", ""});
+    EXPECT_EQ(empty.status, 0);
+    EXPECT_EQ(rows_of(empty.out).env, "prod");
+    EXPECT_EQ(rows_of(empty.out).server, prod_url());
+}
+
+TEST(DoctorCommand, UnknownEnvironmentPrintsNoTable) {
+    TempDir home;  // no configuration file either: the environment is the error
+    const RunResult result = doctor(home.path(), {"--debug", "staging"});
+    EXPECT_EQ(result.status, 1);
+    EXPECT_EQ(result.out, "");
+    EXPECT_NE(result.err.find("未知debug环境: staging，可选值: beta, dev, local, prod"), std::string::npos) << result.err;
+}
+
+TEST(DoctorCommand, AliasesBehaveLikeDoctor) {
+    TempDir missing;
+    TempDir warn;
+    write_server_conf(warn.path(), "apikey=abcdefghijkl\nbad\n");
+    TempDir ok;
+    write_server_conf(ok.path(), "apikey=abcdefghijkl\n");
+    for (const fs::path& home : {missing.path(), warn.path(), ok.path()}) {
+        for (const std::vector<std::string>& extra :
+             {std::vector<std::string>{}, std::vector<std::string>{"--debug", "BETA"},
+              std::vector<std::string>{"--debug", "nowhere"}}) {
+            const RunResult expected = doctor(home, extra);
+            for (const char* alias : {"check", "show"}) {
+                const RunResult got = doctor(home, extra, {"config", alias});
+                EXPECT_EQ(got.status, expected.status) << alias;
+                EXPECT_EQ(got.out, expected.out) << alias;
+                EXPECT_EQ(got.err, expected.err) << alias;
+            }
+        }
+    }
+}
+
+TEST(DoctorCommand, SendsNothingAndWritesNothing) {
+    PortLock lock(8585);
+    TestServer server(8585);
+    TempDir home;
+    write_server_conf(home.path(), "apikey=abcdefghijkl\n");
+    const auto before = fs::last_write_time(home.path() / ".ZAVR" / "server.conf");
+    const RunResult result = doctor(home.path(), {"--debug", "local"});
+    EXPECT_EQ(result.status, 0) << result.err;
+    EXPECT_TRUE(server.requests().empty());
+    EXPECT_EQ(result.out.find("[debug]"), std::string::npos);
+    EXPECT_EQ(fs::last_write_time(home.path() / ".ZAVR" / "server.conf"), before);
+    EXPECT_EQ(read_file(home.path() / ".ZAVR" / "server.conf"), "apikey=abcdefghijkl\n");
+}
+
+// A directory on the way that the user may not search: the existence test
+// itself fails, which is not a finding. Run as an unprivileged user when the
+// tests run as root, since root may search anything.
+TEST(DoctorCommand, UnsearchableDirectoryIsAFailureWithoutTable) {
+    TempDir base;
+    const fs::path home = base.path() / "home";
+    write_server_conf(home, "apikey=abcdefghijkl\n");
+    ::chmod(base.path().c_str(), 0755);
+    ::chmod(home.c_str(), 0755);
+    ::chmod((home / ".ZAVR").c_str(), 0600);
+
+    RunResult result;
+    if (::geteuid() != 0) {
+        result = doctor(home);
+    } else {
+        int out_pipe[2];
+        int err_pipe[2];
+        ASSERT_EQ(::pipe(out_pipe), 0);
+        ASSERT_EQ(::pipe(err_pipe), 0);
+        const pid_t pid = ::fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            ::dup2(out_pipe[1], 1);
+            ::dup2(err_pipe[1], 2);
+            ::close(out_pipe[0]);
+            ::close(err_pipe[0]);
+            if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(126);
+            const std::string home_var = "HOME=" + home.string();
+            char* const argv[] = {const_cast<char*>(TARVIK_BINARY), const_cast<char*>("doctor"), nullptr};
+            char* const envp[] = {const_cast<char*>(home_var.c_str()), nullptr};
+            ::execve(TARVIK_BINARY, argv, envp);
+            ::_exit(127);
+        }
+        ::close(out_pipe[1]);
+        ::close(err_pipe[1]);
+        const auto drain = [](int fd) {
+            std::string text;
+            char buffer[4096];
+            ssize_t got;
+            while ((got = ::read(fd, buffer, sizeof buffer)) > 0) text.append(buffer, static_cast<size_t>(got));
+            ::close(fd);
+            return text;
+        };
+        result.out = drain(out_pipe[0]);
+        result.err = drain(err_pipe[0]);
+        int status = 0;
+        ::waitpid(pid, &status, 0);
+        result.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+        if (result.status == 126) GTEST_SKIP() << "cannot drop privileges here";
+    }
+    EXPECT_EQ(result.status, 1) << result.out << result.err;
+    EXPECT_EQ(result.out, "");
+    EXPECT_NE(result.err.find("Permission denied"), std::string::npos) << result.err;
+}
