@@ -64,10 +64,9 @@ std::string format_duration(double seconds) {
 
 Progress::Progress(Console& console) : console_(console) {
     live_ = true;
-    if (console_.terminal().is_terminal) {
-        std::fputs("\x1b[?25l", console_.stream());  // hide the cursor while redrawing
-        console_.set_live(this);
-    }
+    // The cursor stays visible: an interrupted transfer (Ctrl-C) must not
+    // leave the user's terminal without one.
+    if (console_.terminal().is_terminal) console_.set_live(this);
     last_plain_ = Clock::now();
 }
 
@@ -232,7 +231,6 @@ void Progress::stop() {
         for (const Task& task : tasks_) {
             if (!task.finished) console_.print_text(status_line(task));
         }
-        std::fputs("\x1b[?25h", console_.stream());
         std::fflush(console_.stream());
     } else {
         live_ = false;
