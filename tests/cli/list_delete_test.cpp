@@ -166,6 +166,16 @@ TEST(CommandFrame, EmptyDebugSelectsProdAndStillTraces) {
     EXPECT_TRUE(contains(result.err, "TransportError"));
 }
 
+TEST(CommandFrame, EnvironmentNamesIgnoreCase) {
+    TempDir home;
+    write_server_conf(home.path(), "apikey=k\n");
+    const auto beta = run_tarvik({"models", "delete", "m", "--debug", "BETA"}, {.home = home.path()});
+    const auto lower = run_tarvik({"models", "delete", "m", "--debug", "beta"}, {.home = home.path()});
+    EXPECT_EQ(beta.out, lower.out);
+    EXPECT_EQ(beta.out.rfind("[debug] DELETE ", 0), 0u) << beta.out;
+    EXPECT_TRUE(contains(beta.out, "/znt/api/model/cli/models/m\n"));
+}
+
 TEST(CommandFrame, RefusedConnectionStillPrintsTheTraceLine) {
     PortLock lock(8585);  // nobody listens while we hold it
     TempDir home;
