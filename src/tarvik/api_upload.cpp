@@ -2,20 +2,30 @@
 // pieces of at most 1 MiB while the request is being sent.
 #include <algorithm>
 
+#include <fmt/format.h>
+
 #include "tarvik/api.hpp"
+#include "tarvik/errors.hpp"
 #include "tarvik/file_handle.hpp"
 
 namespace tarvik::api {
+namespace {
 
-inline constexpr size_t PIECE_SIZE = 1048576;
+constexpr size_t UPLOAD_PIECE_SIZE = 1048576;
+
+}  // namespace
 
 Json ZentrelApi::upload_part(const std::string& session_id, const std::string& file_id, int64_t part_number,
                              FileHandle& stream, int64_t size) {
+    if (size < 0) throw InvalidValueError(fmt::format("invalid part size {}", size));
     RequestOptions options;
     options.headers.emplace_back("Content-Type", "application/octet-stream");
+    // The body goes out with Content-Length: size, never chunked; the HTTP
+    // client asks for no more than the bytes still due, and a source that
+    // ends early fails the request instead of leaving the server waiting.
     options.body_size = size;
     options.body_reader = [&stream](char* buffer, size_t capacity) {
-        return stream.read(buffer, std::min(capacity, PIECE_SIZE));
+        return stream.read(buffer, std::min(capacity, UPLOAD_PIECE_SIZE));
     };
     options.use_timeout = false;
     const Endpoint path = Endpoint("/upload-sessions/")
