@@ -1,0 +1,139 @@
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "support/run_binary.hpp"
+#include "support/test_server.hpp"
+#include "tarvik/api.hpp"
+#include "tarvik/errors.hpp"
+#include "tarvik/file_handle.hpp"
+
+using tarvik::FileHandle;
+using tarvik::api::ZentrelApi;
+using testing_support::TempDir;
+using testing_support::TestServer;
+
+namespace {
+
+constexpr const char* PART_PATH = R"(/znt/api/model/cli/upload-sessions/.*)";
+
+class UploadPart : public ::testing::Test {
+protected:
+    void SetUp() override {
+        for (int i = 0; i < 3 * 1048576 + 5; ++i) content += static_cast<char>((i * 7 + i / 4096) & 0xFF);
+        testing_support::write_file(tmp / "data.bin", content);
+    }
+
+    std::unique_ptr<ZentrelApi> make() {
+        auto api = std::make_unique<ZentrelApi>(server.base_url(), "key", std::nullopt, true);
+        api->set_trace_sink([this](const std::string& line) { trace.push_back(line); });
+        return api;
+    }
+
+    // The next byte that the stream yields, or -1 at its end.
+    static int next_byte(FileHandle& file) {
+        char c;
+        return file.read(&c, 1) == 1 ? static_cast<unsigned char>(c) : -1;
+    }
+
+    TempDir tmp;
+    std::string content;
+    TestServer server;
+    std::vector<std::string> trace;
+};
+
+}  // namespace
+
+TEST_F(UploadPart, SendsExactlySizeBytesFromTheStreamPositionWithDeclaredLength) {
+    server.on_json("PUT", PART_PATH, R"({"code":0,"data":{"etag":"x"}})");
+    auto api = make();
+    const struct {
+        int64_t offset;
+        int64_t size;
+    } cases[] = {{0, 1048576}, {1048577, 1048576 + 524288}, {3 * 1048576, 5}, {17, 3}};
+    for (const auto& c : cases) {
+        server.clear_requests();
+        FileHandle file(tmp / "data.bin", FileHandle::Mode::Read);
+        file.seek(c.offset);
+        EXPECT_EQ(api->upload_part("s-1", "f-2", 3, file, c.size), (tarvik::api::Json{{"etag", "x"}}));
+        const auto requests = server.requests();
+        ASSERT_EQ(requests.size(), 1u);
+        const auto& r = requests[0];
+        EXPECT_EQ(r.method, "PUT");
+        EXPECT_EQ(r.target, "/znt/api/model/cli/upload-sessions/s-1/files/f-2/parts/3");
+        EXPECT_EQ(r.header_values("Content-Length"), std::vector<std::string>{std::to_string(c.size)});
+        EXPECT_TRUE(r.header_values("Transfer-Encoding").empty());
+        EXPECT_TRUE(r.header_values("Expect").empty());
+        EXPECT_EQ(r.header_values("Content-Type"), std::vector<std::string>{"application/octet-stream"});
+        EXPECT_EQ(r.header_values("apikey"), std::vector<std::string>{"key"});
+        EXPECT_TRUE(r.body == content.substr(static_cast<size_t>(c.offset), static_cast<size_t>(c.size)))
+            << "offset " << c.offset << " size " << c.size << " got " << r.body.size();
+        // Left just after the part, neither rewound nor closed.
+        const size_t end = static_cast<size_t>(c.offset + c.size);
+        EXPECT_EQ(next_byte(file), end < content.size() ? static_cast<unsigned char>(content[end]) : -1);
+    }
+    EXPECT_EQ(trace.back(), "[debug] PUT " + server.base_url() +
+                                "/znt/api/model/cli/upload-sessions/s-1/files/f-2/parts/3");
+}
+
+TEST_F(UploadPart, IdentifiersAreEncodedAsSinglePathSegments) {
+    server.on_json("PUT", PART_PATH, R"({"code":0,"data":null})");
+    auto api = make();
+    FileHandle file(tmp / "data.bin", FileHandle::Mode::Read);
+    api->upload_part("a/b?c", "..", 12, file, 1);
+    ASSERT_EQ(server.requests().size(), 1u);
+    EXPECT_EQ(server.requests()[0].target, "/znt/api/model/cli/upload-sessions/a%2Fb%3Fc/files/%2E%2E/parts/12");
+}
+
+TEST_F(UploadPart, EmptyPartSendsEmptyBodyWithoutReadingTheStream) {
+    server.on_json("PUT", PART_PATH, R"({"code":0})");
+    auto api = make();
+    FileHandle file(tmp / "data.bin", FileHandle::Mode::Read);
+    file.seek(5);
+    api->upload_part("s", "f", 1, file, 0);
+    const auto requests = server.requests();
+    ASSERT_EQ(requests.size(), 1u);
+    EXPECT_EQ(requests[0].header_values("Content-Length"), std::vector<std::string>{"0"});
+    EXPECT_TRUE(requests[0].header_values("Transfer-Encoding").empty());
+    EXPECT_EQ(requests[0].body, "");
+    EXPECT_EQ(next_byte(file), static_cast<unsigned char>(content[5]));
+}
+
+TEST_F(UploadPart, StreamShorterThanThePartIsATransportFailure) {
+    server.on_json("PUT", PART_PATH, R"({"code":0})");
+    auto api = make();
+    FileHandle file(tmp / "data.bin", FileHandle::Mode::Read);
+    file.seek(static_cast<int64_t>(content.size()) - 10);
+    EXPECT_THROW(api->upload_part("s", "f", 1, file, 1048576), tarvik::TransportError);
+    // The client stays usable for the next request.
+    file.seek(0);
+    EXPECT_NO_THROW(api->upload_part("s", "f", 2, file, 10));
+}
+
+TEST_F(UploadPart, RefusalsAndInvalidSizes) {
+    server.on("PUT", R"(/znt/api/model/cli/upload-sessions/s/files/f/parts/1)",
+              [](const httplib::Request&, httplib::Response& res) {
+                  res.status = 413;
+                  res.set_content(R"({"code":0})", "application/json");
+              });
+    server.on_json("PUT", R"(/znt/api/model/cli/upload-sessions/s/files/f/parts/2)",
+                   R"({"code":1,"message":"分片校验失败"})");
+    auto api = make();
+    FileHandle file(tmp / "data.bin", FileHandle::Mode::Read);
+    try {
+        api->upload_part("s", "f", 1, file, 4);
+        FAIL() << "no failure";
+    } catch (const tarvik::HttpStatusError& e) {
+        EXPECT_EQ(e.status(), 413);
+    }
+    file.seek(0);
+    try {
+        api->upload_part("s", "f", 2, file, 4);
+        FAIL() << "no failure";
+    } catch (const tarvik::ZentrelApiError& e) {
+        EXPECT_EQ(std::string(e.what()), "分片校验失败");
+    }
+    server.clear_requests();
+    EXPECT_THROW(api->upload_part("s", "f", 3, file, -1), tarvik::InvalidValueError);
+    EXPECT_TRUE(server.requests().empty());
+}
