@@ -11,9 +11,11 @@
 
 #include <chrono>
 #include <filesystem>
+#include <memory>
 #include <random>
 #include <regex>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -297,6 +299,118 @@ TEST_F(LocalServiceRoundTrip, RequestsWithAnotherApiKeyAreRefused) {
     const RunResult run = tarvik({"models", "list"});
     EXPECT_EQ(run.status, 1);
     EXPECT_NE(run.err.find("API Key"), std::string::npos) << run.err;
+}
+
+// The service's own checks, spoken to directly: what a client must never be
+// able to make it store, and what it must refuse to publish.
+class LocalServiceProtocol : public LocalServiceRoundTrip {
+protected:
+    httplib::Headers key() const { return {{"apikey", API_KEY}}; }
+
+    static Json envelope(const httplib::Result& result) {
+        if (!result) return Json();
+        return Json::parse(result->body, nullptr, false);
+    }
+
+    // Declares CONTENT under `path`, in parts of 4 bytes.
+    Json create_session(httplib::Client& client, const std::string& path) {
+        const Json request = {
+            {"modelName", MODEL},
+            {"chunkSize", 4},
+            {"files", Json::array({{{"path", path}, {"size", CONTENT.size()}, {"contentHash", CONTENT_MD5}}})}};
+        return envelope(client.Post((std::string(BASE) + "/upload-sessions").c_str(), key(), request.dump(),
+                                    "application/json"));
+    }
+
+    static constexpr const char* BASE = "/znt/api/model/cli";
+    static constexpr std::string_view CONTENT = "abcdefghij";
+    static constexpr const char* CONTENT_MD5 = "a925576942e94b2ef57a066101b48876";
+};
+
+TEST_F(LocalServiceProtocol, PathsThatCouldLeaveTheModelAreRefused) {
+    PortLock lock(PORT);
+    auto service = start();
+    ASSERT_TRUE(service->ready()) << service->log();
+    httplib::Client client("127.0.0.1", PORT);
+    for (const std::string path : {"../escape.txt", "a/../../b", "./x", "a/./b", "", "/", "bad\x01name"}) {
+        const Json answer = create_session(client, path);
+        EXPECT_EQ(answer.value("code", 0), 1) << path << ": " << answer.dump();
+    }
+    const Json accepted = create_session(client, "\\dir\\file.txt");
+    ASSERT_EQ(accepted.value("code", 1), 0) << accepted.dump();
+    EXPECT_EQ(accepted["data"]["files"][0]["path"], "/\\dir\\file.txt");  // echoes the declared path
+    EXPECT_EQ(accepted["data"]["files"][0]["partCount"], 3);              // 10 bytes in parts of 4
+    for (const auto& entry : fs::recursive_directory_iterator(data_)) {
+        EXPECT_EQ(entry.path().string().find(".."), std::string::npos) << entry.path();
+    }
+}
+
+TEST_F(LocalServiceProtocol, PartsAreCheckedAgainstThePlanAndCompletionAgainstTheHash) {
+    PortLock lock(PORT);
+    auto service = start();
+    ASSERT_TRUE(service->ready()) << service->log();
+    httplib::Client client("127.0.0.1", PORT);
+    const Json session = create_session(client, "f.txt");
+    ASSERT_EQ(session.value("code", 1), 0) << session.dump();
+    const std::string id = session["data"]["sessionId"];
+    const auto put = [&](int part, const std::string& body) {
+        return envelope(client.Put((std::string(BASE) + "/upload-sessions/" + id + "/files/1/parts/" + std::to_string(part)).c_str(),
+                                   key(), body, "application/octet-stream"));
+    };
+    const auto complete = [&] {
+        return envelope(client.Post((std::string(BASE) + "/upload-sessions/" + id + "/complete").c_str(), key(), "{}",
+                                    "application/json"));
+    };
+    EXPECT_EQ(put(1, "abc").value("code", 0), 1);     // shorter than its part
+    EXPECT_EQ(put(1, "abcde").value("code", 0), 1);   // longer than its part
+    EXPECT_EQ(put(4, "ij").value("code", 0), 1);      // beyond the part count
+    EXPECT_EQ(put(1, "abcd").value("code", 1), 0);
+    EXPECT_EQ(put(2, "efgh").value("code", 1), 0);
+    const Json incomplete = complete();
+    EXPECT_EQ(incomplete.value("code", 0), 1);
+    EXPECT_NE(incomplete.value("message", "").find("3"), std::string::npos) << incomplete.dump();
+    EXPECT_EQ(put(3, "XX").value("code", 1), 0);      // right size, wrong content
+    const Json corrupt = complete();
+    EXPECT_EQ(corrupt.value("code", 0), 1) << corrupt.dump();
+    const auto listing = envelope(client.Get((std::string(BASE) + "/models/" + MODEL + "/files").c_str(), key()));
+    EXPECT_TRUE(listing["data"].empty()) << listing.dump();  // nothing published
+
+    // The same file again: the corrupt parts were dropped, so all are asked for.
+    const Json again = create_session(client, "f.txt");
+    EXPECT_TRUE(again["data"]["files"][0]["uploadedParts"].empty()) << again.dump();
+}
+
+TEST_F(LocalServiceProtocol, RangesBeyondTheEndAndUnknownFilesFailByStatus) {
+    PortLock lock(PORT);
+    auto service = start();
+    ASSERT_TRUE(service->ready()) << service->log();
+    write_file(work_ / "one.txt", "abcdefghij");
+    const RunResult run = upload(work_ / "one.txt", "one.txt");
+    ASSERT_EQ(run.status, 0) << run.out << run.err;
+    httplib::Client client("127.0.0.1", PORT);
+    const std::string content = std::string(BASE) + "/models/" + MODEL + "/files/content?path=%2Fone.txt";
+    auto headers = key();
+    headers.emplace("Range", "bytes=4-");
+    auto result = client.Get(content.c_str(), headers);
+    ASSERT_TRUE(result);
+    EXPECT_EQ(result->status, 206);
+    EXPECT_EQ(result->body, "efghij");
+    EXPECT_EQ(result->get_header_value("Content-Range"), "bytes 4-9/10");
+    headers = key();
+    headers.emplace("Range", "bytes=10-");
+    result = client.Get(content.c_str(), headers);
+    ASSERT_TRUE(result);
+    EXPECT_EQ(result->status, 416);
+    EXPECT_EQ(result->get_header_value("Content-Range"), "bytes */10");
+    for (const std::string& target : {std::string(BASE) + "/models/" + MODEL + "/files/content?path=missing.txt",
+                                     std::string(BASE) + "/models/no-such-model/files/content?path=one.txt"}) {
+        result = client.Get(target.c_str(), key());
+        ASSERT_TRUE(result);
+        EXPECT_EQ(result->status, 404) << target;
+    }
+    result = client.Get(content.c_str());  // no key
+    ASSERT_TRUE(result);
+    EXPECT_EQ(result->status, 401);
 }
 
 #else
