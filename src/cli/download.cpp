@@ -1,10 +1,119 @@
+// models download: a whole model, one directory or one file, one progress
+// row per file, each file resuming from its partial file.
+#include <algorithm>
+#include <cmath>
+#include <filesystem>
+#include <limits>
+
+#include <fmt/format.h>
+
+#include "cli/download_targets.hpp"
+#include "cli/exits.hpp"
+#include "cli/frame.hpp"
 #include "cli/handlers.hpp"
-#include "cli/not_available.hpp"
+#include "console/console.hpp"
+#include "console/markup.hpp"
+#include "console/progress.hpp"
+#include "tarvik/errors.hpp"
+#include "tarvik/text.hpp"
 
 namespace cli {
+namespace {
 
-void download_model(const std::string&, const OptText&, const std::string&, const OptText&, const OptText&) {
-    throw NotAvailableError("models download");
+namespace fs = std::filesystem;
+using Json = tarvik::api::Json;
+
+std::string file_path_of(const Json& record) {
+    if (record.is_object()) {
+        const auto found = record.find("filePath");
+        if (found != record.end() && found->is_string()) return found->get<std::string>();
+    }
+    throw tarvik::MissingMemberError("文件记录缺少 filePath / a file record has no filePath");
+}
+
+[[noreturn]] void bad_size(const Json& value) {
+    throw tarvik::InvalidValueError(fmt::format("无效的 fileSize / invalid fileSize: {}",
+                                                value.dump(-1, ' ', false, Json::error_handler_t::replace)));
+}
+
+// A number (a fraction cut toward zero) or a decimal text; absent or null
+// means no size. A negative size is no size a file can have.
+std::optional<int64_t> file_size_of(const Json& record) {
+    const auto found = record.find("fileSize");
+    if (found == record.end() || found->is_null()) return std::nullopt;
+    const Json& value = *found;
+    if (value.is_number_unsigned()) {
+        if (value.get<uint64_t>() > static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) bad_size(value);
+        return static_cast<int64_t>(value.get<uint64_t>());
+    }
+    if (value.is_number_integer()) {
+        if (value.get<int64_t>() < 0) bad_size(value);
+        return value.get<int64_t>();
+    }
+    if (value.is_number_float()) {
+        const double cut = std::trunc(value.get<double>());
+        if (!std::isfinite(cut) || cut < 0 || cut >= 9.2e18) bad_size(value);
+        return static_cast<int64_t>(cut);
+    }
+    if (value.is_string()) {
+        const std::string_view text = tarvik::text::trim_utf8(value.get_ref<const std::string&>());
+        if (text.empty() || text.size() > 18 ||
+            !std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+            bad_size(value);
+        }
+        return std::stoll(std::string(text));
+    }
+    bad_size(value);
+}
+
+int64_t partial_length(const fs::path& target) {
+    fs::path partial = target;
+    partial += ".part";
+    std::error_code error;
+    if (!fs::is_regular_file(partial, error)) return 0;
+    const auto size = fs::file_size(partial, error);
+    return error ? 0 : static_cast<int64_t>(size);
+}
+
+}  // namespace
+
+void download_model(const std::string& model_name, const OptText& remote_path, const std::string& output_raw,
+                    const OptText& version, const OptText& debug) {
+    with_client(debug, [&](ZentrelApi& api) {
+        const fs::path output = local_output_path(output_raw);
+        const Json files = api.list_files(model_name, version, remote_path);
+        if (files.is_null() || (files.is_array() && files.empty())) throw UsageError("没有匹配的文件");
+        if (!files.is_array()) {
+            throw tarvik::JsonDecodeError("文件列表格式错误 / the file list is not an array");
+        }
+
+        console::Console& out = console::console();
+        console::Progress progress(out);
+        struct TickReset {
+            ZentrelApi& api;
+            ~TickReset() { api.set_tick(nullptr); }
+        } tick_reset{api};
+        api.set_tick([&progress] { progress.tick(); });
+
+        for (const Json& record : files) {
+            const std::string remote = file_path_of(record);
+            const DownloadTarget target =
+                contained_download_target(model_name, remote_path, output, output_raw, remote, files.size());
+            out.print(fmt::format("下载: {} -> {}", console::escape_markup(remote),
+                                  console::escape_markup(target.shown.string())));
+            const std::optional<int64_t> total = file_size_of(record);
+            int64_t completed = partial_length(target.path);
+            if (total) completed = std::min(completed, *total);
+            const int row = progress.add_task(remote, total, completed);
+            api.download_file(model_name, remote, target.path, version, total, [&](size_t bytes) {
+                completed += static_cast<int64_t>(bytes);
+                progress.advance(row, static_cast<int64_t>(bytes));
+            });
+            // The row ends full even when the service sent more or fewer bytes.
+            if (total) progress.advance(row, *total - completed);
+        }
+        progress.stop();
+    });
 }
 
 }  // namespace cli

@@ -1,0 +1,168 @@
+#include "cli/download_targets.hpp"
+
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "tarvik/errors.hpp"
+#include "tarvik/text.hpp"
+
+namespace cli {
+namespace fs = std::filesystem;
+
+namespace {
+
+enum class Rule { ModelTree, IntoDirectory, ToFileName };
+
+std::string backslashes_to_slashes(std::string_view text) {
+    std::string out(text);
+    for (char& c : out) {
+        if (c == '\\') c = '/';
+    }
+    return out;
+}
+
+std::string_view without_leading_slashes(std::string_view path) {
+    while (!path.empty() && path.front() == '/') path.remove_prefix(1);
+    return path;
+}
+
+std::string_view last_component(std::string_view relative) {
+    const auto slash = relative.rfind('/');
+    return slash == std::string_view::npos ? relative : relative.substr(slash + 1);
+}
+
+std::vector<std::string_view> split_components(std::string_view path) {
+    std::vector<std::string_view> parts;
+    size_t start = 0;
+    while (start <= path.size()) {
+        const auto slash = path.find('/', start);
+        const size_t end = slash == std::string_view::npos ? path.size() : slash;
+        parts.push_back(path.substr(start, end - start));
+        start = end + 1;
+    }
+    return parts;
+}
+
+Rule rule_for(const std::optional<std::string>& remote_path, const fs::path& output, std::string_view output_raw,
+              std::string_view remote_file_path, size_t file_count) {
+    const bool exact = remote_path && !remote_path->empty() && file_count == 1 &&
+                       is_exact_file_download(*remote_path, remote_file_path);
+    if (!exact) return Rule::ModelTree;
+    return output_is_directory_target(output, output_raw) ? Rule::IntoDirectory : Rule::ToFileName;
+}
+
+std::string join(const fs::path& base, std::string_view a, std::string_view b = {}) {
+    std::string out = base.string();
+    out += '/';
+    out += a;
+    if (!b.empty()) {
+        out += '/';
+        out += b;
+    }
+    return out;
+}
+
+[[noreturn]] void refuse(std::string_view remote_file_path, std::string_view why_zh, std::string_view why_en) {
+    throw tarvik::InvalidValueError(fmt::format("拒绝下载 {}：{} / refusing to download {}: {}", remote_file_path,
+                                                why_zh, remote_file_path, why_en));
+}
+
+// The listed path read component by component, each ".." taking back the
+// one before it. Empty when the path climbs above its start or ends there.
+std::optional<std::string> contained_relative(std::string_view relative) {
+    std::vector<std::string_view> kept;
+    for (std::string_view part : split_components(relative)) {
+        if (part.empty() || part == ".") continue;
+        if (part == "..") {
+            if (kept.empty()) return std::nullopt;
+            kept.pop_back();
+        } else {
+            kept.push_back(part);
+        }
+    }
+    if (kept.empty()) return std::nullopt;
+    std::string out;
+    for (std::string_view part : kept) {
+        if (!out.empty()) out += '/';
+        out += part;
+    }
+    return out;
+}
+
+}  // namespace
+
+std::string normalize_model_path(std::string_view path) {
+    const std::string slashed = backslashes_to_slashes(path);
+    return std::string(without_leading_slashes(tarvik::text::trim_utf8(slashed)));
+}
+
+bool is_exact_file_download(std::string_view remote_path, std::string_view remote_file_path) {
+    const std::string requested = normalize_model_path(remote_path);
+    if (requested.empty() || requested.back() == '/') return false;
+    return requested == normalize_model_path(remote_file_path);
+}
+
+bool output_is_directory_target(const fs::path& output, std::string_view output_raw) {
+    const std::string slashed = backslashes_to_slashes(output_raw);
+    const std::string_view trimmed = tarvik::text::trim_utf8(slashed);
+    if (!trimmed.empty() && trimmed.back() == '/') return true;
+    std::error_code error;
+    return fs::is_directory(output, error);
+}
+
+fs::path normal_form(std::string_view path) {
+    const bool absolute = !path.empty() && path.front() == '/';
+    std::string out = absolute ? "/" : "";
+    for (std::string_view part : split_components(path)) {
+        if (part.empty() || part == ".") continue;
+        if (!out.empty() && out.back() != '/') out += '/';
+        out += part;
+    }
+    return out.empty() ? fs::path(".") : fs::path(out);
+}
+
+fs::path local_output_path(std::string_view output_raw) { return normal_form(output_raw); }
+
+fs::path resolve_download_target(const std::string& model_name, const std::optional<std::string>& remote_path,
+                                 const fs::path& output, std::string_view output_raw,
+                                 std::string_view remote_file_path, size_t file_count) {
+    const std::string_view relative = without_leading_slashes(remote_file_path);
+    switch (rule_for(remote_path, output, output_raw, remote_file_path, file_count)) {
+        case Rule::IntoDirectory: return normal_form(join(output, last_component(relative)));
+        case Rule::ToFileName: return normal_form(output.string());
+        case Rule::ModelTree: break;
+    }
+    return normal_form(join(output, model_name, relative));
+}
+
+DownloadTarget contained_download_target(const std::string& model_name,
+                                         const std::optional<std::string>& remote_path, const fs::path& output,
+                                         std::string_view output_raw, std::string_view remote_file_path,
+                                         size_t file_count) {
+    const std::string_view relative = without_leading_slashes(remote_file_path);
+    // A NUL would cut the path short where the system reads it.
+    if (remote_file_path.find('\0') != std::string_view::npos) refuse(remote_file_path, "路径含有 NUL 字符", "the path holds a NUL character");
+    DownloadTarget target;
+    target.shown = resolve_download_target(model_name, remote_path, output, output_raw, remote_file_path,
+                                           file_count);
+    switch (rule_for(remote_path, output, output_raw, remote_file_path, file_count)) {
+        case Rule::ToFileName:
+            // The user named the file; the listed path decides nothing.
+            target.path = target.shown;
+            return target;
+        case Rule::IntoDirectory: {
+            const std::string_view name = last_component(relative);
+            if (name.empty() || name == "." || name == "..") refuse(remote_file_path, "不是文件名", "not a file name");
+            target.path = target.shown;
+            return target;
+        }
+        case Rule::ModelTree: break;
+    }
+    const std::optional<std::string> inside = contained_relative(relative);
+    if (!inside) refuse(remote_file_path, "路径超出模型目录", "the path leaves the model directory");
+    target.path = normal_form(join(output, model_name, *inside));
+    return target;
+}
+
+}  // namespace cli

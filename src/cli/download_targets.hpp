@@ -1,0 +1,57 @@
+#pragma once
+// Where each listed file of a download lands, and the test that keeps every
+// file inside the location the user chose. Listed paths are service text:
+// they decide a local path only after passing that test.
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace cli {
+
+/// Backslashes become "/", white space is trimmed from both ends, then every
+/// leading "/" goes; inner and trailing "/" stay.
+std::string normalize_model_path(std::string_view path);
+
+/// True when the typed remote path names exactly this listed file (compared
+/// on normalised paths; a request ending with "/" never does).
+bool is_exact_file_download(std::string_view remote_path, std::string_view remote_file_path);
+
+/// True when the typed output ends with a separator, or exists as a
+/// directory (links followed).
+bool output_is_directory_target(const std::filesystem::path& output, std::string_view output_raw);
+
+/// The path as shown to the user: "." components, repeated and trailing
+/// separators dropped, ".." kept; "." when nothing is left.
+std::filesystem::path normal_form(std::string_view path);
+
+/// The local output path made from the typed --output ("" means ".").
+std::filesystem::path local_output_path(std::string_view output_raw);
+
+/// The target of one listed file, in normal form.
+std::filesystem::path resolve_download_target(const std::string& model_name,
+                                              const std::optional<std::string>& remote_path,
+                                              const std::filesystem::path& output, std::string_view output_raw,
+                                              std::string_view remote_file_path, size_t file_count);
+
+struct DownloadTarget {
+    /// What the user is told (normal form, ".." kept).
+    std::filesystem::path shown;
+    /// Where the file is written: the same place with the listed path's
+    /// ".." resolved by name, so no existing link inside the output can
+    /// redirect a climb.
+    std::filesystem::path path;
+};
+
+/// resolve_download_target plus the containment test: throws
+/// InvalidValueError, before anything is touched, for a listed path that
+/// would put the file outside output/model_name, or (exact file into a
+/// directory) whose last component is not a real file name.
+DownloadTarget contained_download_target(const std::string& model_name,
+                                         const std::optional<std::string>& remote_path,
+                                         const std::filesystem::path& output, std::string_view output_raw,
+                                         std::string_view remote_file_path, size_t file_count);
+
+}  // namespace cli

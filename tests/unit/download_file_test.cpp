@@ -1,0 +1,242 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "support/run_binary.hpp"
+#include "support/test_server.hpp"
+#include "tarvik/api.hpp"
+#include "tarvik/errors.hpp"
+
+using testing_support::read_file;
+using testing_support::TempDir;
+using testing_support::TestServer;
+using testing_support::write_file;
+using tarvik::api::ZentrelApi;
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr size_t MiB = 1048576;
+const char* const CONTENT_PATH = "/znt/api/model/cli/models/qwen-asr/files/content";
+
+std::string pattern_bytes(size_t size) {
+    std::string out(size, '\0');
+    for (size_t i = 0; i < size; ++i) out[i] = static_cast<char>((i * 7 + i / 4096) & 0xFF);
+    return out;
+}
+
+/// How the test service answers a content request.
+struct Answer {
+    enum class Range { Honour, WholeFile, WrongStart, Unsatisfiable, Refuse404 };
+    Range range = Range::Honour;
+    /// Close the connection after this many body bytes (announced length kept).
+    size_t cut_after = std::string::npos;
+};
+
+// cpp-httplib slices bodies by the request's Range on its own; these
+// handlers answer ranges themselves, so its parsed ranges are dropped.
+void answer_content(const httplib::Request& req, httplib::Response& res, const std::string& content,
+                    const Answer& answer) {
+    const_cast<httplib::Request&>(req).ranges.clear();
+    if (answer.range == Answer::Range::Refuse404) {
+        res.status = 404;
+        res.set_content("{\"code\":404,\"message\":\"no such file\"}", "application/json");
+        return;
+    }
+    size_t start = 0;
+    res.status = 200;
+    const std::string range = req.get_header_value("Range");
+    if (!range.empty() && answer.range != Answer::Range::WholeFile) {
+        start = std::stoull(range.substr(6));
+        if (start >= content.size() || answer.range == Answer::Range::Unsatisfiable) {
+            res.status = 416;
+            res.set_header("Content-Range", "bytes */" + std::to_string(content.size()));
+            return;
+        }
+        res.status = 206;
+        const size_t shown = answer.range == Answer::Range::WrongStart ? 0 : start;
+        res.set_header("Content-Range", "bytes " + std::to_string(shown) + "-" +
+                                            std::to_string(content.size() - 1) + "/" +
+                                            std::to_string(content.size()));
+    }
+    const std::string body = content.substr(start);
+    const size_t cut = answer.cut_after;
+    res.set_content_provider(body.size(), "application/octet-stream",
+                             [body, cut](size_t offset, size_t length, httplib::DataSink& sink) {
+                                 if (offset >= cut) return false;  // drops the connection
+                                 const size_t n = std::min({length, size_t(65536), cut - offset});
+                                 sink.write(body.data() + offset, n);
+                                 return true;
+                             });
+}
+
+class DownloadFile : public ::testing::Test {
+protected:
+    void serve(const std::string& content, Answer answer = {}) {
+        server_.on("GET", CONTENT_PATH, [content, answer](const httplib::Request& req, httplib::Response& res) {
+            answer_content(req, res, content, answer);
+        });
+    }
+
+    ZentrelApi& api() {
+        if (!api_) {
+            api_ = std::make_unique<ZentrelApi>(server_.base_url(), "key-1", std::nullopt, true);
+            api_->set_trace_sink([this](const std::string& line) { traces_.push_back(line); });
+        }
+        return *api_;
+    }
+
+    void download(const fs::path& target, std::optional<int64_t> expected = std::nullopt,
+                  const std::optional<std::string>& version = std::nullopt) {
+        api().download_file("qwen-asr", "/weights/a.bin", target, version, expected,
+                            [this](size_t bytes) { pieces_.push_back(bytes); });
+    }
+
+    std::string content_url() const { return server_.base_url() + CONTENT_PATH; }
+
+    TestServer server_;
+    std::unique_ptr<ZentrelApi> api_;
+    std::vector<std::string> traces_;
+    std::vector<size_t> pieces_;
+    TempDir dir_;
+};
+
+}  // namespace
+
+TEST_F(DownloadFile, FreshDownloadWritesWholePiecesThenRenames) {
+    const std::string content = pattern_bytes(2 * MiB + MiB / 2);
+    serve(content);
+    const fs::path target = dir_ / "out/qwen-asr/weights/a.bin";
+    download(target, std::nullopt, "v1");
+
+    EXPECT_EQ(read_file(target), content);
+    EXPECT_FALSE(fs::exists(target.string() + ".part"));
+    EXPECT_EQ(pieces_, (std::vector<size_t>{MiB, MiB, MiB / 2}));
+    const auto requests = server_.requests();
+    ASSERT_EQ(requests.size(), 1u);
+    EXPECT_EQ(requests[0].raw_query(), "path=%2Fweights%2Fa.bin&modelVersion=v1");
+    EXPECT_TRUE(requests[0].header_values("Range").empty());
+    EXPECT_EQ(requests[0].header_values("apikey"), std::vector<std::string>{"key-1"});
+    EXPECT_EQ(traces_, std::vector<std::string>{"[debug] GET " + content_url()});
+}
+
+TEST_F(DownloadFile, EmptyVersionSendsPathAlone) {
+    serve("abc");
+    download(dir_ / "a.bin", std::nullopt, "");
+    EXPECT_EQ(server_.requests().at(0).raw_query(), "path=%2Fweights%2Fa.bin");
+}
+
+TEST_F(DownloadFile, ResumesFromThePartialFileWithARange) {
+    const std::string content = pattern_bytes(3 * MiB + 5);
+    serve(content);
+    const fs::path target = dir_ / "a.bin";
+    write_file(target.string() + ".part", content.substr(0, MiB + 3));
+    download(target, static_cast<int64_t>(content.size()));
+
+    EXPECT_EQ(read_file(target), content);
+    EXPECT_EQ(server_.requests().at(0).header_values("Range"),
+              std::vector<std::string>{"bytes=" + std::to_string(MiB + 3) + "-"});
+    EXPECT_EQ(pieces_, (std::vector<size_t>{MiB, MiB, 2}));
+}
+
+TEST_F(DownloadFile, EmptyPartialFileStillSendsARangeFromZero) {
+    serve("hello");
+    const fs::path target = dir_ / "a.bin";
+    write_file(target.string() + ".part", "");
+    download(target);
+    EXPECT_EQ(read_file(target), "hello");
+    EXPECT_EQ(server_.requests().at(0).header_values("Range"), std::vector<std::string>{"bytes=0-"});
+}
+
+TEST_F(DownloadFile, LongEnoughPartialFileCompletesWithoutARequest) {
+    serve("unused");
+    for (const std::string partial : {"12345", "1234567"}) {
+        const fs::path target = dir_ / ("f" + std::to_string(partial.size()));
+        write_file(target.string() + ".part", partial);
+        download(target, 5);
+        EXPECT_EQ(read_file(target), partial);  // a longer file keeps its extra bytes
+        EXPECT_FALSE(fs::exists(target.string() + ".part"));
+    }
+    EXPECT_TRUE(server_.requests().empty());
+    EXPECT_TRUE(traces_.empty());
+    EXPECT_TRUE(pieces_.empty());
+}
+
+TEST_F(DownloadFile, RefusedAnswerChangesNothingOnDisk) {
+    serve("x", Answer{Answer::Range::Refuse404});
+    const fs::path fresh = dir_ / "new/dir/a.bin";
+    EXPECT_THROW(download(fresh), tarvik::HttpStatusError);
+    EXPECT_FALSE(fs::exists(dir_ / "new"));
+
+    const fs::path resumed = dir_ / "a.bin";
+    write_file(resumed.string() + ".part", "partial");
+    try {
+        download(resumed);
+        FAIL() << "no failure";
+    } catch (const tarvik::HttpStatusError& e) {
+        EXPECT_EQ(e.status(), 404);
+    }
+    EXPECT_EQ(read_file(resumed.string() + ".part"), "partial");
+    EXPECT_FALSE(fs::exists(resumed));
+}
+
+TEST_F(DownloadFile, WholeFileAnswerToARangeStartsOver) {
+    const std::string content = pattern_bytes(MiB + 10);
+    serve(content, Answer{Answer::Range::WholeFile});
+    const fs::path target = dir_ / "a.bin";
+    write_file(target.string() + ".part", content.substr(0, 100));
+    download(target);
+    EXPECT_EQ(read_file(target), content);
+}
+
+TEST_F(DownloadFile, RangeFromAnotherOffsetFailsAndKeepsThePartialFile) {
+    const std::string content = pattern_bytes(1000);
+    serve(content, Answer{Answer::Range::WrongStart});
+    const fs::path target = dir_ / "a.bin";
+    write_file(target.string() + ".part", content.substr(0, 100));
+    EXPECT_THROW(download(target), tarvik::TransportError);
+    EXPECT_EQ(read_file(target.string() + ".part"), content.substr(0, 100));
+    EXPECT_FALSE(fs::exists(target));
+}
+
+TEST_F(DownloadFile, UnsatisfiableRangeAtTheEndCompletesByRename) {
+    const std::string content = pattern_bytes(1000);
+    serve(content);
+    const fs::path target = dir_ / "sub/a.bin";
+    fs::create_directories(dir_ / "sub");
+    write_file(target.string() + ".part", content);
+    download(target);  // no expected size: a ranged request from the end
+    EXPECT_EQ(read_file(target), content);
+    EXPECT_EQ(server_.requests().size(), 1u);
+}
+
+TEST_F(DownloadFile, UnsatisfiableRangeElsewhereFails) {
+    const std::string content = pattern_bytes(1000);
+    serve(content, Answer{Answer::Range::Unsatisfiable});
+    const fs::path target = dir_ / "a.bin";
+    write_file(target.string() + ".part", content.substr(0, 10));
+    EXPECT_THROW(download(target), tarvik::HttpStatusError);
+    EXPECT_EQ(read_file(target.string() + ".part"), content.substr(0, 10));
+}
+
+TEST_F(DownloadFile, CutBodyKeepsWholePiecesAndTheOldTarget) {
+    const std::string content = pattern_bytes(3 * MiB);
+    serve(content, Answer{Answer::Range::Honour, 2 * MiB + MiB / 2});
+    const fs::path target = dir_ / "a.bin";
+    write_file(target, "old target");
+    EXPECT_THROW(download(target), tarvik::TransportError);
+    EXPECT_EQ(read_file(target.string() + ".part"), content.substr(0, 2 * MiB));
+    EXPECT_EQ(read_file(target), "old target");
+    EXPECT_EQ(pieces_, (std::vector<size_t>{MiB, MiB}));
+}
+
+TEST_F(DownloadFile, TargetThatIsADirectoryFailsAndKeepsTheBytes) {
+    serve("data");
+    const fs::path target = dir_ / "a.bin";
+    fs::create_directories(target / "inside");
+    EXPECT_THROW(download(target), tarvik::FileSystemError);
+    EXPECT_EQ(read_file(target.string() + ".part"), "data");
+}
