@@ -4,6 +4,8 @@
 #include <cerrno>
 #include <cmath>
 #include <cstdlib>
+#include <optional>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -57,28 +59,34 @@ const Json* first_given(const Json& item, std::initializer_list<const char*> nam
     return nullptr;
 }
 
-std::vector<std::string> split_segments(std::string raw) {
+// Backslashes become "/", then the non-empty segments, as views into `raw`.
+// Only empty segments go: ".", ".." and blanks are names like any other.
+void split_segments(std::string& raw, std::vector<std::string_view>& segments) {
     for (char& c : raw) {
         if (c == '\\') c = '/';
     }
-    std::vector<std::string> segments;
+    segments.clear();
+    const std::string_view text(raw);
     size_t start = 0;
-    while (start <= raw.size()) {
-        size_t end = raw.find('/', start);
-        if (end == std::string::npos) end = raw.size();
-        // Only empty segments go: ".", ".." and blanks are names like any other.
-        if (end > start) segments.emplace_back(raw, start, end - start);
+    while (start <= text.size()) {
+        size_t end = text.find('/', start);
+        if (end == std::string_view::npos) end = text.size();
+        if (end > start) segments.push_back(text.substr(start, end - start));
         start = end + 1;
     }
-    return segments;
 }
 
+Json build_tree(const Json& files, std::optional<std::string_view> omitted);
+
+// The rewrite in one pass: the same result as walking the value after
+// omit_json_field, without copying every file item twice.
 Json walk(const Json& value) {
     if (value.is_object()) {
         Json result = Json::object();
         for (auto it = value.begin(); it != value.end(); ++it) {
+            if (it.key() == README_MEMBER) continue;
             if (it.key() == FILES_MEMBER && it->is_array()) {
-                append_member(result, it.key(), build_detail_file_tree(*it));
+                append_member(result, it.key(), build_tree(*it, README_MEMBER));
             } else {
                 append_member(result, it.key(), walk(*it));
             }
@@ -92,6 +100,50 @@ Json walk(const Json& value) {
         return result;
     }
     return value;
+}
+
+// Only the members the tree build reads matter; a removal inside one of them
+// can change the result only when it holds an array or an object.
+bool reads_structured_member(const Json& item) {
+    for (const char* name : {"filePath", "path", "fileName", "fileSize"}) {
+        const auto found = item.find(name);
+        if (found != item.end() && found->is_structured()) return true;
+    }
+    return false;
+}
+
+// Moves the texts out of a tree that is thrown away afterwards; copies them
+// from one that is only looked at.
+template <class Children>
+Json materialize(Children& children) {
+    constexpr bool keep = std::is_const_v<Children>;
+    const auto take = [](auto& text) -> decltype(auto) {
+        if constexpr (keep) {
+            return text;
+        } else {
+            return std::move(text);
+        }
+    };
+    Json result = Json::array();
+    result.get_ref<Json::array_t&>().reserve(children.size());
+    // The map is already in name order; directories go first.
+    for (const bool directories : {true, false}) {
+        for (auto& entry : children) {
+            auto& node = entry.second;
+            if (!node || node->directory != directories) continue;
+            Json object = Json::object();
+            append_member(object, "name", take(node->name));
+            append_member(object, "type", directories ? "directory" : "file");
+            append_member(object, "path", take(node->path));
+            if (directories) {
+                append_member(object, "children", materialize(node->children));
+            } else {
+                append_member(object, "fileSize", take(node->file_size));
+            }
+            result.push_back(std::move(object));
+        }
+    }
+    return result;
 }
 
 // Strictly a decimal number: optional sign, digits with an optional fraction
@@ -155,71 +207,67 @@ Json omit_json_field(const Json& value, std::string_view field_name) {
     return value;
 }
 
-Json format_detail_response(const Json& value) { return walk(omit_json_field(value, README_MEMBER)); }
+Json format_detail_response(const Json& value) { return walk(value); }
 
-Json build_detail_file_tree(const Json& files) {
+Json build_detail_file_tree(const Json& files) { return build_tree(files, std::nullopt); }
+
+namespace {
+
+// The tree build; with `omitted`, as if that member had been removed from the
+// items first.
+Json build_tree(const Json& files, std::optional<std::string_view> omitted) {
     DetailChildren root;
-    if (!files.is_array()) return materialize_detail_tree(root);
-    for (const Json& item : files) {
-        if (!item.is_object()) continue;
+    if (!files.is_array()) return materialize(root);
+    Json cleaned;
+    std::vector<std::string_view> segments;  // reused: views into the current raw path
+    std::string path;
+    for (const Json& original : files) {
+        if (!original.is_object()) continue;
+        const bool clean = omitted && reads_structured_member(original);
+        if (clean) cleaned = omit_json_field(original, *omitted);
+        const Json& item = clean ? cleaned : original;
         const Json* raw = first_given(item, {"filePath", "path", "fileName"});
         if (raw == nullptr) continue;
-        const std::vector<std::string> segments = split_segments(as_text(*raw));
+        std::string raw_path = as_text(*raw);
+        split_segments(raw_path, segments);
         if (segments.empty()) continue;
 
         DetailChildren* current = &root;
-        std::string path;
+        path.clear();
         for (size_t i = 0; i + 1 < segments.size(); ++i) {
             path += '/';
             path += segments[i];
-            auto& slot = (*current)[segments[i]];
-            if (!slot) {
-                slot = std::make_unique<DetailTreeNode>();
-                slot->name = segments[i];
-                slot->directory = true;
-                slot->path = path;
+            auto found = current->find(segments[i]);
+            if (found == current->end()) {
+                auto directory = std::make_unique<DetailTreeNode>();
+                directory->name = segments[i];
+                directory->directory = true;
+                directory->path = path;
+                found = current->emplace(std::string(segments[i]), std::move(directory)).first;
             }
             // Whatever is stored under the name, file or directory, is entered.
-            current = &slot->children;
+            current = &found->second->children;
         }
         path += '/';
         path += segments.back();
 
         const Json* given_name = first_given(item, {"fileName"});
         auto node = std::make_unique<DetailTreeNode>();
-        node->name = given_name != nullptr ? as_text(*given_name) : segments.back();
+        node->name = given_name != nullptr ? as_text(*given_name) : std::string(segments.back());
         node->directory = false;
-        node->path = std::move(path);
+        node->path = path;
         const auto size = item.find("fileSize");
         node->file_size = human_size(size != item.end() ? *size : Json());
         // A later element replaces whatever an earlier one left under the name.
         std::string key = node->name;
         (*current)[std::move(key)] = std::move(node);
     }
-    return materialize_detail_tree(root);
+    return materialize(root);
 }
 
-Json materialize_detail_tree(const DetailChildren& children) {
-    Json result = Json::array();
-    result.get_ref<Json::array_t&>().reserve(children.size());
-    // The map is already in name order; directories go first.
-    for (const bool directories : {true, false}) {
-        for (const auto& [name, node] : children) {
-            if (!node || node->directory != directories) continue;
-            Json object = Json::object();
-            append_member(object, "name", node->name);
-            append_member(object, "type", directories ? "directory" : "file");
-            append_member(object, "path", node->path);
-            if (directories) {
-                append_member(object, "children", materialize_detail_tree(node->children));
-            } else {
-                append_member(object, "fileSize", node->file_size);
-            }
-            result.push_back(std::move(object));
-        }
-    }
-    return result;
-}
+}  // namespace
+
+Json materialize_detail_tree(const DetailChildren& children) { return materialize(children); }
 
 // Cases left open, decided here:
 // - NaN and the infinities (as numbers or as texts such as "inf") and texts

@@ -19,7 +19,7 @@ struct DetailTreeNode;
 
 /// Children of a node by name. std::string compares bytes as unsigned char,
 /// so the map's order is the code-point order of UTF-8 names.
-using DetailChildren = std::map<std::string, std::unique_ptr<DetailTreeNode>>;
+using DetailChildren = std::map<std::string, std::unique_ptr<DetailTreeNode>, std::less<>>;
 
 /// A node of the working tree. A file node may be given children while the
 /// tree is built (an element for a/b after one for the file a); they are

@@ -191,5 +191,15 @@ TEST(FormatDetailResponse, TreesWhereverFilesArraysStand) {
     EXPECT_EQ(got.dump(), expected.dump());
     EXPECT_EQ(input, before);
     EXPECT_EQ(format_detail_response(nullptr), nullptr);
+    // The removal happens before the tree is built, also inside the members
+    // the build reads.
+    const Json structured = Json::parse(R"({"files": [
+        {"filePath": {"readmeContent": "x"}, "fileName": "named"},
+        {"filePath": {"readmeContent": "x"}},
+        {"filePath": "s", "fileSize": {"readmeContent": "x", "n": 1}}]})");
+    EXPECT_EQ(format_detail_response(structured).dump(),
+              Json::parse(R"({"files": [
+                  {"name": "named", "type": "file", "path": "/named", "fileSize": null},
+                  {"name": "s", "type": "file", "path": "/s", "fileSize": {"n": 1}}]})").dump());
     EXPECT_EQ(format_detail_response("text"), "text");
 }

@@ -1,0 +1,63 @@
+// models detail on a big manifest: the rewrite and the rendering of an answer
+// with 100,000 file items, spread over 700 nested directories.
+#include <benchmark/benchmark.h>
+
+#include <string>
+
+#include "cli/detail_view.hpp"
+#include "console/json_print.hpp"
+
+namespace {
+
+using Json = cli::detail::Json;
+
+Json big_answer(int count) {
+    Json files = Json::array();
+    for (int i = 0; i < count; ++i) {
+        const std::string dir = "layer" + std::to_string(i % 100) + "/shard" + std::to_string(i % 7);
+        files.push_back(Json{{"fileId", "f" + std::to_string(i)},
+                             {"filePath", dir + "/part-" + std::to_string(i) + ".safetensors"},
+                             {"fileName", "part-" + std::to_string(i) + ".safetensors"},
+                             {"fileSize", static_cast<int64_t>(i) * 7919 + 13},
+                             {"contentHash", "0123456789abcdef0123456789abcdef"},
+                             {"readmeContent", "x"}});
+    }
+    return Json{{"modelName", "big-model"},
+                {"readmeContent", std::string(4096, 'r')},
+                {"versions", Json::array({Json{{"version", "v1"}, {"readmeContent", "v"}}})},
+                {"files", files}};
+}
+
+// Baseline: a plain copy of the same answer, for scale.
+void BM_CopyAnswer(benchmark::State& state) {
+    const Json answer = big_answer(static_cast<int>(state.range(0)));
+    for (auto _ : state) {
+        Json copy = answer;
+        benchmark::DoNotOptimize(copy);
+    }
+    state.SetItemsProcessed(state.iterations() * state.range(0));
+}
+
+void BM_FormatDetailResponse(benchmark::State& state) {
+    const Json answer = big_answer(static_cast<int>(state.range(0)));
+    for (auto _ : state) {
+        Json view = cli::detail::format_detail_response(answer);
+        benchmark::DoNotOptimize(view);
+    }
+    state.SetItemsProcessed(state.iterations() * state.range(0));
+}
+
+void BM_FormatAndRenderDetail(benchmark::State& state) {
+    const Json answer = big_answer(static_cast<int>(state.range(0)));
+    for (auto _ : state) {
+        const std::string text = console::render_json(cli::detail::format_detail_response(answer), true);
+        benchmark::DoNotOptimize(text.data());
+    }
+    state.SetItemsProcessed(state.iterations() * state.range(0));
+}
+
+}  // namespace
+
+BENCHMARK(BM_CopyAnswer)->Arg(100000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_FormatDetailResponse)->Arg(100000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_FormatAndRenderDetail)->Arg(100000)->Unit(benchmark::kMillisecond);
