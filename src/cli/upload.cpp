@@ -1,10 +1,243 @@
+// models upload: scan and hash every local file, then declare them in an
+// upload session and send the parts that the service's plan still asks for.
+#include <sys/stat.h>
+
+#include <map>
+#include <set>
+#include <string_view>
+
+#include <fmt/format.h>
+
+#include "cli/exits.hpp"
+#include "cli/frame.hpp"
 #include "cli/handlers.hpp"
-#include "cli/not_available.hpp"
+#include "console/console.hpp"
+#include "console/markup.hpp"
+#include "console/progress.hpp"
+#include "tarvik/errors.hpp"
+#include "tarvik/file_handle.hpp"
+#include "tarvik/files.hpp"
 
 namespace cli {
+namespace {
 
-void upload_model(const std::string&, const std::string&, const OptText&, int64_t, const OptText&) {
-    throw NotAvailableError("models upload");
+using Json = tarvik::api::Json;
+using tarvik::files::LocalFile;
+
+constexpr std::string_view MISSING_MODEL_MARK = "模型不存在";
+
+std::string shown(const Json& value) {
+    return value.is_string() ? value.get<std::string>() : value.dump(-1, ' ', false, Json::error_handler_t::replace);
+}
+
+// The member's value, or nullptr when the object lacks it or holds null.
+const Json* member(const Json& object, const char* name) {
+    if (!object.is_object()) return nullptr;
+    const auto found = object.find(name);
+    return found == object.end() || found->is_null() ? nullptr : &*found;
+}
+
+const Json& required(const Json& object, const char* name, const std::string& where) {
+    const Json* value = member(object, name);
+    if (value == nullptr) throw tarvik::MissingMemberError(fmt::format("{} lacks the member '{}'", where, name));
+    return *value;
+}
+
+// Identifiers may come as text or as integers; integers are written in decimal.
+std::string identifier(const Json& value, const char* name) {
+    if (value.is_string()) return value.get<std::string>();
+    if (value.is_number_integer()) return value.dump();
+    throw tarvik::InvalidValueError(fmt::format("'{}' is neither text nor an integer: {}", name, shown(value)));
+}
+
+// A JSON integer, or a text of decimal digits.
+int64_t whole_number(const Json& value, const char* name, const std::string& where) {
+    if (value.is_number_unsigned() && value.get<uint64_t>() <= uint64_t(INT64_MAX)) return value.get<int64_t>();
+    if (value.is_number_integer() && !value.is_number_unsigned()) return value.get<int64_t>();
+    if (value.is_string()) {
+        const std::string& digits = value.get_ref<const std::string&>();
+        if (!digits.empty() && digits.size() <= 18 && digits.find_first_not_of("0123456789") == std::string::npos) {
+            return std::stoll(digits);
+        }
+    }
+    throw tarvik::InvalidValueError(fmt::format("{}: '{}' is not a whole number: {}", where, name, shown(value)));
+}
+
+// Part numbers the service already holds; members that are not whole numbers
+// match no part, so those parts are sent again.
+std::set<int64_t> held_parts(const Json& entry) {
+    std::set<int64_t> held;
+    const Json* parts = member(entry, "uploadedParts");
+    if (parts == nullptr || !parts->is_array()) return held;
+    for (const Json& part : *parts) {
+        if (part.is_number_integer()) {
+            if (part.is_number_unsigned() && part.get<uint64_t>() > uint64_t(INT64_MAX)) continue;
+            held.insert(part.get<int64_t>());
+        } else if (part.is_number_float()) {
+            const double number = part.get<double>();
+            if (number >= 1 && number < 9.0e18 && number == static_cast<double>(static_cast<int64_t>(number))) {
+                held.insert(static_cast<int64_t>(number));
+            }
+        }
+    }
+    return held;
+}
+
+std::string lookup_key(std::string_view remote_path) {
+    while (!remote_path.empty() && remote_path.front() == '/') remote_path.remove_prefix(1);
+    std::string key(1, '/');
+    key.append(remote_path);
+    return key;
+}
+
+Json session_request(const std::string& model_name, int64_t chunk_size, const std::vector<LocalFile>& records) {
+    Json files = Json::array();
+    for (const LocalFile& record : records) {
+        Json file = Json::object();
+        file["path"] = record.remote_path;
+        file["size"] = record.size;
+        file["contentHash"] = record.content_hash;
+        files.push_back(std::move(file));
+    }
+    Json request = Json::object();
+    request["modelName"] = model_name;
+    request["chunkSize"] = chunk_size;
+    request["files"] = std::move(files);
+    return request;
+}
+
+// A plan that does not cover the local size exactly would leave the end of the
+// file unsent or ask for parts that have no bytes.
+void check_part_count(const std::string& path, int64_t part_count, int64_t size, int64_t chunk_size) {
+    const int64_t needed = size / chunk_size + (size % chunk_size != 0 ? 1 : 0);
+    const bool consistent = size == 0 ? (part_count == 0 || part_count == 1) : part_count == needed;
+    if (!consistent) {
+        throw tarvik::InvalidValueError(fmt::format(
+            "上传计划的分片数与文件大小不符 / the upload plan's partCount {} does not cover {} bytes in parts of {} "
+            "bytes (expected {}): {}",
+            part_count, size, chunk_size, needed, path));
+    }
+}
+
+// The declared hash belongs to the content seen at scan time; a file changed
+// since then must not be stored under it.
+void check_unchanged(const tarvik::FileHandle& file, const LocalFile& record) {
+    struct stat info {};
+    if (::fstat(file.fd(), &info) != 0) {
+        throw tarvik::FileSystemError(fmt::format("cannot examine '{}'", record.local_path.string()));
+    }
+    const int64_t modified = static_cast<int64_t>(info.st_mtim.tv_sec) * 1000000000 + info.st_mtim.tv_nsec;
+    if (static_cast<int64_t>(info.st_size) != record.size || modified != record.modified_ns) {
+        throw tarvik::FileSystemError(
+            fmt::format("文件在扫描后已被修改，请重新执行 upload / the file changed after it was scanned: {}",
+                        record.local_path.string()));
+    }
+}
+
+struct Transfer {
+    ZentrelApi& api;
+    console::Progress& progress;
+    const std::string& session_id;
+    int64_t chunk_size;
+};
+
+void transfer_file(const Transfer& t, const Json& entry, const std::string& path, const LocalFile& record) {
+    const std::string where = "upload plan entry " + path;
+    const int64_t part_count = whole_number(required(entry, "partCount", where), "partCount", where);
+    check_part_count(path, part_count, record.size, t.chunk_size);
+    const std::set<int64_t> held = held_parts(entry);
+    bool any_to_send = false;
+    for (int64_t n = 1; n <= part_count; ++n) any_to_send = any_to_send || held.count(n) == 0;
+    const std::string file_id = any_to_send ? identifier(required(entry, "fileId", where), "fileId") : "";
+
+    const int task = t.progress.add_task(path, record.size, 0);
+    tarvik::FileHandle file(record.local_path, tarvik::FileHandle::Mode::Read);
+    bool checked = false;
+    for (int64_t n = 1; n <= part_count; ++n) {
+        const int64_t offset = (n - 1) * t.chunk_size;
+        const int64_t size = std::min(t.chunk_size, record.size - offset);
+        if (held.count(n) == 0) {
+            if (!checked) {
+                check_unchanged(file, record);
+                checked = true;
+            }
+            file.seek(offset);
+            t.api.upload_part(t.session_id, file_id, n, file, size);
+        }
+        t.progress.advance(task, size);
+    }
+    file.close();
+}
+
+void print_missing_model(const std::string& model_name) {
+    console::console().print(fmt::format(
+        "[red]上传失败 / Upload failed:[/red] 模型仓库 '{}' 不存在，无法上传文件。请先在平台页面创建一个自定义模型，"
+        "并确认当前 API Key 用户拥有该模型的编辑权限，然后重新执行 upload。",
+        console::escape_markup(model_name)));
+}
+
+}  // namespace
+
+void upload_model(const std::string& model_name, const std::string& local_path, const OptText& remote_path,
+                  int64_t chunk_size, const OptText& debug) {
+    // Everything local first: a configuration problem shows only after hashing.
+    const std::vector<LocalFile> records = tarvik::files::scan_upload_files(local_path, remote_path);
+    const Json request = session_request(model_name, chunk_size, records);
+    std::map<std::string, const LocalFile*> by_key;
+    for (const LocalFile& record : records) by_key.emplace(lookup_key(record.remote_path), &record);
+
+    with_client(debug, [&](ZentrelApi& api) {
+        Json answer;
+        try {
+            answer = api.create_upload_session(request);
+        } catch (const tarvik::ZentrelApiError& e) {
+            if (std::string_view(e.what()).find(MISSING_MODEL_MARK) == std::string_view::npos) throw;
+            print_missing_model(model_name);
+            throw ExitRequest{1};
+        }
+        const std::string session_id =
+            identifier(required(answer, "sessionId", "the upload session answer"), "sessionId");
+        console::console().print("上传会话: " + console::escape_markup(session_id));
+
+        const Json* plan = member(answer, "files");
+        if (plan != nullptr && !plan->is_array()) {
+            throw tarvik::InvalidValueError("the upload session answer's 'files' is not an array");
+        }
+        {
+            console::Progress progress(console::console());
+            struct Live {
+                ZentrelApi& api;
+                console::Progress& progress;
+                ~Live() {
+                    api.set_tick(nullptr);
+                    try {
+                        progress.stop();
+                    } catch (...) {
+                    }
+                }
+            } live{api, progress};
+            api.set_tick([&progress] { progress.tick(); });
+
+            const Transfer transfer{api, progress, session_id, chunk_size};
+            for (const Json& entry : plan != nullptr ? *plan : Json::array()) {
+                const std::string where = "an upload plan entry";
+                const Json& action = required(entry, "action", where);
+                const std::string path = shown(required(entry, "path", where));
+                if (action.is_string() && action.get_ref<const std::string&>() == "reuse") {
+                    console::console().print("复用: " + console::escape_markup(path));
+                    continue;
+                }
+                const auto found = by_key.find(path);
+                if (found == by_key.end()) {
+                    throw tarvik::InvalidValueError(
+                        "上传计划中的路径没有对应的本地文件 / the upload plan names no local file: " + path);
+                }
+                transfer_file(transfer, entry, path, *found->second);
+            }
+            progress.stop();
+        }
+        console::console().print_json(api.complete_upload_session(session_id));
+    });
 }
 
 }  // namespace cli

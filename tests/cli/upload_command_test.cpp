@@ -1,0 +1,367 @@
+// models upload against a local server: what the session declares, which
+// parts go out with which bytes, and how each way out ends.
+#include <gtest/gtest.h>
+#include <openssl/evp.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <functional>
+#include <regex>
+
+#include <nlohmann/json.hpp>
+
+#include "support/run_binary.hpp"
+#include "support/test_server.hpp"
+
+using namespace testing_support;
+using Json = nlohmann::ordered_json;
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr int64_t MiB = 1048576;
+constexpr const char* SESSIONS = "/znt/api/model/cli/upload-sessions";
+constexpr const char* PARTS = R"(/znt/api/model/cli/upload-sessions/[^/]+/files/[^/]+/parts/[^/]+)";
+constexpr const char* COMPLETE = R"(/znt/api/model/cli/upload-sessions/[^/]+/complete)";
+
+bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+
+std::string md5(const std::string& data) {
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int length = 0;
+    EVP_Digest(data.data(), data.size(), digest, &length, EVP_md5(), nullptr);
+    std::string hex;
+    for (unsigned int i = 0; i < length; ++i) {
+        static constexpr char digits[] = "0123456789abcdef";
+        hex += digits[digest[i] >> 4];
+        hex += digits[digest[i] & 0x0F];
+    }
+    return hex;
+}
+
+std::string pattern(size_t size, int seed) {
+    std::string out(size, '\0');
+    for (size_t i = 0; i < size; ++i) out[i] = static_cast<char>((i * 31 + i / 1000 + static_cast<size_t>(seed)) & 0xFF);
+    return out;
+}
+
+struct Part {
+    std::string session, file;
+    int number;
+    std::string body;
+    std::string content_length;
+};
+
+using Handler = std::function<void(const httplib::Request&, httplib::Response&)>;
+
+void answer(httplib::Response& res, const std::string& body, int status = 200) {
+    res.status = status;
+    res.set_content(body, "application/json");
+}
+
+// One handler per endpoint, installed once; each test changes what they do.
+class UploadCommand : public ::testing::Test {
+protected:
+    UploadCommand() : lock(8585), server(8585) {
+        write_server_conf(home.path(), "apikey=upload-key\n");
+        server.on("POST", SESSIONS, [this](const httplib::Request& req, httplib::Response& res) { on_session(req, res); });
+        server.on("PUT", PARTS, [this](const httplib::Request& req, httplib::Response& res) { on_part(req, res); });
+        server.on("POST", COMPLETE, [this](const httplib::Request& req, httplib::Response& res) { on_complete(req, res); });
+    }
+
+    void plan(const std::string& data) {
+        on_session = [data](const httplib::Request&, httplib::Response& res) {
+            answer(res, std::string(R"({"code":0,"message":"ok","data":)") + data + "}");
+        };
+    }
+
+    Handler on_session = [](const httplib::Request&, httplib::Response& res) { answer(res, "{}", 500); };
+    Handler on_part = [](const httplib::Request&, httplib::Response& res) {
+        answer(res, R"({"code":0,"data":{"etag":"e"}})");
+    };
+    Handler on_complete = [](const httplib::Request&, httplib::Response& res) {
+        answer(res, R"({"code":0,"data":{"status":"已完成","fileCount":2,"x":"[red]y"}})");
+    };
+
+    RunResult upload(const std::vector<std::string>& extra) {
+        std::vector<std::string> args = {"models", "upload"};
+        args.insert(args.end(), extra.begin(), extra.end());
+        args.insert(args.end(), {"--debug", "local"});
+        RunOptions options;
+        options.home = home.path();
+        return run_tarvik(args, options);
+    }
+
+    std::vector<Part> parts() const {
+        static const std::regex shape(R"(/znt/api/model/cli/upload-sessions/([^/]+)/files/([^/]+)/parts/(\d+))");
+        std::vector<Part> out;
+        for (const auto& r : server.requests()) {
+            std::smatch m;
+            if (r.method != "PUT" || !std::regex_match(r.path, m, shape)) continue;
+            const auto length = r.header_values("Content-Length");
+            out.push_back({m[1], m[2], std::stoi(m[3]), r.body, length.size() == 1 ? length[0] : "?"});
+        }
+        return out;
+    }
+
+    int count(const std::string& method, const std::string& path_regex) const {
+        int n = 0;
+        for (const auto& r : server.requests()) n += r.method == method && std::regex_match(r.path, std::regex(path_regex));
+        return n;
+    }
+
+    PortLock lock;
+    TempDir home;
+    TempDir work;
+    TestServer server;  // last: stopped before the handlers' state goes
+};
+
+}  // namespace
+
+TEST_F(UploadCommand, DeclaresEveryFileInScanOrderAndReusesWithoutSending) {
+    const fs::path dir = work / "weights";
+    fs::create_directories(dir / "sub" / "deep");
+    fs::create_directories(dir / ".cache");
+    write_file(dir / "config.json", "{}");
+    write_file(dir / ".cache" / "h", "hidden");
+    write_file(dir / "sub" / "deep" / "w.bin", pattern(1000, 1));
+    fs::create_symlink("config.json", dir / "alias.json");
+    fs::create_symlink("sub", dir / "sub-link");
+    plan(R"({"sessionId":"S-1","files":[{"action":"reuse","path":"/weights/.cache/h"},
+            {"action":"reuse","path":"/weights/[bold]x"}]})");
+
+    const auto result = upload({"qwen-asr", dir.string(), "-c", "1048576"});
+    EXPECT_EQ(result.status, 0) << result.err;
+    ASSERT_EQ(count("POST", SESSIONS), 1);
+    Json expected = {{"modelName", "qwen-asr"}, {"chunkSize", MiB}, {"files", Json::array()}};
+    for (const auto& [path, content] : std::vector<std::pair<std::string, std::string>>{
+             {"weights/.cache/h", "hidden"},
+             {"weights/alias.json", "{}"},
+             {"weights/config.json", "{}"},
+             {"weights/sub/deep/w.bin", pattern(1000, 1)}}) {
+        expected["files"].push_back(
+            {{"path", path}, {"size", content.size()}, {"contentHash", md5(content)}});
+    }
+    EXPECT_EQ(server.requests()[0].body, expected.dump());
+    EXPECT_EQ(server.requests()[0].header_values("Content-Type"), std::vector<std::string>{"application/json"});
+    EXPECT_TRUE(parts().empty());
+    EXPECT_EQ(count("POST", COMPLETE), 1);
+    EXPECT_TRUE(contains(result.out, "上传会话: S-1\n")) << result.out;
+    EXPECT_TRUE(contains(result.out, "复用: /weights/.cache/h\n"));
+    EXPECT_TRUE(contains(result.out, "复用: /weights/[bold]x\n"));  // service text printed literally
+    EXPECT_TRUE(contains(result.out, "{\n  \"status\": \"已完成\",\n  \"fileCount\": 2,\n  \"x\": \"[red]y\"\n}"))
+        << result.out;
+    EXPECT_LT(result.out.find("上传会话"), result.out.find("复用"));
+}
+
+TEST_F(UploadCommand, PartsCoverEachFileFromItsLocalSize) {
+    const fs::path dir = work / "m";
+    fs::create_directories(dir);
+    const std::string odd = pattern(5 * MiB + 1, 2);
+    const std::string exact = pattern(2 * MiB, 3);
+    write_file(dir / "odd.bin", odd);
+    write_file(dir / "exact.bin", exact);
+    write_file(dir / "empty0", "");
+    write_file(dir / "empty1", "");
+    plan(R"({"sessionId":42,"files":[
+        {"action":"upload","path":"/m/empty0","fileId":"e0","partCount":0},
+        {"action":"upload","path":"/m/empty1","fileId":"e1","partCount":1},
+        {"action":"upload","path":"/m/exact.bin","fileId":7,"partCount":"2"},
+        {"action":"new","path":"/m/odd.bin","fileId":"f-odd","partCount":6,"uploadedParts":null}]})");
+
+    const auto result = upload({"demo", dir.string(), "--chunk-size", "1048576"});
+    ASSERT_EQ(result.status, 0) << result.err;
+    EXPECT_TRUE(contains(result.out, "上传会话: 42\n"));
+    struct Expected {
+        std::string file;
+        int number;
+        std::string bytes;
+    };
+    std::vector<Expected> expected = {{"e1", 1, ""}, {"7", 1, exact.substr(0, MiB)}, {"7", 2, exact.substr(MiB)}};
+    for (int n = 1; n <= 6; ++n) expected.push_back({"f-odd", n, odd.substr(static_cast<size_t>((n - 1) * MiB), MiB)});
+    const auto sent = parts();
+    ASSERT_EQ(sent.size(), expected.size());
+    for (size_t i = 0; i < sent.size(); ++i) {
+        SCOPED_TRACE(expected[i].file + " part " + std::to_string(expected[i].number));
+        EXPECT_EQ(sent[i].session, "42");
+        EXPECT_EQ(sent[i].file, expected[i].file);
+        EXPECT_EQ(sent[i].number, expected[i].number);
+        EXPECT_EQ(sent[i].content_length, std::to_string(expected[i].bytes.size()));
+        EXPECT_EQ(sent[i].body.size(), expected[i].bytes.size());
+        EXPECT_EQ(md5(sent[i].body), md5(expected[i].bytes));
+    }
+    EXPECT_EQ(sent.back().body.size(), 1u);  // 5 MiB + 1: the sixth part holds one byte
+    const auto requests = server.requests();
+    EXPECT_EQ(requests.back().method, "POST");
+    EXPECT_EQ(requests.back().path, "/znt/api/model/cli/upload-sessions/42/complete");
+}
+
+TEST_F(UploadCommand, HeldPartsAreSkippedByNumericValue) {
+    const std::string content = pattern(3 * MiB + 3, 4);
+    write_file(work / "w.bin", content);
+    write_file(work / "done.bin", pattern(10, 5));
+    plan(R"({"sessionId":"S","files":[
+        {"action":"upload","path":"/w.bin","fileId":"F","partCount":4,"uploadedParts":[1,3.0,"2",9,-1]},
+        {"action":"upload","path":"/w.bin","partCount":4,"uploadedParts":[4,3,2,1]}]})");
+
+    const auto result = upload({"demo", (work / "w.bin").string(), "-c", "1048576", "-r", "/"});
+    ASSERT_EQ(result.status, 0) << result.err;
+    const auto sent = parts();
+    ASSERT_EQ(sent.size(), 2u);  // "2" is no number: that part goes again
+    EXPECT_EQ(sent[0].number, 2);
+    EXPECT_EQ(sent[0].body, content.substr(MiB, MiB));
+    EXPECT_EQ(sent[1].number, 4);
+    EXPECT_EQ(sent[1].body, content.substr(3 * MiB));
+    EXPECT_EQ(count("POST", COMPLETE), 1);
+}
+
+TEST_F(UploadCommand, NothingToSendStillCompletes) {
+    fs::create_directories(work / "empty");
+    for (const char* data : {R"({"sessionId":"S"})", R"({"sessionId":"S","files":null})",
+                             R"({"sessionId":"S","files":[]})"}) {
+        SCOPED_TRACE(data);
+        plan(data);
+            server.clear_requests();
+        const auto result = upload({"demo", (work / "empty").string()});
+        EXPECT_EQ(result.status, 0) << result.err;
+        ASSERT_EQ(server.requests().size(), 2u);
+        EXPECT_EQ(server.requests()[0].body, R"({"modelName":"demo","chunkSize":67108864,"files":[]})");
+        EXPECT_EQ(count("POST", COMPLETE), 1);
+    }
+}
+
+TEST_F(UploadCommand, RefusedPartEndsWithoutCompletion) {
+    write_file(work / "a.bin", pattern(3 * MiB, 6));
+    plan(R"({"sessionId":"S","files":[{"action":"upload","path":"/a.bin","fileId":"F","partCount":3}]})");
+    int calls = 0;
+    const struct {
+        int status;
+        std::string body;
+        std::string error;
+    } cases[] = {
+        {500, R"({"code":0})", "HttpStatusError"},
+        {200, R"({"code":1,"message":"分片校验失败 [red]x"})", "分片校验失败 [red]x"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.error);
+        server.clear_requests();
+        calls = 0;
+        on_part = [&](const httplib::Request&, httplib::Response& res) {
+            // The second part is refused.
+            res.status = ++calls == 2 ? c.status : 200;
+            res.set_content(calls == 2 ? c.body : R"({"code":0})", "application/json");
+        };
+        const auto result = upload({"demo", (work / "a.bin").string(), "-c", "1048576"});
+        EXPECT_EQ(result.status, 1);
+        EXPECT_TRUE(contains(result.err, c.error)) << result.err;
+        EXPECT_EQ(calls, 2);
+        EXPECT_EQ(count("POST", COMPLETE), 0);
+    }
+}
+
+TEST_F(UploadCommand, MissingModelPrintsTheRedMessageOnly) {
+    write_file(work / "a.bin", "a");
+    on_session = [](const httplib::Request&, httplib::Response& res) {
+        answer(res, R"({"code":1,"message":"上传失败：模型不存在或无权限"})");
+    };
+    const auto result = upload({"[bold]qwen", (work / "a.bin").string()});
+    EXPECT_EQ(result.status, 1);
+    EXPECT_EQ(result.out,
+              "[debug] POST http://127.0.0.1:8585/znt/api/model/cli/upload-sessions\n"
+              "上传失败 / Upload failed: 模型仓库 '[bold]qwen' 不存在，无法上传文件。请先在平台页面创建一个自定义模型，"
+              "并确认当前 API Key 用户拥有该模型的编辑权限，然后重新执行 upload。\n");
+    EXPECT_EQ(result.err, "");
+    EXPECT_EQ(server.requests().size(), 1u);
+}
+
+TEST_F(UploadCommand, OtherRefusalsOfTheSessionAreFailures) {
+    write_file(work / "a.bin", "a");
+    on_session = [](const httplib::Request&, httplib::Response& res) {
+        answer(res, R"({"code":1,"message":"配额不足"})");
+    };
+    const auto result = upload({"demo", (work / "a.bin").string()});
+    EXPECT_EQ(result.status, 1);
+    EXPECT_TRUE(contains(result.err, "配额不足")) << result.err;
+    EXPECT_FALSE(contains(result.out, "Upload failed"));
+}
+
+TEST_F(UploadCommand, LaterRefusalMentioningMissingModelIsAnOrdinaryFailure) {
+    write_file(work / "a.bin", "a");
+    plan(R"({"sessionId":"S","files":[]})");
+    on_complete = [](const httplib::Request&, httplib::Response& res) {
+        answer(res, R"({"code":1,"message":"模型不存在"})");
+    };
+    const auto result = upload({"demo", (work / "a.bin").string()});
+    EXPECT_EQ(result.status, 1);
+    EXPECT_FALSE(contains(result.out, "Upload failed"));
+    EXPECT_TRUE(contains(result.err, "模型不存在")) << result.err;
+}
+
+TEST_F(UploadCommand, HashingComesBeforeTheConfiguration) {
+    fs::remove(home / ".ZAVR" / "server.conf");
+    write_file(work / "d" / "a.bin", "a");
+    // A clean tree: the scan runs through, then the missing configuration ends it.
+    const auto missing_conf = upload({"demo", (work / "d").string()});
+    EXPECT_EQ(missing_conf.status, 1);
+    EXPECT_TRUE(contains(missing_conf.err, "server.conf")) << missing_conf.err;
+    // A tree with a file that cannot be read: the scan's failure comes first.
+    fs::create_symlink("/proc/self/mem", work / "d" / "z-unreadable");
+    const auto scan_failure = upload({"demo", (work / "d").string()});
+    EXPECT_EQ(scan_failure.status, 1);
+    EXPECT_TRUE(contains(scan_failure.err, "FileSystemError")) << scan_failure.err;
+    EXPECT_FALSE(contains(scan_failure.err, "server.conf")) << scan_failure.err;
+    EXPECT_TRUE(server.requests().empty());
+}
+
+TEST_F(UploadCommand, InconsistentPlansFailNamingWhatIsWrong) {
+    write_file(work / "d" / "a.bin", pattern(2 * MiB, 7));
+    write_file(work / "d" / "b.bin", pattern(10, 8));
+    const struct {
+        const char* name;
+        std::string data;
+        std::vector<std::string> in_err;
+        size_t parts_sent;
+    } cases[] = {
+        {"no session id", R"({"files":[]})", {"MissingMemberError", "sessionId"}, 0},
+        {"no action", R"({"sessionId":"S","files":[{"path":"/d/a.bin"}]})", {"MissingMemberError", "action"}, 0},
+        {"no path", R"({"sessionId":"S","files":[{"action":"reuse"}]})", {"MissingMemberError", "path"}, 0},
+        {"no part count", R"({"sessionId":"S","files":[{"action":"upload","path":"/d/a.bin","fileId":"F"}]})",
+         {"MissingMemberError", "partCount"}, 0},
+        {"no file id", R"({"sessionId":"S","files":[{"action":"upload","path":"/d/a.bin","partCount":2}]})",
+         {"MissingMemberError", "fileId"}, 0},
+        {"path without leading slash",
+         R"({"sessionId":"S","files":[{"action":"upload","path":"/d/b.bin","fileId":"B","partCount":1},
+             {"action":"upload","path":"d/a.bin","fileId":"F","partCount":2}]})",
+         {"d/a.bin"}, 1},
+        {"too few parts", R"({"sessionId":"S","files":[{"action":"upload","path":"/d/a.bin","fileId":"F","partCount":1}]})",
+         {"partCount", "/d/a.bin"}, 0},
+        {"too many parts", R"({"sessionId":"S","files":[{"action":"upload","path":"/d/a.bin","fileId":"F","partCount":3}]})",
+         {"partCount", "/d/a.bin"}, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        plan(c.data);
+        server.clear_requests();
+        const auto result = upload({"demo", (work / "d").string(), "-c", "1048576", "-r", "/d"});
+        EXPECT_EQ(result.status, 1);
+        for (const auto& text : c.in_err) EXPECT_TRUE(contains(result.err, text)) << result.err;
+        EXPECT_EQ(parts().size(), c.parts_sent);
+        EXPECT_EQ(count("POST", COMPLETE), 0);
+    }
+}
+
+TEST_F(UploadCommand, FileChangedAfterTheScanIsNotSent) {
+    const fs::path file = work / "a.bin";
+    write_file(file, pattern(MiB, 9));
+    on_session = [&](const httplib::Request&, httplib::Response& res) {
+        // Same size, new content, while the session is being created.
+        write_file(file, pattern(MiB, 10));
+        res.set_content(R"({"code":0,"data":{"sessionId":"S","files":[
+            {"action":"upload","path":"/a.bin","fileId":"F","partCount":1}]}})", "application/json");
+    };
+    const auto result = upload({"demo", file.string(), "-r", "/"});
+    EXPECT_EQ(result.status, 1);
+    EXPECT_TRUE(contains(result.err, "a.bin")) << result.err;
+    EXPECT_TRUE(parts().empty());
+    EXPECT_EQ(count("POST", COMPLETE), 0);
+}
