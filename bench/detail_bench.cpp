@@ -4,6 +4,8 @@
 
 #include <string>
 
+#include <fmt/format.h>
+
 #include "cli/detail_view.hpp"
 #include "console/json_print.hpp"
 
@@ -14,10 +16,10 @@ using Json = cli::detail::Json;
 Json big_answer(int count) {
     Json files = Json::array();
     for (int i = 0; i < count; ++i) {
-        const std::string dir = "layer" + std::to_string(i % 100) + "/shard" + std::to_string(i % 7);
-        files.push_back(Json{{"fileId", "f" + std::to_string(i)},
-                             {"filePath", dir + "/part-" + std::to_string(i) + ".safetensors"},
-                             {"fileName", "part-" + std::to_string(i) + ".safetensors"},
+        const std::string name = fmt::format("part-{}.safetensors", i);
+        files.push_back(Json{{"fileId", fmt::format("f{}", i)},
+                             {"filePath", fmt::format("layer{}/shard{}/{}", i % 100, i % 7, name)},
+                             {"fileName", name},
                              {"fileSize", static_cast<int64_t>(i) * 7919 + 13},
                              {"contentHash", "0123456789abcdef0123456789abcdef"},
                              {"readmeContent", "x"}});
