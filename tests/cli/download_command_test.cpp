@@ -1,0 +1,357 @@
+// models download against a local service: where files land, what is
+// refused, resuming after a cut, and what is printed in which order.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <map>
+#include <mutex>
+
+#include <nlohmann/json.hpp>
+
+#include "support/run_binary.hpp"
+#include "support/test_server.hpp"
+
+using Json = nlohmann::ordered_json;
+using namespace testing_support;
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr size_t MiB = 1048576;
+constexpr const char* LIST_PATH = "/znt/api/model/cli/models/qwen-asr/files";
+constexpr const char* CONTENT_PATH = "/znt/api/model/cli/models/qwen-asr/files/content";
+
+std::string pattern_bytes(size_t size, int seed = 1) {
+    std::string out(size, '\0');
+    for (size_t i = 0; i < size; ++i) out[i] = static_cast<char>((i * 31 + seed + i / 7919) & 0xFF);
+    return out;
+}
+
+/// How the service answers one file's content request.
+enum class Answer { Honour, WholeFile, Refuse404, Unsatisfiable };
+
+std::vector<std::string> lines_of(const std::string& text) {
+    std::vector<std::string> lines;
+    size_t start = 0;
+    while (start < text.size()) {
+        size_t end = text.find('\n', start);
+        if (end == std::string::npos) end = text.size();
+        lines.push_back(text.substr(start, end - start));
+        start = end + 1;
+    }
+    return lines;
+}
+
+std::vector<fs::path> files_under(const fs::path& root) {
+    std::vector<fs::path> found;
+    for (const auto& entry : fs::recursive_directory_iterator(root)) {
+        found.push_back(fs::relative(entry.path(), root));
+    }
+    std::sort(found.begin(), found.end());
+    return found;
+}
+
+class DownloadCommand : public ::testing::Test {
+protected:
+    DownloadCommand() : lock_(8585), server_(8585) {
+        write_server_conf(home_.path(), "apikey=test-key-123456\n");
+        server_.on("GET", LIST_PATH, [this](const httplib::Request&, httplib::Response& res) {
+            std::lock_guard<std::mutex> guard(mutex_);
+            res.set_content(Json{{"code", 0}, {"message", "ok"}, {"data", listing_}}.dump(), "application/json");
+        });
+        server_.on("GET", CONTENT_PATH, [this](const httplib::Request& req, httplib::Response& res) {
+            answer_content(req, res);
+        });
+    }
+
+    void list(Json records) {
+        std::lock_guard<std::mutex> guard(mutex_);
+        listing_ = std::move(records);
+    }
+    void content(const std::string& path, std::string bytes, Answer answer = Answer::Honour,
+                 size_t cut_after = std::string::npos) {
+        std::lock_guard<std::mutex> guard(mutex_);
+        files_[path] = Served{std::move(bytes), answer, cut_after};
+    }
+
+    RunResult download(std::vector<std::string> extra) {
+        std::vector<std::string> args{"models", "download", "qwen-asr"};
+        args.insert(args.end(), extra.begin(), extra.end());
+        args.insert(args.end(), {"--debug", "local"});
+        return run_tarvik(args, RunOptions{home_.path(), {}, cwd_.path(), {}});
+    }
+
+    std::vector<RecordedRequest> content_requests() const {
+        std::vector<RecordedRequest> found;
+        for (const auto& request : server_.requests()) {
+            if (request.path == CONTENT_PATH) found.push_back(request);
+        }
+        return found;
+    }
+
+    struct Served {
+        std::string bytes;
+        Answer answer = Answer::Honour;
+        size_t cut_after = std::string::npos;
+    };
+
+    // cpp-httplib slices bodies by the request's Range on its own; this
+    // handler answers ranges itself, so its parsed ranges are dropped.
+    void answer_content(const httplib::Request& req, httplib::Response& res) {
+        const_cast<httplib::Request&>(req).ranges.clear();
+        Served served;
+        {
+            std::lock_guard<std::mutex> guard(mutex_);
+            const auto found = files_.find(req.get_param_value("path"));
+            if (found == files_.end()) {
+                res.status = 404;
+                return;
+            }
+            served = found->second;
+        }
+        if (served.answer == Answer::Refuse404) {
+            res.status = 404;
+            res.set_content("{\"code\":404,\"message\":\"missing\"}", "application/json");
+            return;
+        }
+        const std::string& bytes = served.bytes;
+        size_t start = 0;
+        res.status = 200;
+        const std::string range = req.get_header_value("Range");
+        if (!range.empty() && served.answer != Answer::WholeFile) {
+            start = std::stoull(range.substr(6));
+            if (start >= bytes.size() || served.answer == Answer::Unsatisfiable) {
+                res.status = 416;
+                res.set_header("Content-Range", "bytes */" + std::to_string(bytes.size()));
+                return;
+            }
+            res.status = 206;
+            res.set_header("Content-Range", "bytes " + std::to_string(start) + "-" +
+                                                std::to_string(bytes.size() - 1) + "/" +
+                                                std::to_string(bytes.size()));
+        }
+        const std::string body = bytes.substr(start);
+        const size_t cut = served.cut_after;
+        res.set_content_provider(body.size(), "application/octet-stream",
+                                 [body, cut](size_t offset, size_t length, httplib::DataSink& sink) {
+                                     if (offset >= cut) return false;  // drops the connection
+                                     const size_t n = std::min({length, size_t(65536), cut - offset});
+                                     sink.write(body.data() + offset, n);
+                                     return true;
+                                 });
+    }
+
+    PortLock lock_;
+    TestServer server_;
+    TempDir home_;
+    TempDir cwd_;
+    std::mutex mutex_;
+    Json listing_ = Json::array();
+    std::map<std::string, Served> files_;
+};
+
+Json record(const std::string& path, std::optional<size_t> size) {
+    Json entry{{"filePath", path}};
+    if (size) entry["fileSize"] = *size;
+    return entry;
+}
+
+}  // namespace
+
+TEST_F(DownloadCommand, FilesLandWhereTheRequestAndOutputSay) {
+    struct Case {
+        const char* name;
+        std::vector<std::string> args;
+        std::vector<std::string> listed;
+        std::vector<std::string> existing_dirs;
+        std::vector<std::string> landed;  // relative to the working directory, in listing order
+    };
+    const Case cases[] = {
+        {"whole model", {}, {"/config.json", "/weights/a.bin"}, {}, {"qwen-asr/config.json", "qwen-asr/weights/a.bin"}},
+        {"directory", {"weights", "-o", "out"}, {"/weights/a.bin", "/weights/b.bin"}, {},
+         {"out/qwen-asr/weights/a.bin", "out/qwen-asr/weights/b.bin"}},
+        {"exact file into the current directory", {"config.json"}, {"/config.json"}, {}, {"config.json"}},
+        {"exact file into an existing directory", {"configs/config.json", "-o", "dl"}, {"/configs/config.json"},
+         {"dl"}, {"dl/config.json"}},
+        {"exact file into dl/", {"configs/config.json", "-o", "dl/"}, {"/configs/config.json"}, {},
+         {"dl/config.json"}},
+        {"exact file onto a file name", {"configs/config.json", "--output", "my.json"}, {"/configs/config.json"}, {},
+         {"my.json"}},
+    };
+    int seed = 0;
+    for (const auto& c : cases) {
+        for (const auto& entry : fs::directory_iterator(cwd_.path())) fs::remove_all(entry.path());
+        for (const auto& dir : c.existing_dirs) fs::create_directories(cwd_ / dir);
+        Json records = Json::array();
+        std::vector<std::string> contents;
+        for (const auto& path : c.listed) {
+            contents.push_back(pattern_bytes(2 * MiB + 1000 + seed, ++seed));
+            records.push_back(record(path, contents.back().size()));
+            content(path, contents.back());
+        }
+        list(records);
+
+        const RunResult result = download(c.args);
+        ASSERT_EQ(result.status, 0) << c.name << "\n" << result.err;
+        for (size_t i = 0; i < c.listed.size(); ++i) {
+            EXPECT_EQ(read_file(cwd_ / c.landed[i]), contents[i]) << c.name;
+            EXPECT_FALSE(fs::exists(cwd_ / (c.landed[i] + ".part"))) << c.name;
+            EXPECT_NE(result.out.find("下载: " + c.listed[i] + " -> " + c.landed[i] + "\n"), std::string::npos)
+                << c.name << "\n" << result.out;
+        }
+        // Nothing but the targets and their directories.
+        std::vector<fs::path> expected;
+        for (const auto& landed : c.landed) {
+            for (fs::path p = landed; !p.empty(); p = p.parent_path()) expected.push_back(p);
+        }
+        std::sort(expected.begin(), expected.end());
+        expected.erase(std::unique(expected.begin(), expected.end()), expected.end());
+        EXPECT_EQ(files_under(cwd_.path()), expected) << c.name;
+    }
+}
+
+TEST_F(DownloadCommand, ExistingTargetFileIsReplaced) {
+    write_file(cwd_ / "my.json", "old");
+    list(Json::array({record("/configs/config.json", 3)}));
+    content("/configs/config.json", "new");
+    const RunResult result = download({"configs/config.json", "-o", "my.json"});
+    ASSERT_EQ(result.status, 0) << result.err;
+    EXPECT_EQ(read_file(cwd_ / "my.json"), "new");
+}
+
+TEST_F(DownloadCommand, ClimbingPathIsRefusedAndEarlierFilesStay) {
+    list(Json::array({record("/ok.bin", 2), record("/../evil.bin", 4), record("/later.bin", 2)}));
+    content("/ok.bin", "ok");
+    content("/../evil.bin", "evil");
+    content("/later.bin", "la");
+    const RunResult result = download({"-o", "out"});
+    EXPECT_EQ(result.status, 1);
+    EXPECT_NE(result.err.find("/../evil.bin"), std::string::npos) << result.err;
+    EXPECT_EQ(read_file(cwd_ / "out/qwen-asr/ok.bin"), "ok");
+    EXPECT_EQ(result.out.find("evil"), std::string::npos) << result.out;
+    EXPECT_EQ(files_under(cwd_.path()),
+              (std::vector<fs::path>{"out", "out/qwen-asr", "out/qwen-asr/ok.bin"}));
+    EXPECT_EQ(content_requests().size(), 1u);
+}
+
+TEST_F(DownloadCommand, ResumesAfterACutWithARangeAndEndsByteIdentical) {
+    const std::string bytes = pattern_bytes(3 * MiB + 123);
+    write_file(cwd_ / "qwen-asr/a.bin", "older copy");
+    list(Json::array({record("/a.bin", bytes.size())}));
+    content("/a.bin", bytes, Answer::Honour, 2 * MiB + MiB / 2);
+
+    const RunResult cut = download({});
+    EXPECT_EQ(cut.status, 1);
+    EXPECT_NE(cut.err.find("TransportError"), std::string::npos) << cut.err;
+    EXPECT_EQ(read_file(cwd_ / "qwen-asr/a.bin.part"), bytes.substr(0, 2 * MiB));
+    EXPECT_EQ(read_file(cwd_ / "qwen-asr/a.bin"), "older copy");
+
+    content("/a.bin", bytes);
+    server_.clear_requests();
+    const RunResult resumed = download({});
+    ASSERT_EQ(resumed.status, 0) << resumed.err;
+    EXPECT_EQ(read_file(cwd_ / "qwen-asr/a.bin"), bytes);
+    EXPECT_FALSE(fs::exists(cwd_ / "qwen-asr/a.bin.part"));
+    const auto requests = content_requests();
+    ASSERT_EQ(requests.size(), 1u);
+    EXPECT_EQ(requests[0].header_values("Range"), std::vector<std::string>{"bytes=2097152-"});
+}
+
+TEST_F(DownloadCommand, RefusedFileCreatesNoDirectory) {
+    list(Json::array({record("/weights/a.bin", 10)}));
+    content("/weights/a.bin", "", Answer::Refuse404);
+    const RunResult result = download({"-o", "out"});
+    EXPECT_EQ(result.status, 1);
+    EXPECT_NE(result.err.find("404"), std::string::npos) << result.err;
+    EXPECT_TRUE(files_under(cwd_.path()).empty());
+}
+
+TEST_F(DownloadCommand, WholeFileAnswerToARangeStartsThePartialFileOver) {
+    const std::string bytes = pattern_bytes(MiB + 77);
+    write_file(cwd_ / "qwen-asr/a.bin.part", "garbage that is not the file's start");
+    list(Json::array({record("/a.bin", bytes.size())}));
+    content("/a.bin", bytes, Answer::WholeFile);
+    const RunResult result = download({});
+    ASSERT_EQ(result.status, 0) << result.err;
+    EXPECT_EQ(read_file(cwd_ / "qwen-asr/a.bin"), bytes);
+}
+
+TEST_F(DownloadCommand, CompletePartialFileWithoutSizeEndsOnUnsatisfiableRange) {
+    const std::string bytes = pattern_bytes(5000);
+    write_file(cwd_ / "qwen-asr/a.bin.part", bytes);
+    list(Json::array({record("/a.bin", std::nullopt)}));
+    content("/a.bin", bytes);
+    const RunResult result = download({});
+    ASSERT_EQ(result.status, 0) << result.err;
+    EXPECT_EQ(read_file(cwd_ / "qwen-asr/a.bin"), bytes);
+    ASSERT_EQ(content_requests().size(), 1u);
+    EXPECT_EQ(content_requests()[0].header_values("Range"), std::vector<std::string>{"bytes=5000-"});
+}
+
+TEST_F(DownloadCommand, DebugTraceLinesFollowTheirDownloadLines) {
+    list(Json::array({record("/a.bin", 3), record("/b.bin", 3), record("/c.bin", 3)}));
+    content("/a.bin", "aaa");
+    content("/b.bin", "bbb");
+    content("/c.bin", "ccc");
+    write_file(cwd_ / "qwen-asr/b.bin.part", "bbb");  // completes without a request
+    const RunResult result = download({});
+    ASSERT_EQ(result.status, 0) << result.err;
+    std::vector<std::string> relevant;
+    for (const auto& line : lines_of(result.out)) {
+        if (line.rfind("[debug] ", 0) == 0 || line.rfind("下载: ", 0) == 0) relevant.push_back(line);
+    }
+    const std::string base = "[debug] GET http://127.0.0.1:8585/znt/api/model/cli/models/qwen-asr/files";
+    EXPECT_EQ(relevant, (std::vector<std::string>{
+                            base,
+                            "下载: /a.bin -> qwen-asr/a.bin",
+                            base + "/content",
+                            "下载: /b.bin -> qwen-asr/b.bin",
+                            "下载: /c.bin -> qwen-asr/c.bin",
+                            base + "/content",
+                        }));
+    EXPECT_EQ(read_file(cwd_ / "qwen-asr/b.bin"), "bbb");
+}
+
+TEST_F(DownloadCommand, EmptyListingIsAUsageErrorAndCreatesNothing) {
+    for (const Json& listing : {Json::array(), Json()}) {
+        list(listing);
+        const RunResult result = download({"weights", "-o", "out"});
+        EXPECT_EQ(result.status, 2);
+        EXPECT_NE(result.err.find("Error: Invalid value: 没有匹配的文件"), std::string::npos) << result.err;
+        EXPECT_TRUE(files_under(cwd_.path()).empty());
+    }
+}
+
+TEST_F(DownloadCommand, FileSizeAsTextOrAbsent) {
+    list(Json::array({Json{{"filePath", "/a.bin"}, {"fileSize", "4"}}, Json{{"filePath", "/b.bin"}},
+                      Json{{"filePath", "/c.bin"}, {"fileSize", nullptr}}}));
+    content("/a.bin", "aaaa");
+    content("/b.bin", "bb");
+    content("/c.bin", "c");
+    const RunResult result = download({});
+    ASSERT_EQ(result.status, 0) << result.err;
+    EXPECT_EQ(read_file(cwd_ / "qwen-asr/a.bin"), "aaaa");
+    EXPECT_EQ(read_file(cwd_ / "qwen-asr/b.bin"), "bb");
+    EXPECT_EQ(read_file(cwd_ / "qwen-asr/c.bin"), "c");
+}
+
+TEST_F(DownloadCommand, UnreadableFileSizeFailsAfterItsLine) {
+    list(Json::array({Json{{"filePath", "/a.bin"}, {"fileSize", "12abc"}}}));
+    content("/a.bin", "aaaa");
+    const RunResult result = download({});
+    EXPECT_EQ(result.status, 1);
+    EXPECT_NE(result.out.find("下载: /a.bin -> qwen-asr/a.bin"), std::string::npos) << result.out;
+    EXPECT_TRUE(content_requests().empty());
+}
+
+TEST_F(DownloadCommand, ServiceTextIsNeitherMarkupNorControls) {
+    const std::string name = "/[red]x[/red]\x1b[2J.bin";
+    list(Json::array({record(name, 1)}));
+    content(name, "z");
+    const RunResult result = download({});
+    ASSERT_EQ(result.status, 0) << result.err;
+    EXPECT_NE(result.out.find("[red]x[/red]"), std::string::npos) << result.out;
+    EXPECT_EQ(result.out.find('\x1b'), std::string::npos);
+    EXPECT_EQ(read_file(cwd_ / "qwen-asr" / name.substr(1)), "z");
+}
