@@ -1,7 +1,6 @@
 #include "cli/detail_view.hpp"
 
 #include <array>
-#include <cerrno>
 #include <cmath>
 #include <cstdlib>
 #include <optional>
@@ -180,7 +179,6 @@ std::optional<double> size_number(const Json& value) {
     if (!value.is_string()) return std::nullopt;
     const std::string trimmed(tarvik::text::trim_utf8(value.get_ref<const std::string&>()));
     if (!is_decimal_number(trimmed)) return std::nullopt;
-    errno = 0;
     const double number = std::strtod(trimmed.c_str(), nullptr);
     // Beyond the range of a double: no size can mean that, keep the text.
     if (!std::isfinite(number)) return std::nullopt;
