@@ -41,6 +41,11 @@ int main(int argc, char** argv) {
         }
 
         httplib::Server server;
+        // Small answers written in two pieces would otherwise wait for the
+        // client's delayed ACK (about 40 ms a request).
+        server.set_tcp_nodelay(true);
+        server.set_keep_alive_max_count(100000);
+        server.set_keep_alive_timeout(60);
         svc::install_routes(server, service, options->api_key, !options->quiet);
         if (!server.bind_to_port(options->host, options->port)) {
             std::fprintf(stderr, "tarvik-local-service: cannot listen on %s:%d\n", options->host.c_str(), options->port);
