@@ -117,7 +117,7 @@ TEST(DoctorCommand, MalformedLinesWarn) {
     EXPECT_EQ(result.status, 0) << result.err;
     const Rows rows = rows_of(result.out);
     EXPECT_EQ(rows.status, "WARN");
-    EXPECT_EQ(rows.key, "abcd****ijkl");
+    EXPECT_EQ(rows.key, "************");
     EXPECT_EQ(rows.invalid, "2,5");
     EXPECT_EQ(result.out.substr(result.out.size() - WARN_SENTENCE.size()), WARN_SENTENCE);
     EXPECT_EQ(result.out.find(FAIL_LABEL), std::string::npos);

@@ -14,12 +14,15 @@ TEST(MaskSecret, KeepsLengthInCodePoints) {
     const Case cases[] = {
         {"one character", "k", "*"},
         {"eight characters", "abcdefgh", "********"},
-        {"nine characters", "abcdefghi", "abcd*fghi"},
-        {"twelve characters", "abcdefghijkl", "abcd****ijkl"},
+        {"nine characters", "abcdefghi", "*********"},
+        {"twelve characters", "abcdefghijkl", "************"},
+        {"fifteen characters", "abcdefghijklmno", "***************"},
+        {"sixteen characters", "abcdefghijklmnop", "abcd********mnop"},
         {"thirty-two characters", "0123456789abcdef0123456789abcdef", "0123************************cdef"},
-        {"non-ASCII counted per code point", "密钥密钥一二三四五六", "密钥密钥**三四五六"},
+        {"non-ASCII counted per code point", "密钥密钥一二三四五六七八九十", "**************"},
+        {"sixteen non-ASCII characters", "密钥密钥一二三四五六七八九十百千", "密钥密钥********九十百千"},
         {"eight non-ASCII characters all masked", "密钥密钥密钥密钥", "********"},
-        {"invalid bytes count one each", "ab\xff" "cdefghi", "ab\xff" "c**fghi"},
+        {"invalid bytes count one each", "ab\xff" "cdefghijklmnop", "ab\xff" "c*********mnop"},
     };
     for (const auto& c : cases) EXPECT_EQ(mask_secret(c.key), c.expected) << c.name;
 }
