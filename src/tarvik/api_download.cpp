@@ -1,9 +1,8 @@
 // download_file: one file of a model into its partial file ("<target>.part"),
 // resumed from the partial file's length, renamed onto the target only once
 // the whole body is in. Nothing on disk changes before the status passes.
-#include <cerrno>
+#include <algorithm>
 #include <charconv>
-#include <cstring>
 #include <filesystem>
 #include <vector>
 
