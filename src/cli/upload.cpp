@@ -163,8 +163,10 @@ void transfer_file(const Transfer& t, const Json& entry, const std::string& path
             }
             file.seek(offset);
             t.api.upload_part(t.session_id, file_id, n, file, size);
+            t.progress.advance(task, size);
+        } else {
+            t.progress.advance(task, size, /*transferred=*/false);
         }
-        t.progress.advance(task, size);
     }
     file.close();
 }

@@ -11,21 +11,73 @@ namespace {
 
 using Json = nlohmann::ordered_json;
 
+// Length of the valid UTF-8 sequence at text[i] and its code point, or 0.
+size_t utf8_sequence(const std::string& text, size_t i, char32_t* out) {
+    const auto byte = [&](size_t k) { return static_cast<unsigned char>(text[k]); };
+    const unsigned char lead = byte(i);
+    size_t length;
+    char32_t value;
+    char32_t minimum;
+    if (lead >= 0xC2 && lead <= 0xDF) {
+        length = 2, value = lead & 0x1F, minimum = 0x80;
+    } else if (lead >= 0xE0 && lead <= 0xEF) {
+        length = 3, value = lead & 0x0F, minimum = 0x800;
+    } else if (lead >= 0xF0 && lead <= 0xF4) {
+        length = 4, value = lead & 0x07, minimum = 0x10000;
+    } else {
+        return 0;
+    }
+    if (i + length > text.size()) return 0;
+    for (size_t k = 1; k < length; ++k) {
+        if ((byte(i + k) & 0xC0) != 0x80) return 0;
+        value = (value << 6) | (byte(i + k) & 0x3F);
+    }
+    if (value < minimum || value > 0x10FFFF || (value >= 0xD800 && value <= 0xDFFF)) return 0;
+    *out = value;
+    return length;
+}
+
+void append_unicode_escape(std::string& out, unsigned value) {
+    static constexpr char hex[] = "0123456789abcdef";
+    out += "\\u";
+    for (int shift = 12; shift >= 0; shift -= 4) out += hex[(value >> shift) & 0xF];
+}
+
 // A JSON string literal; what JSON requires is escaped, plus DEL, C1 and
-// bidirectional controls so that nothing can act on the terminal.
-std::string quote(const std::string& text) {
-    std::string out = "\"";
-    const auto* bytes = reinterpret_cast<const utf8proc_uint8_t*>(text.data());
-    const auto size = static_cast<utf8proc_ssize_t>(text.size());
-    utf8proc_ssize_t pos = 0;
-    while (pos < size) {
-        utf8proc_int32_t c = 0;
-        utf8proc_ssize_t length = utf8proc_iterate(bytes + pos, size - pos, &c);
-        if (length <= 0) {
-            out += "\\ufffd";
-            ++pos;
+// bidirectional controls so that nothing can act on the terminal. Runs of
+// ordinary bytes are copied whole: manifests can hold 100,000 names.
+void append_quoted(std::string& out, const std::string& text) {
+    out += '"';
+    size_t run = 0;  // start of the pending run of bytes copied as they are
+    size_t i = 0;
+    const auto flush = [&](size_t upto) {
+        out.append(text, run, upto - run);
+    };
+    while (i < text.size()) {
+        const auto c = static_cast<unsigned char>(text[i]);
+        if (c >= 0x20 && c < 0x7F && c != '"' && c != '\\') {
+            ++i;
             continue;
         }
+        if (c >= 0x80) {
+            char32_t cp = 0;
+            const size_t length = utf8_sequence(text, i, &cp);
+            if (length > 0 && !(cp <= 0x9F) && !(cp >= 0x202A && cp <= 0x202E) && !(cp >= 0x2066 && cp <= 0x2069)) {
+                i += length;
+                continue;
+            }
+            flush(i);
+            if (length == 0) {
+                out += "\\ufffd";
+                i += 1;
+            } else {
+                append_unicode_escape(out, static_cast<unsigned>(cp));
+                i += length;
+            }
+            run = i;
+            continue;
+        }
+        flush(i);
         switch (c) {
             case '"': out += "\\\""; break;
             case '\\': out += "\\\\"; break;
@@ -34,22 +86,21 @@ std::string quote(const std::string& text) {
             case '\t': out += "\\t"; break;
             case '\b': out += "\\b"; break;
             case '\f': out += "\\f"; break;
-            default:
-                if (c < 0x20 || c == 0x7F || (c >= 0x80 && c <= 0x9F) || (c >= 0x202A && c <= 0x202E) ||
-                    (c >= 0x2066 && c <= 0x2069)) {
-                    out += fmt::format("\\u{:04x}", static_cast<unsigned>(c));
-                } else {
-                    out.append(text, static_cast<size_t>(pos), static_cast<size_t>(length));
-                }
+            default: append_unicode_escape(out, c);
         }
-        pos += length;
+        run = ++i;
     }
-    return out + "\"";
+    flush(i);
+    out += '"';
 }
 
 struct Printer {
     bool colour;
     std::string out;
+
+    // Style sequences are computed once per printer, not per value.
+    const std::string key_style = ansi_for_style("bold blue");
+    const std::string string_style = ansi_for_style("green");
 
     void styled(std::string_view style, const std::string& text) {
         if (colour) {
@@ -59,6 +110,12 @@ struct Printer {
         } else {
             out += text;
         }
+    }
+
+    void quoted(const std::string& style, const std::string& text) {
+        if (colour) out += style;
+        append_quoted(out, text);
+        if (colour) out += ANSI_RESET;
     }
 
     void newline(int depth) {
@@ -79,7 +136,7 @@ struct Printer {
                     if (!first) out += ',';
                     first = false;
                     newline(depth + 1);
-                    styled("bold blue", quote(key));
+                    quoted(key_style, key);
                     out += ": ";
                     value(member, depth + 1);
                 }
@@ -104,7 +161,7 @@ struct Printer {
                 out += ']';
                 return;
             }
-            case Json::value_t::string: styled("green", quote(v.get_ref<const std::string&>())); return;
+            case Json::value_t::string: quoted(string_style, v.get_ref<const std::string&>()); return;
             case Json::value_t::boolean:
                 styled(v.get<bool>() ? "italic green" : "italic red", v.get<bool>() ? "true" : "false");
                 return;
@@ -119,6 +176,7 @@ struct Printer {
 
 std::string render_json(const Json& value, bool colour) {
     Printer printer{colour, {}};
+    printer.out.reserve(4096);
     printer.value(value, 0);
     return printer.out;
 }

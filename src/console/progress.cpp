@@ -90,9 +90,12 @@ int Progress::add_task(std::string description, std::optional<int64_t> total, in
     return static_cast<int>(tasks_.size() - 1);
 }
 
-void Progress::advance(int id, int64_t bytes) {
+void Progress::advance(int id, int64_t bytes, bool transferred) {
     Task& task = tasks_.at(static_cast<size_t>(id));
     task.completed += bytes;
+    if (!transferred) {
+        for (auto& sample : task.samples) sample.second += bytes;
+    }
     const auto now = Clock::now();
     task.samples.emplace_back(now, task.completed);
     while (task.samples.size() > 2 && now - task.samples.front().first > SPEED_WINDOW) {

@@ -27,8 +27,10 @@ public:
     /// A new row; `total` absent gives an indeterminate bar. Returns its id.
     /// The description is literal text (file names), never markup.
     int add_task(std::string description, std::optional<int64_t> total, int64_t completed = 0);
-    /// Adds `bytes` to the row's completed count.
-    void advance(int task, int64_t bytes);
+    /// Adds `bytes` to the row's completed count. Bytes that did not move
+    /// now (parts the service already holds) pass transferred = false, so
+    /// they do not inflate the speed.
+    void advance(int task, int64_t bytes, bool transferred = true);
     /// Redraws if one is due; call it often (from transfer callbacks), also
     /// when no byte moved, so speed and time remaining stay current.
     void tick();

@@ -78,3 +78,16 @@ TEST(ByteFormatting, UnitsAndDurations) {
     EXPECT_EQ(format_duration(3725), "1:02:05");
     EXPECT_EQ(format_duration(-1), "-:--:--");
 }
+
+TEST(Progress, HeldBytesDoNotCountTowardsSpeed) {
+    std::FILE* sink = std::tmpfile();
+    Console out(sink, TerminalInfo{false, false, 80});
+    {
+        Progress progress(out);
+        const int task = progress.add_task("held.bin", 3000000);
+        progress.advance(task, 3000000, /*transferred=*/false);
+    }
+    const std::string text = contents(sink);
+    std::fclose(sink);
+    EXPECT_NE(text.find("held.bin: 3.0 MB / 3.0 MB (100%) 0 B/s"), std::string::npos) << text;
+}
