@@ -13,28 +13,12 @@ using Json = nlohmann::ordered_json;
 
 // Length of the valid UTF-8 sequence at text[i] and its code point, or 0.
 size_t utf8_sequence(const std::string& text, size_t i, char32_t* out) {
-    const auto byte = [&](size_t k) { return static_cast<unsigned char>(text[k]); };
-    const unsigned char lead = byte(i);
-    size_t length;
-    char32_t value;
-    char32_t minimum;
-    if (lead >= 0xC2 && lead <= 0xDF) {
-        length = 2, value = lead & 0x1F, minimum = 0x80;
-    } else if (lead >= 0xE0 && lead <= 0xEF) {
-        length = 3, value = lead & 0x0F, minimum = 0x800;
-    } else if (lead >= 0xF0 && lead <= 0xF4) {
-        length = 4, value = lead & 0x07, minimum = 0x10000;
-    } else {
-        return 0;
-    }
-    if (i + length > text.size()) return 0;
-    for (size_t k = 1; k < length; ++k) {
-        if ((byte(i + k) & 0xC0) != 0x80) return 0;
-        value = (value << 6) | (byte(i + k) & 0x3F);
-    }
-    if (value < minimum || value > 0x10FFFF || (value >= 0xD800 && value <= 0xDFFF)) return 0;
-    *out = value;
-    return length;
+    utf8proc_int32_t value = 0;
+    const utf8proc_ssize_t length = utf8proc_iterate(reinterpret_cast<const utf8proc_uint8_t*>(text.data()) + i,
+                                                     static_cast<utf8proc_ssize_t>(text.size() - i), &value);
+    if (length <= 0) return 0;
+    *out = static_cast<char32_t>(value);
+    return static_cast<size_t>(length);
 }
 
 void append_unicode_escape(std::string& out, unsigned value) {
