@@ -28,7 +28,7 @@ struct TargetCase {
 };
 
 // Runs in a scratch working directory so relative outputs resolve as typed.
-class InScratchDirectory : public ::testing::Test {
+class ResolveDownloadTarget : public ::testing::Test {
 protected:
     void SetUp() override {
         previous_ = fs::current_path();
@@ -38,8 +38,8 @@ protected:
 
     void prepare(const std::string& output, OnDisk on_disk) {
         const fs::path path = local_output_path(output);
-        if (on_disk == OnDisk::Directory) fs::create_directories(path);
-        if (on_disk == OnDisk::File) write_file(path, "old");
+        if (on_disk == OnDisk::Directory && !fs::exists(path)) fs::create_directories(path);
+        if (on_disk == OnDisk::File) write_file(fs::absolute(path), "old");
     }
 
     TempDir dir_;
@@ -48,7 +48,7 @@ protected:
 
 }  // namespace
 
-TEST_F(InScratchDirectory, WorkedExamplesGiveTheirTargets) {
+TEST_F(ResolveDownloadTarget, WorkedExamplesGiveTheirTargets) {
     const TargetCase cases[] = {
         {"whole model", std::nullopt, ".", {"/config.json", "/weights/a.bin"}, OnDisk::Directory,
          {"qwen-asr/config.json", "qwen-asr/weights/a.bin"}},
