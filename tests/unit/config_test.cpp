@@ -2,6 +2,7 @@
 #include <sys/stat.h>
 
 #include "support/run_binary.hpp"
+#include "support/unprivileged.hpp"
 #include "tarvik/config.hpp"
 #include "tarvik/errors.hpp"
 
@@ -182,11 +183,17 @@ TEST(LoadApiKey, DirectoryAtThePathIsAReadFailure) {
 }
 
 TEST(InspectServerConf, UnsearchableDirectoryOnTheWayIsAFailure) {
-    if (geteuid() == 0) GTEST_SKIP() << "root may search any directory";
     TempDir dir;
     write_file(dir / "locked" / "server.conf", "apikey=x");
+    ::chmod(dir.path().c_str(), 0755);
     ::chmod((dir / "locked").c_str(), 0);
-    EXPECT_THROW(inspect_server_conf(dir / "locked" / "server.conf"), tarvik::FileSystemError);
-    EXPECT_THROW(load_api_key(dir / "locked" / "server.conf"), tarvik::FileSystemError);
+    const auto path = dir / "locked" / "server.conf";
+    const std::string inspected = testing_support::run_unprivileged([&] {
+        inspect_server_conf(path);
+        return std::string("no failure");
+    });
+    EXPECT_EQ(inspected.rfind("FileSystemError: ", 0), 0u) << inspected;
+    const std::string loaded = testing_support::run_unprivileged([&] { return load_api_key(path); });
+    EXPECT_EQ(loaded.rfind("FileSystemError: ", 0), 0u) << loaded;
     ::chmod((dir / "locked").c_str(), 0700);
 }
