@@ -161,7 +161,8 @@ std::string Progress::render_row(const Task& task, int width, bool colour) const
             std::string done, rest;
             for (size_t i = 0; i < filled; ++i) done += "━";
             for (size_t i = filled; i < bar_width; ++i) rest += "━";
-            bar = colour ? ansi_for_style("magenta") + done + ansi_for_style("dim") + rest + std::string(ANSI_RESET)
+            bar = colour ? ansi_for_style("magenta") + done + std::string(ANSI_RESET) + ansi_for_style("dim") + rest +
+                               std::string(ANSI_RESET)
                          : done + rest;
         } else {
             // Indeterminate: a short pulse that moves with time.
