@@ -186,7 +186,8 @@ TEST_F(DownloadCommand, FilesLandWhereTheRequestAndOutputSay) {
         Json records = Json::array();
         std::vector<std::string> contents;
         for (const auto& path : c.listed) {
-            contents.push_back(pattern_bytes(2 * MiB + 1000 + seed, ++seed));
+            ++seed;
+            contents.push_back(pattern_bytes(2 * MiB + 999 + seed, seed));
             records.push_back(record(path, contents.back().size()));
             content(path, contents.back());
         }
