@@ -24,8 +24,8 @@ console::Table diagnosis_table(const tarvik::config::ConfigInspection& inspectio
 /// anything is printed.
 void run_doctor(const std::optional<std::string>& debug);
 
-/// Same length in code points: up to 8 all asterisks, otherwise the first and
-/// last 4 around asterisks. Bytes that are not UTF-8 count one each.
+/// Same length in code points: under 16 all asterisks, otherwise the first
+/// and last 4 around asterisks. Bytes that are not UTF-8 count one each.
 std::string mask_secret(std::string_view secret);
 
 }  // namespace cli::doctor_report
