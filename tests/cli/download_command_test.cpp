@@ -9,6 +9,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "support/content.hpp"
 #include "support/run_binary.hpp"
 #include "support/test_server.hpp"
 
@@ -131,15 +132,7 @@ protected:
                                                 std::to_string(bytes.size() - 1) + "/" +
                                                 std::to_string(bytes.size()));
         }
-        const std::string body = bytes.substr(start);
-        const size_t cut = served.cut_after;
-        res.set_content_provider(body.size(), "application/octet-stream",
-                                 [body, cut](size_t offset, size_t length, httplib::DataSink& sink) {
-                                     if (offset >= cut) return false;  // drops the connection
-                                     const size_t n = std::min({length, size_t(65536), cut - offset});
-                                     sink.write(body.data() + offset, n);
-                                     return true;
-                                 });
+        send_body_cut_after(res, bytes.substr(start), served.cut_after);
     }
 
     PortLock lock_;

@@ -1,7 +1,6 @@
 // models upload against a local server: what the session declares, which
 // parts go out with which bytes, and how each way out ends.
 #include <gtest/gtest.h>
-#include <openssl/evp.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -10,6 +9,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "support/content.hpp"
 #include "support/run_binary.hpp"
 #include "support/test_server.hpp"
 
@@ -25,19 +25,6 @@ constexpr const char* PARTS = R"(/znt/api/model/cli/upload-sessions/[^/]+/files/
 constexpr const char* COMPLETE = R"(/znt/api/model/cli/upload-sessions/[^/]+/complete)";
 
 bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
-
-std::string md5(const std::string& data) {
-    unsigned char digest[EVP_MAX_MD_SIZE];
-    unsigned int length = 0;
-    EVP_Digest(data.data(), data.size(), digest, &length, EVP_md5(), nullptr);
-    std::string hex;
-    for (unsigned int i = 0; i < length; ++i) {
-        static constexpr char digits[] = "0123456789abcdef";
-        hex += digits[digest[i] >> 4];
-        hex += digits[digest[i] & 0x0F];
-    }
-    return hex;
-}
 
 std::string pattern(size_t size, int seed) {
     std::string out(size, '\0');
@@ -140,7 +127,7 @@ TEST_F(UploadCommand, DeclaresEveryFileInScanOrderAndReusesWithoutSending) {
              {"weights/config.json", "{}"},
              {"weights/sub/deep/w.bin", pattern(1000, 1)}}) {
         expected["files"].push_back(
-            {{"path", path}, {"size", content.size()}, {"contentHash", md5(content)}});
+            {{"path", path}, {"size", content.size()}, {"contentHash", reference_md5(content)}});
     }
     EXPECT_EQ(server.requests()[0].body, expected.dump());
     EXPECT_EQ(server.requests()[0].header_values("Content-Type"), std::vector<std::string>{"application/json"});
@@ -188,7 +175,7 @@ TEST_F(UploadCommand, PartsCoverEachFileFromItsLocalSize) {
         EXPECT_EQ(sent[i].number, expected[i].number);
         EXPECT_EQ(sent[i].content_length, std::to_string(expected[i].bytes.size()));
         EXPECT_EQ(sent[i].body.size(), expected[i].bytes.size());
-        EXPECT_EQ(md5(sent[i].body), md5(expected[i].bytes));
+        EXPECT_EQ(reference_md5(sent[i].body), reference_md5(expected[i].bytes));
     }
     EXPECT_EQ(sent.back().body.size(), 1u);  // 5 MiB + 1: the sixth part holds one byte
     const auto requests = server.requests();

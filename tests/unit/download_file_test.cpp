@@ -5,12 +5,14 @@
 #include <string>
 #include <vector>
 
+#include "support/content.hpp"
 #include "support/run_binary.hpp"
 #include "support/test_server.hpp"
 #include "tarvik/api.hpp"
 #include "tarvik/errors.hpp"
 
 using testing_support::read_file;
+using testing_support::send_body_cut_after;
 using testing_support::TempDir;
 using testing_support::TestServer;
 using testing_support::write_file;
@@ -62,15 +64,7 @@ void answer_content(const httplib::Request& req, httplib::Response& res, const s
                                             std::to_string(content.size() - 1) + "/" +
                                             std::to_string(content.size()));
     }
-    const std::string body = content.substr(start);
-    const size_t cut = answer.cut_after;
-    res.set_content_provider(body.size(), "application/octet-stream",
-                             [body, cut](size_t offset, size_t length, httplib::DataSink& sink) {
-                                 if (offset >= cut) return false;  // drops the connection
-                                 const size_t n = std::min({length, size_t(65536), cut - offset});
-                                 sink.write(body.data() + offset, n);
-                                 return true;
-                             });
+    send_body_cut_after(res, content.substr(start), answer.cut_after);
 }
 
 class DownloadFile : public ::testing::Test {

@@ -1,30 +1,18 @@
 #include <gtest/gtest.h>
-#include <openssl/evp.h>
 
 #include <string>
 
+#include "support/content.hpp"
 #include "support/run_binary.hpp"
 #include "tarvik/errors.hpp"
 #include "tarvik/hash.hpp"
 
 using tarvik::hash::md5_file;
+using testing_support::reference_md5;
 using testing_support::TempDir;
 using testing_support::write_file;
 
 namespace {
-
-std::string reference_md5(const std::string& data) {
-    unsigned char digest[EVP_MAX_MD_SIZE];
-    unsigned int length = 0;
-    EVP_Digest(data.data(), data.size(), digest, &length, EVP_md5(), nullptr);
-    std::string hex;
-    for (unsigned int i = 0; i < length; ++i) {
-        static constexpr char digits[] = "0123456789abcdef";
-        hex += digits[digest[i] >> 4];
-        hex += digits[digest[i] & 0x0F];
-    }
-    return hex;
-}
 
 }  // namespace
 
