@@ -57,7 +57,9 @@ std::string format_bytes(double bytes) {
 }
 
 std::string format_duration(double seconds) {
-    if (!std::isfinite(seconds) || seconds < 0) return "-:--:--";
+    // Beyond decades the estimate says nothing (a trickle against a huge
+    // declared size), and the cast below must stay within range.
+    if (!std::isfinite(seconds) || seconds < 0 || seconds >= 1e9) return "-:--:--";
     const auto total = static_cast<long long>(seconds + 0.5);
     return fmt::format("{}:{:02}:{:02}", total / 3600, (total / 60) % 60, total % 60);
 }

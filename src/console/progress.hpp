@@ -15,7 +15,7 @@
 
 namespace console {
 
-class Progress : public LiveRegion {
+class Progress final : public LiveRegion {
 public:
     /// Starts the display on `console`.
     explicit Progress(Console& console);

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstdio>
 
 #include "console/progress.hpp"
@@ -77,6 +78,8 @@ TEST(ByteFormatting, UnitsAndDurations) {
     EXPECT_EQ(format_duration(0), "0:00:00");
     EXPECT_EQ(format_duration(3725), "1:02:05");
     EXPECT_EQ(format_duration(-1), "-:--:--");
+    EXPECT_EQ(format_duration(1e20), "-:--:--");  // a trickle against a huge declared size
+    EXPECT_EQ(format_duration(NAN), "-:--:--");
 }
 
 TEST(Progress, HeldBytesDoNotCountTowardsSpeed) {
