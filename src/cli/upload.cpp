@@ -126,8 +126,7 @@ void check_unchanged(const tarvik::FileHandle& file, const LocalFile& record) {
     if (::fstat(file.fd(), &info) != 0) {
         throw tarvik::FileSystemError(fmt::format("cannot examine '{}'", record.local_path.string()));
     }
-    const int64_t modified = static_cast<int64_t>(info.st_mtim.tv_sec) * 1000000000 + info.st_mtim.tv_nsec;
-    if (static_cast<int64_t>(info.st_size) != record.size || modified != record.modified_ns) {
+    if (static_cast<int64_t>(info.st_size) != record.size || tarvik::files::modified_ns(info) != record.modified_ns) {
         throw tarvik::FileSystemError(
             fmt::format("文件在扫描后已被修改，请重新执行 upload / the file changed after it was scanned: {}",
                         record.local_path.string()));

@@ -36,10 +36,6 @@ void strip_trailing_slashes(std::string& path) {
     while (!path.empty() && path.back() == '/') path.pop_back();
 }
 
-int64_t modified_ns(const struct stat& info) {
-    return static_cast<int64_t>(info.st_mtim.tv_sec) * 1000000000 + info.st_mtim.tv_nsec;
-}
-
 LocalFile make_record(const fs::path& path, std::string remote_path, const struct stat& info) {
     LocalFile record;
     record.local_path = path;
@@ -106,6 +102,12 @@ std::string join(const RelativePath& relative, std::string_view separator) {
 }
 
 }  // namespace
+
+int64_t modified_ns(const struct stat& info) {
+    // Unsigned arithmetic: a file dated centuries ahead must not overflow.
+    return static_cast<int64_t>(static_cast<uint64_t>(info.st_mtim.tv_sec) * 1000000000u +
+                                static_cast<uint64_t>(info.st_mtim.tv_nsec));
+}
 
 std::string normalize_remote_path(std::string_view path) {
     const std::string slashed = slashes_for_backslashes(path);

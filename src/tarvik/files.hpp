@@ -9,6 +9,8 @@
 #include <string_view>
 #include <vector>
 
+struct stat;
+
 namespace tarvik::files {
 
 /// One local file planned for upload; created by the scan, never changed.
@@ -21,6 +23,10 @@ struct LocalFile {
     /// can refuse a file that changed after it was hashed.
     int64_t modified_ns = 0;
 };
+
+/// The modification time of `info` as one number, compared for equality only
+/// (times far outside the usual range wrap instead of overflowing).
+int64_t modified_ns(const struct stat& info);
 
 /// Backslashes become "/", white space is trimmed from both ends, then every
 /// leading "/" is removed. Nothing else changes.

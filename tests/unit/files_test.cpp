@@ -132,6 +132,15 @@ TEST_F(Scan, RecordsHoldAbsolutePathSizeAndHash) {
     EXPECT_EQ(records[1].content_hash, EMPTY_MD5);
 }
 
+TEST(ModificationTime, FarFutureDatesStayDistinctWithoutOverflow) {
+    // Year 2400: beyond what nanoseconds since 1970 hold in 64 signed bits.
+    struct stat later {}, a_second_later {};
+    later.st_mtim.tv_sec = 13569465600;
+    a_second_later.st_mtim.tv_sec = later.st_mtim.tv_sec + 1;
+    EXPECT_NE(modified_ns(later), modified_ns(a_second_later));
+    EXPECT_EQ(modified_ns(later), modified_ns(later));
+}
+
 TEST_F(Scan, RelativeDotAndLinkedLocalPathsResolveFirst) {
     fs::create_symlink(weights, tmp / "alias");
     {
