@@ -3,6 +3,7 @@
 #include <benchmark/benchmark.h>
 
 #include <string>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -58,8 +59,36 @@ void BM_FormatAndRenderDetail(benchmark::State& state) {
     state.SetItemsProcessed(state.iterations() * state.range(0));
 }
 
+// The tree alone, from the flat files array (sorting and nesting).
+void BM_BuildDetailFileTree(benchmark::State& state) {
+    const Json files = big_answer(static_cast<int>(state.range(0)))["files"];
+    for (auto _ : state) {
+        Json tree = cli::detail::build_detail_file_tree(files);
+        benchmark::DoNotOptimize(tree);
+    }
+    state.SetItemsProcessed(state.iterations() * state.range(0));
+}
+
+// Sizes as numbers and as decimal texts, as the service may send them.
+void BM_HumanSize(benchmark::State& state) {
+    std::vector<Json> values;
+    for (int64_t i = 0; i < 1000; ++i) {
+        values.emplace_back(i * i * i * 7919);
+        values.emplace_back(std::to_string(i * 104729));
+    }
+    for (auto _ : state) {
+        for (const Json& value : values) {
+            Json text = cli::detail::human_size(value);
+            benchmark::DoNotOptimize(text);
+        }
+    }
+    state.SetItemsProcessed(state.iterations() * static_cast<int64_t>(values.size()));
+}
+
 }  // namespace
 
+BENCHMARK(BM_BuildDetailFileTree)->Arg(100000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_HumanSize)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_CopyAnswer)->Arg(100000)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_FormatDetailResponse)->Arg(100000)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_FormatAndRenderDetail)->Arg(100000)->Unit(benchmark::kMillisecond);
