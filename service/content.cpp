@@ -31,11 +31,11 @@ enum class RangeKind { None, Satisfiable, Unsatisfiable };
 RangeKind parse_range(const std::string& header, uint64_t size, ByteRange& range) {
     const std::string prefix = "bytes=";
     if (header.compare(0, prefix.size(), prefix) != 0 || header.find(',') != std::string::npos) return RangeKind::None;
-    const std::string spec = header.substr(prefix.size());
-    const auto dash = spec.find('-');
+    const std::string bounds = header.substr(prefix.size());
+    const auto dash = bounds.find('-');
     if (dash == std::string::npos) return RangeKind::None;
-    const std::string first = spec.substr(0, dash);
-    const std::string last = spec.substr(dash + 1);
+    const std::string first = bounds.substr(0, dash);
+    const std::string last = bounds.substr(dash + 1);
     if (first.empty()) {
         const auto suffix = parse_number(last);
         if (!suffix) return RangeKind::None;

@@ -16,7 +16,7 @@ std::string escape_markup(std::string_view text);
 /// Control characters in the text are shown escaped; '\n' is kept.
 std::string render_markup(std::string_view markup, bool colour);
 
-/// The ANSI sequence for a style spec such as "bold red"; empty if unknown.
+/// The ANSI sequence for a style name such as "bold red"; empty if unknown.
 std::string ansi_for_style(std::string_view style);
 
 inline constexpr std::string_view ANSI_RESET = "\x1b[0m";
