@@ -4,6 +4,8 @@
 #include <cmath>
 #include <filesystem>
 #include <limits>
+#include <map>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -15,6 +17,7 @@
 #include "console/markup.hpp"
 #include "console/progress.hpp"
 #include "tarvik/errors.hpp"
+#include "tarvik/partial_files.hpp"
 #include "tarvik/text.hpp"
 
 namespace cli {
@@ -66,13 +69,32 @@ std::optional<int64_t> file_size_of(const Json& record) {
     bad_size(value);
 }
 
-int64_t partial_length(const fs::path& target) {
-    fs::path partial = target;
-    partial += ".part";
+int64_t partial_length(const fs::path& partial) {
     std::error_code error;
-    if (!fs::is_regular_file(partial, error)) return 0;
+    if (!fs::is_regular_file(fs::symlink_status(partial, error))) return 0;
     const auto size = fs::file_size(partial, error);
     return error ? 0 : static_cast<int64_t>(size);
+}
+
+// Partial file names for the whole listing, decided before the first file so
+// that no listed file is ever taken for another one's partial data. Records
+// whose target is refused are left out here; they fail in their turn.
+std::map<fs::path, fs::path> partial_files_for(const Json& files, const std::string& model_name,
+                                               const OptText& remote_path, const fs::path& output,
+                                               const std::string& output_raw) {
+    std::vector<fs::path> targets;
+    for (const Json& record : files) {
+        try {
+            targets.push_back(contained_download_target(model_name, remote_path, output, output_raw,
+                                                        file_path_of(record), files.size())
+                                  .path);
+        } catch (const tarvik::Error&) {
+        }
+    }
+    const std::vector<fs::path> partials = tarvik::partial_paths_for(targets);
+    std::map<fs::path, fs::path> by_target;
+    for (size_t i = 0; i < targets.size(); ++i) by_target.emplace(targets[i], partials[i]);
+    return by_target;
 }
 
 }  // namespace
@@ -86,6 +108,9 @@ void download_model(const std::string& model_name, const OptText& remote_path, c
         if (!files.is_array()) {
             throw tarvik::JsonDecodeError("文件列表格式错误 / the file list is not an array");
         }
+
+        const std::map<fs::path, fs::path> partials =
+            partial_files_for(files, model_name, remote_path, output, output_raw);
 
         console::Console& out = console::console();
         console::Progress progress(out);
@@ -102,13 +127,19 @@ void download_model(const std::string& model_name, const OptText& remote_path, c
             out.print(fmt::format("下载: {} -> {}", console::escape_markup(remote),
                                   console::escape_markup(target.shown.string())));
             const std::optional<int64_t> total = file_size_of(record);
-            int64_t completed = partial_length(target.path);
+            const auto known = partials.find(target.path);
+            const fs::path partial =
+                known != partials.end() ? known->second : tarvik::default_partial_path(target.path);
+            int64_t completed = partial_length(partial);
             if (total) completed = std::min(completed, *total);
             const int row = progress.add_task(remote, total, completed);
-            api.download_file(model_name, remote, target.path, version, total, [&](size_t bytes) {
-                completed += static_cast<int64_t>(bytes);
-                progress.advance(row, static_cast<int64_t>(bytes));
-            });
+            api.download_file(
+                model_name, remote, target.path, version, total,
+                [&](size_t bytes) {
+                    completed += static_cast<int64_t>(bytes);
+                    progress.advance(row, static_cast<int64_t>(bytes));
+                },
+                partial);
             // The row ends full even when the service sent more or fewer bytes.
             if (total) progress.advance(row, *total - completed);
         }

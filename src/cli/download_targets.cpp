@@ -1,5 +1,6 @@
 #include "cli/download_targets.hpp"
 
+#include <algorithm>
 #include <vector>
 
 #include <fmt/format.h>
@@ -90,6 +91,34 @@ std::optional<std::string> contained_relative(std::string_view relative) {
     return out;
 }
 
+bool lies_within(const fs::path& inner, const fs::path& outer) {
+    auto [outer_end, inner_at] = std::mismatch(outer.begin(), outer.end(), inner.begin(), inner.end());
+    return outer_end == outer.end();
+}
+
+// Directories that already exist between the output and the target must not
+// lead elsewhere through a link: the file would then be written outside the
+// folder the user chose. The output itself, as typed, may be a link.
+void refuse_links_leaving(const fs::path& output, const fs::path& target, std::string_view remote_file_path) {
+    std::error_code error;
+    const fs::path root = fs::canonical(output, error);
+    if (error) return;  // nothing exists below an output that does not exist
+    fs::path walked = output;
+    for (const fs::path& component : target.parent_path().lexically_relative(output)) {
+        if (component == ".") continue;
+        walked /= component;
+        const fs::file_status status = fs::symlink_status(walked, error);
+        if (error || !fs::exists(status)) return;
+        const fs::path resolved = fs::canonical(walked, error);
+        if (error || !lies_within(resolved, root)) {
+            throw tarvik::InvalidValueError(fmt::format(
+                "拒绝下载 {}：目录 {} 指向输出目录之外 / refusing to download {}: the directory '{}' leads "
+                "outside the output folder",
+                remote_file_path, walked.string(), remote_file_path, walked.string()));
+        }
+    }
+}
+
 }  // namespace
 
 std::string normalize_model_path(std::string_view path) {
@@ -162,6 +191,7 @@ DownloadTarget contained_download_target(const std::string& model_name,
     const std::optional<std::string> inside = contained_relative(relative);
     if (!inside) refuse(remote_file_path, "路径超出模型目录", "the path leaves the model directory");
     target.path = normal_form(join(output, model_name, *inside));
+    refuse_links_leaving(output, target.path, remote_file_path);
     return target;
 }
 

@@ -90,6 +90,7 @@ http::Response ZentrelApi::_request(std::string_view method, const Endpoint& pat
     request.body_size = options.body_size;
     request.on_tick = tick_;
     request.timeout_seconds = options.use_timeout ? std::optional<double>(timeout_) : std::nullopt;
+    if (!options.use_timeout) request.stall_seconds = transfer_stall_seconds_;
     _trace(method, _url(path.raw()));
     return client_.send(request);
 }

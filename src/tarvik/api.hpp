@@ -25,6 +25,9 @@ using Query = std::vector<std::pair<std::string, std::string>>;
 
 inline constexpr std::string_view API_BASE_PATH = "/znt/api/model/cli";
 inline constexpr double DEFAULT_TIMEOUT_SECONDS = 60.0;
+/// Transfers have no time-out, yet one that moves no byte at all for this
+/// long is taken for dead, so a rerun can resume instead of waiting forever.
+inline constexpr double TRANSFER_STALL_SECONDS = 300.0;
 
 /// An endpoint path in two forms: `raw`, with identifiers as inserted (shown
 /// in trace lines), and `encoded`, with each identifier percent-encoded as
@@ -48,7 +51,8 @@ struct RequestOptions {
     http::BodyReader body_reader;  // raw body of exactly body_size bytes
     int64_t body_size = -1;
     http::Headers headers;
-    /// false: this request waits without any time-out (transfers).
+    /// false: this request waits without any time-out (transfers), failing
+    /// only when no byte moves for the client's transfer stall limit.
     bool use_timeout = true;
 };
 
@@ -83,12 +87,15 @@ public:
     Json upload_part(const std::string& session_id, const std::string& file_id, int64_t part_number,
                      FileHandle& stream, int64_t size);
     Json complete_upload_session(const std::string& session_id);
-    /// Fetches one file into `output` through `output` + ".part"; no time-out.
+    /// Fetches one file into `output` through its partial file (`partial_file`,
+    /// or `output` + ".part" when empty); no time-out, but a transfer that
+    /// moves no byte for transfer_stall_seconds() fails.
     void download_file(const std::string& model_name, const std::string& remote_path,
                        const std::filesystem::path& output,
                        const std::optional<std::string>& model_version = std::nullopt,
                        std::optional<int64_t> expected_size = std::nullopt,
-                       const ProgressCallback& progress_callback = nullptr);
+                       const ProgressCallback& progress_callback = nullptr,
+                       const std::filesystem::path& partial_file = {});
     Json delete_path(const std::string& model_name, const std::string& path,
                      const std::optional<std::string>& model_version = std::nullopt);
     Json delete_model(const std::string& model_name);
@@ -96,6 +103,8 @@ public:
     const std::string& server() const { return server_; }
     bool debug() const { return debug_; }
     double timeout() const { return timeout_; }
+    double transfer_stall_seconds() const { return transfer_stall_seconds_; }
+    void set_transfer_stall_seconds(double seconds) { transfer_stall_seconds_ = seconds; }
     /// Where trace lines go; standard output when never set.
     void set_trace_sink(TraceSink sink) { trace_sink_ = std::move(sink); }
     http::Client& client() { return client_; }
@@ -112,6 +121,7 @@ private:
     std::string server_;
     std::string api_key_;
     double timeout_;
+    double transfer_stall_seconds_ = TRANSFER_STALL_SECONDS;
     bool debug_;
     TraceSink trace_sink_;
     std::function<void()> tick_;

@@ -1,8 +1,6 @@
 #include "tarvik/config.hpp"
 
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
@@ -10,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "tarvik/errors.hpp"
+#include "tarvik/file_handle.hpp"
 #include "tarvik/text.hpp"
 
 namespace tarvik::config {
@@ -30,23 +29,13 @@ bool conf_exists(const std::filesystem::path& path) {
     throw FileSystemError(system_error_text(error, path));
 }
 
+// A FIFO or device at the path fails here instead of blocking the command.
 std::string read_whole_file(const std::filesystem::path& path) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) throw FileSystemError(system_error_text(errno, path));
+    FileHandle file(path, FileHandle::Mode::Read);
     std::string content;
     char buffer[65536];
-    for (;;) {
-        const ssize_t got = ::read(fd, buffer, sizeof buffer);
-        if (got < 0) {
-            if (errno == EINTR) continue;
-            const int error = errno;
-            ::close(fd);
-            throw FileSystemError(system_error_text(error, path));
-        }
-        if (got == 0) break;
-        content.append(buffer, static_cast<size_t>(got));
-    }
-    ::close(fd);
+    while (const size_t got = file.read(buffer, sizeof buffer)) content.append(buffer, got);
+    file.close();
     return content;
 }
 

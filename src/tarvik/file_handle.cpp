@@ -1,6 +1,7 @@
 #include "tarvik/file_handle.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -22,16 +23,42 @@ namespace {
 }  // namespace
 
 FileHandle::FileHandle(const std::filesystem::path& path, Mode mode) : path_(path) {
-    int flags = O_CLOEXEC;
+    // O_NONBLOCK: opening a FIFO or a device must never wait for a peer; only
+    // regular files are accepted below, and for them the flag changes nothing.
+    int flags = O_CLOEXEC | O_NONBLOCK;
     switch (mode) {
         case Mode::Read: flags |= O_RDONLY; break;
-        case Mode::Create: flags |= O_WRONLY | O_CREAT | O_TRUNC; break;
-        case Mode::Append: flags |= O_WRONLY | O_CREAT | O_APPEND; break;
+        // Written files are never reached through a link: a planted link would
+        // send the bytes somewhere the user did not choose.
+        case Mode::Create: flags |= O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW; break;
+        case Mode::Append: flags |= O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW; break;
     }
     do {
         fd_ = ::open(path.c_str(), flags, 0666);
     } while (fd_ < 0 && errno == EINTR);
-    if (fd_ < 0) fail("cannot open", path);
+    if (fd_ < 0) {
+        if (errno == ELOOP && mode != Mode::Read) {
+            throw FileSystemError(fmt::format("refusing to write through the symbolic link '{}'", path.string()));
+        }
+        if (errno == ENXIO) {
+            throw FileSystemError(fmt::format("'{}' is not a regular file", path.string()));
+        }
+        fail("cannot open", path);
+    }
+    // The constructor owns the descriptor until it returns.
+    struct stat info;
+    if (::fstat(fd_, &info) != 0) {
+        const int error = errno;
+        ::close(std::exchange(fd_, -1));
+        errno = error;
+        fail("cannot read the status of", path);
+    }
+    if (!S_ISREG(info.st_mode)) {
+        ::close(std::exchange(fd_, -1));
+        throw FileSystemError(fmt::format("'{}' is not a regular file", path.string()));
+    }
+    const int status_flags = ::fcntl(fd_, F_GETFL);
+    if (status_flags >= 0) ::fcntl(fd_, F_SETFL, status_flags & ~O_NONBLOCK);
 }
 
 FileHandle::~FileHandle() {

@@ -2,8 +2,11 @@
 
 #include <curl/curl.h>
 
+#include <poll.h>
+
 #include <algorithm>
 #include <cctype>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <exception>
@@ -43,6 +46,10 @@ struct Exchange {
     bool headers_done = false;
     int64_t body_remaining = 0;
     bool body_short = false;
+    // Stall watch: the bytes moved so far and when that count last changed.
+    curl_off_t moved = -1;
+    std::chrono::steady_clock::time_point last_motion = std::chrono::steady_clock::now();
+    bool stalled = false;
     std::exception_ptr failure;
 
     void finish_headers() {
@@ -117,8 +124,19 @@ size_t on_read_body(char* buffer, size_t size, size_t count, void* user) {
     }
 }
 
-int on_transfer_info(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+int on_transfer_info(void* user, curl_off_t, curl_off_t downloaded, curl_off_t, curl_off_t uploaded) {
     auto* ex = static_cast<Exchange*>(user);
+    if (ex->request->stall_seconds) {
+        const auto now = std::chrono::steady_clock::now();
+        if (downloaded + uploaded != ex->moved) {
+            ex->moved = downloaded + uploaded;
+            ex->last_motion = now;
+        } else if (now - ex->last_motion > std::chrono::duration<double>(*ex->request->stall_seconds)) {
+            ex->stalled = true;
+            return 1;  // aborts the transfer
+        }
+    }
+    if (!ex->request->on_tick) return 0;
     try {
         ex->request->on_tick();
     } catch (...) {
@@ -126,6 +144,21 @@ int on_transfer_info(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t)
         return 1;  // aborts the transfer
     }
     return 0;
+}
+
+// An idle kept-alive connection has nothing to read. Bytes waiting there
+// came after the declared end of the last body; reused, they would be read
+// as the start of the next answer.
+bool has_leftover(int socket) {
+    if (socket < 0) return false;
+    pollfd waiting{socket, POLLIN, 0};
+    return ::poll(&waiting, 1, 0) > 0;
+}
+
+int active_socket(CURL* curl) {
+    curl_socket_t socket = CURL_SOCKET_BAD;
+    if (curl_easy_getinfo(curl, CURLINFO_ACTIVESOCKET, &socket) != CURLE_OK || socket == CURL_SOCKET_BAD) return -1;
+    return static_cast<int>(socket);
 }
 
 void global_init() {
@@ -168,6 +201,13 @@ Client::Client() {
     if (handle_ == nullptr) throw TransportError("cannot create an HTTP handle");
 }
 
+void Client::drop_connections() {
+    idle_socket_ = -1;
+    close();
+    handle_ = curl_easy_init();
+    if (handle_ == nullptr) throw TransportError("cannot create an HTTP handle");
+}
+
 Client::~Client() { close(); }
 
 void Client::close() {
@@ -179,6 +219,8 @@ void Client::close() {
 
 Response Client::send(const Request& request) {
     if (handle_ == nullptr) throw TransportError("the HTTP client is closed");
+    // Extra bytes may also arrive a while after the answer they trail.
+    if (has_leftover(idle_socket_)) drop_connections();
     CURL* curl = static_cast<CURL*>(handle_);
     // A reset clears every per-request option but keeps the connection cache.
     curl_easy_reset(curl);
@@ -218,7 +260,7 @@ Response Client::send(const Request& request) {
         curl_easy_setopt(curl, CURLOPT_LOW_SPEED_TIME, seconds);
     }
 
-    if (request.on_tick) {
+    if (request.on_tick || request.stall_seconds) {
         curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, on_transfer_info);
         curl_easy_setopt(curl, CURLOPT_XFERINFODATA, &ex);
         curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
@@ -254,7 +296,14 @@ Response Client::send(const Request& request) {
     long opened = 0;
     if (curl_easy_getinfo(curl, CURLINFO_NUM_CONNECTS, &opened) == CURLE_OK) connections_opened_ += opened;
 
+    idle_socket_ = result == CURLE_OK ? active_socket(curl) : -1;
+    if (has_leftover(idle_socket_)) drop_connections();
+
     if (ex.failure) std::rethrow_exception(ex.failure);
+    if (ex.stalled) {
+        throw TransportError(fmt::format("{} {} stalled: no data moved for {:g} s", request.method,
+                                         without_query(request.url), *request.stall_seconds));
+    }
     if (result != CURLE_OK) {
         std::string reason = error_text[0] != '\0' ? error_text : curl_easy_strerror(result);
         if (ex.body_short) {

@@ -43,6 +43,9 @@ struct Request {
     int64_t body_size = -1;
     /// Connect / stall time-out in seconds; nullopt waits without limit.
     std::optional<double> timeout_seconds = 60.0;
+    /// Fails the request when no byte moves in either direction for this
+    /// long (checked while it runs; independent of timeout_seconds).
+    std::optional<double> stall_seconds;
     /// Called once the final status line and headers are in, before the
     /// first body byte (or at the end for an empty body). May throw to stop.
     std::function<void(const Response&)> on_headers;
@@ -67,6 +70,8 @@ public:
 
     /// Releases the handle and its connections. Idempotent.
     void close();
+    /// Closes every kept-alive connection; the next request opens a new one.
+    void drop_connections();
     bool closed() const { return handle_ == nullptr; }
 
     /// Connections opened so far (keep-alive makes this 1 for a command).
@@ -74,6 +79,7 @@ public:
 
 private:
     void* handle_ = nullptr;  // CURL*
+    int idle_socket_ = -1;    // the kept-alive connection after the last answer
     long connections_opened_ = 0;
 };
 

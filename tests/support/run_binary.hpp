@@ -21,6 +21,9 @@ struct RunOptions {
     std::map<std::string, std::string> env;     // extra variables
     std::optional<std::filesystem::path> cwd;
     std::string stdin_text;
+    /// A run still going after this long is killed (status 128 + 9), so a
+    /// hang fails its test instead of stalling the suite.
+    int timeout_seconds = 120;
 };
 
 RunResult run_tarvik(const std::vector<std::string>& args, const RunOptions& options = {});
