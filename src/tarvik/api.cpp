@@ -26,6 +26,33 @@ std::string explanation_text(const Json& value) {
     return value.dump(-1, ' ', false, Json::error_handler_t::replace);
 }
 
+// Nesting is checked before parsing: every later step (reading, rewriting,
+// printing, freeing) walks the value recursively, and an answer nested tens
+// of thousands of levels deep would exhaust the stack.
+bool nests_deeper_than(std::string_view body, int limit) {
+    int depth = 0;
+    bool in_string = false;
+    bool escaped = false;
+    for (const char c : body) {
+        if (in_string) {
+            if (escaped) {
+                escaped = false;
+            } else if (c == '\\') {
+                escaped = true;
+            } else if (c == '"') {
+                in_string = false;
+            }
+        } else if (c == '"') {
+            in_string = true;
+        } else if (c == '[' || c == '{') {
+            if (++depth > limit) return true;
+        } else if (c == ']' || c == '}') {
+            --depth;
+        }
+    }
+    return false;
+}
+
 }  // namespace
 
 Endpoint& Endpoint::id(std::string_view identifier) {
@@ -148,6 +175,10 @@ Json _unwrap(const http::Response& response) {
         const std::string reason = response.reason.empty() ? "" : " " + response.reason;
         throw HttpStatusError(response.status,
                               fmt::format("HTTP {}{} for url: {}", response.status, reason, response.url));
+    }
+    if (nests_deeper_than(response.body, MAX_JSON_DEPTH)) {
+        throw JsonDecodeError(
+            fmt::format("the answer of {} nests deeper than {} levels", response.url, MAX_JSON_DEPTH));
     }
     Json envelope;
     try {

@@ -25,6 +25,8 @@ using Query = std::vector<std::pair<std::string, std::string>>;
 
 inline constexpr std::string_view API_BASE_PATH = "/znt/api/model/cli";
 inline constexpr double DEFAULT_TIMEOUT_SECONDS = 60.0;
+/// Answers nested deeper than this are refused as malformed JSON.
+inline constexpr int MAX_JSON_DEPTH = 1000;
 /// Transfers have no time-out, yet one that moves no byte at all for this
 /// long is taken for dead, so a rerun can resume instead of waiting forever.
 inline constexpr double TRANSFER_STALL_SECONDS = 300.0;

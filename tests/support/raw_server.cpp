@@ -103,6 +103,9 @@ RawServer::RawServer(int port, Handler handler) : handler_(std::move(handler)) {
         ::close(listen_fd_);
         throw std::runtime_error("raw test server cannot bind");
     }
+    socklen_t length = sizeof address;
+    ::getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&address), &length);
+    port_ = ntohs(address.sin_port);
     acceptor_ = std::thread([this, one] {
         int connections = 0;
         while (!stopping_) {

@@ -48,18 +48,22 @@ class RawServer {
 public:
     using Handler = std::function<RawReply(const RawRequest&)>;
 
+    /// port 0 picks a free port.
     RawServer(int port, Handler handler);
     ~RawServer();
     RawServer(const RawServer&) = delete;
     RawServer& operator=(const RawServer&) = delete;
 
     std::vector<RawRequest> requests() const;
+    int port() const { return port_; }
+    std::string base_url() const { return "http://127.0.0.1:" + std::to_string(port_); }
 
 private:
     void serve(int fd, int connection);
 
     Handler handler_;
     int listen_fd_ = -1;
+    int port_ = 0;
     std::atomic<bool> stopping_{false};
     std::thread acceptor_;
     std::mutex mutex_;

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "support/content.hpp"
+#include "support/raw_server.hpp"
 #include "support/run_binary.hpp"
 #include "support/test_server.hpp"
 #include "tarvik/api.hpp"
@@ -234,3 +235,48 @@ TEST_F(DownloadFile, TargetThatIsADirectoryFailsAndKeepsTheBytes) {
     EXPECT_THROW(download(target), tarvik::FileSystemError);
     EXPECT_EQ(read_file(target.string() + ".part"), "data");
 }
+
+namespace {
+
+using testing_support::raw_answer;
+using testing_support::RawReply;
+using testing_support::RawRequest;
+using testing_support::RawServer;
+
+TEST(DownloadStall, TransferThatMovesNothingFailsAndKeepsItsPartialFile) {
+    TempDir dir;
+    write_file(dir / "a.bin.part", "kept");
+    // Headers and a few bytes, then silence far longer than the limit.
+    RawServer server(0, [](const RawRequest&) {
+        return RawReply{{raw_answer("206 Partial Content", {"Content-Range: bytes 4-1003/1004"}, "xy", 1000),
+                         "never sent in time"},
+                        2500};
+    });
+    ZentrelApi api(server.base_url(), "key");
+    api.set_transfer_stall_seconds(1);
+    try {
+        api.download_file("qwen-asr", "/a.bin", dir / "a.bin");
+        FAIL() << "a stalled transfer passed";
+    } catch (const tarvik::TransportError& e) {
+        EXPECT_NE(std::string(e.what()).find("stalled"), std::string::npos) << e.what();
+    }
+    EXPECT_EQ(read_file(dir / "a.bin.part"), "kept");
+    EXPECT_FALSE(fs::exists(dir / "a.bin"));
+}
+
+TEST(DownloadStall, SlowTransferThatKeepsMovingIsNeverCut) {
+    TempDir dir;
+    const std::string body(8, 's');
+    RawServer server(0, [&body](const RawRequest&) {
+        // One byte every 250 ms: slower than nothing, for longer than the limit.
+        RawReply reply{{raw_answer("200 OK", {}, "", body.size())}, 250};
+        for (const char c : body) reply.writes.emplace_back(1, c);
+        return reply;
+    });
+    ZentrelApi api(server.base_url(), "key");
+    api.set_transfer_stall_seconds(1);
+    api.download_file("qwen-asr", "/a.bin", dir / "a.bin");
+    EXPECT_EQ(read_file(dir / "a.bin"), body);
+}
+
+}  // namespace
