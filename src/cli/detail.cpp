@@ -10,7 +10,8 @@ void detail_model(const std::string& model_name, const OptText& version, const O
     with_client(debug, [&](ZentrelApi& api) {
         // The whole rewrite happens before anything is printed: the output is
         // the complete document or nothing.
-        const detail::Json view = detail::format_detail_response(api.model_detail(model_name, version));
+        const detail::Json view =
+            detail::format_detail_response(api.model_detail(model_name, version, detail::detail_member_needed));
         console::console().print_json(view);
     });
 }

@@ -4,7 +4,6 @@
 #include <cmath>
 #include <filesystem>
 #include <limits>
-#include <map>
 #include <vector>
 
 #include <fmt/format.h>
@@ -77,24 +76,28 @@ int64_t partial_length(const fs::path& partial) {
 }
 
 // Partial file names for the whole listing, decided before the first file so
-// that no listed file is ever taken for another one's partial data. Records
-// whose target is refused are left out here; they fail in their turn.
-std::map<fs::path, fs::path> partial_files_for(const Json& files, const std::string& model_name,
-                                               const OptText& remote_path, const fs::path& output,
-                                               const std::string& output_raw) {
-    std::vector<fs::path> targets;
-    for (const Json& record : files) {
-        try {
-            targets.push_back(contained_download_target(model_name, remote_path, output, output_raw,
-                                                        file_path_of(record), files.size())
-                                  .path);
-        } catch (const tarvik::Error&) {
+// that no listed file is ever taken for another one's partial data. Only a
+// listing of several files can hold two targets (they are then all in the
+// model tree); refused paths are left out here and fail in their turn.
+tarvik::PartialFiles partial_files_of(const Json& files, const std::string& model_name, const fs::path& output) {
+    tarvik::PartialFiles partials;
+    if (files.size() > 1) {
+        for (const Json& record : files) {
+            const auto found = record.is_object() ? record.find("filePath") : record.end();
+            if (found == record.end() || !found->is_string()) continue;
+            if (const auto target = planned_tree_target(model_name, output, found->get_ref<const std::string&>())) {
+                partials.add_target(*target);
+            }
         }
     }
-    const std::vector<fs::path> partials = tarvik::partial_paths_for(targets);
-    std::map<fs::path, fs::path> by_target;
-    for (size_t i = 0; i < targets.size(); ++i) by_target.emplace(targets[i], partials[i]);
-    return by_target;
+    partials.seal();
+    return partials;
+}
+
+// Of each file record only its path and size are kept while parsing.
+bool record_member_needed(std::span<const std::string_view> parents, std::string_view key) {
+    if (parents.size() != 1 || parents[0] != "[]") return true;
+    return key == "filePath" || key == "fileSize";
 }
 
 }  // namespace
@@ -103,14 +106,13 @@ void download_model(const std::string& model_name, const OptText& remote_path, c
                     const OptText& version, const OptText& debug) {
     with_client(debug, [&](ZentrelApi& api) {
         const fs::path output = local_output_path(output_raw);
-        const Json files = api.list_files(model_name, version, remote_path);
+        const Json files = api.list_files(model_name, version, remote_path, record_member_needed);
         if (files.is_null() || (files.is_array() && files.empty())) throw UsageError("没有匹配的文件");
         if (!files.is_array()) {
             throw tarvik::JsonDecodeError("文件列表格式错误 / the file list is not an array");
         }
 
-        const std::map<fs::path, fs::path> partials =
-            partial_files_for(files, model_name, remote_path, output, output_raw);
+        const tarvik::PartialFiles partials = partial_files_of(files, model_name, output);
 
         console::Console& out = console::console();
         console::Progress progress(out);
@@ -127,9 +129,7 @@ void download_model(const std::string& model_name, const OptText& remote_path, c
             out.print(fmt::format("下载: {} -> {}", console::escape_markup(remote),
                                   console::escape_markup(target.shown.string())));
             const std::optional<int64_t> total = file_size_of(record);
-            const auto known = partials.find(target.path);
-            const fs::path partial =
-                known != partials.end() ? known->second : tarvik::default_partial_path(target.path);
+            const fs::path partial = partials.partial_for(target.path);
             int64_t completed = partial_length(partial);
             if (total) completed = std::min(completed, *total);
             const int row = progress.add_task(remote, total, completed);

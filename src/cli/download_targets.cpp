@@ -165,6 +165,14 @@ fs::path resolve_download_target(const std::string& model_name, const std::optio
     return normal_form(join(output, model_name, relative));
 }
 
+std::optional<fs::path> planned_tree_target(const std::string& model_name, const fs::path& output,
+                                            std::string_view remote_file_path) {
+    if (remote_file_path.find('\0') != std::string_view::npos) return std::nullopt;
+    const std::optional<std::string> inside = contained_relative(without_leading_slashes(remote_file_path));
+    if (!inside) return std::nullopt;
+    return normal_form(join(output, model_name, *inside));
+}
+
 DownloadTarget contained_download_target(const std::string& model_name,
                                          const std::optional<std::string>& remote_path, const fs::path& output,
                                          std::string_view output_raw, std::string_view remote_file_path,
@@ -188,9 +196,9 @@ DownloadTarget contained_download_target(const std::string& model_name,
         }
         case Rule::ModelTree: break;
     }
-    const std::optional<std::string> inside = contained_relative(relative);
-    if (!inside) refuse(remote_file_path, "路径超出模型目录", "the path leaves the model directory");
-    target.path = normal_form(join(output, model_name, *inside));
+    const std::optional<fs::path> planned = planned_tree_target(model_name, output, remote_file_path);
+    if (!planned) refuse(remote_file_path, "路径超出模型目录", "the path leaves the model directory");
+    target.path = *planned;
     refuse_links_leaving(output, target.path, remote_file_path);
     return target;
 }

@@ -36,6 +36,12 @@ std::filesystem::path resolve_download_target(const std::string& model_name,
                                               const std::filesystem::path& output, std::string_view output_raw,
                                               std::string_view remote_file_path, size_t file_count);
 
+/// Where a listed file lands when the listing holds several files (the model
+/// tree), without touching the disk; nullopt when its path is refused.
+std::optional<std::filesystem::path> planned_tree_target(const std::string& model_name,
+                                                         const std::filesystem::path& output,
+                                                         std::string_view remote_file_path);
+
 struct DownloadTarget {
     /// What the user is told (normal form, ".." kept).
     std::filesystem::path shown;

@@ -1,4 +1,7 @@
 // models list: one table row per model, in the service's order.
+#include <span>
+#include <string_view>
+
 #include "cli/frame.hpp"
 #include "cli/handlers.hpp"
 #include "console/console.hpp"
@@ -17,11 +20,17 @@ std::string cell_text(const Json& row, const char* member) {
     return found->dump(-1, ' ', false, Json::error_handler_t::replace);
 }
 
+// Of each model row only the five shown members are kept while parsing.
+bool list_member_needed(std::span<const std::string_view> parents, std::string_view key) {
+    if (parents.size() != 1 || parents[0] != "[]") return true;
+    return key == "modelName" || key == "taskType" || key == "aiFramework" || key == "createdBy" || key == "license";
+}
+
 }  // namespace
 
 void list_models(const OptText& search, const OptText& debug) {
     with_client(debug, [&](ZentrelApi& api) {
-        const Json models = api.list_models(search);
+        Json models = api.list_models(search, list_member_needed);
         if (!models.is_null() && !models.is_array()) {
             throw tarvik::JsonDecodeError("模型列表格式错误 / the model list is not an array");
         }
@@ -34,6 +43,7 @@ void list_models(const OptText& search, const OptText& debug) {
                                       cell_text(row, "license")});
             }
         }
+        models = Json();  // the cells hold what is printed
         console::console().print_table(table);
     });
 }

@@ -53,6 +53,50 @@ bool nests_deeper_than(std::string_view body, int limit) {
     return false;
 }
 
+// Applies a MemberFilter during parsing. The parser reports the depth of
+// every event (and, for a dropped member, the starts but not the ends of its
+// inner containers), so the path is kept per depth, not as a stack.
+class FilteringCallback {
+public:
+    explicit FilteringCallback(const MemberFilter& keep) : keep_(keep) {}
+
+    bool operator()(int depth, Json::parse_event_t event, Json& parsed) {
+        const auto level = static_cast<size_t>(depth);
+        switch (event) {
+            case Json::parse_event_t::object_start:
+            case Json::parse_event_t::array_start:
+                if (is_array_.size() <= level) is_array_.resize(level + 1);
+                is_array_[level] = event == Json::parse_event_t::array_start;
+                return true;
+            case Json::parse_event_t::key: {
+                if (key_at_.size() <= level) key_at_.resize(level + 1);
+                key_at_[level] = parsed.get_ref<const std::string&>();
+                // The envelope's own members (level 1) are always kept, and
+                // only `data` is filtered.
+                if (level < 2 || key_at_[1] != "data") return true;
+                parents_.clear();
+                for (size_t j = 2; j < level; ++j) {
+                    parents_.push_back(is_array_[j - 1] ? std::string_view("[]") : std::string_view(key_at_[j]));
+                }
+                return keep_(parents_, key_at_[level]);
+            }
+            case Json::parse_event_t::object_end:
+                // Members arrive one by one, so an object's storage may be
+                // up to twice what it holds; a million small objects add up.
+                if (parsed.is_object()) parsed.get_ref<Json::object_t&>().shrink_to_fit();
+                return true;
+            default:
+                return true;
+        }
+    }
+
+private:
+    const MemberFilter& keep_;
+    std::vector<bool> is_array_;
+    std::vector<std::string> key_at_;
+    std::vector<std::string_view> parents_;
+};
+
 }  // namespace
 
 Endpoint& Endpoint::id(std::string_view identifier) {
@@ -122,24 +166,25 @@ http::Response ZentrelApi::_request(std::string_view method, const Endpoint& pat
     return client_.send(request);
 }
 
-Json ZentrelApi::list_models(const std::optional<std::string>& model_name) {
+Json ZentrelApi::list_models(const std::optional<std::string>& model_name, const MemberFilter& keep) {
     RequestOptions options;
     if (is_given(model_name)) options.query.emplace_back("modelName", *model_name);
-    return _unwrap(_request("GET", "/models", options));
+    return _unwrap(_request("GET", "/models", options), keep);
 }
 
-Json ZentrelApi::model_detail(const std::string& model_name, const std::optional<std::string>& model_version) {
+Json ZentrelApi::model_detail(const std::string& model_name, const std::optional<std::string>& model_version,
+                              const MemberFilter& keep) {
     RequestOptions options;
     if (is_given(model_version)) options.query.emplace_back("modelVersion", *model_version);
-    return _unwrap(_request("GET", Endpoint("/models/").id(model_name), options));
+    return _unwrap(_request("GET", Endpoint("/models/").id(model_name), options), keep);
 }
 
 Json ZentrelApi::list_files(const std::string& model_name, const std::optional<std::string>& model_version,
-                            const std::optional<std::string>& path) {
+                            const std::optional<std::string>& path, const MemberFilter& keep) {
     RequestOptions options;
     if (is_given(model_version)) options.query.emplace_back("modelVersion", *model_version);
     if (is_given(path)) options.query.emplace_back("path", *path);
-    return _unwrap(_request("GET", Endpoint("/models/").id(model_name).lit("/files"), options));
+    return _unwrap(_request("GET", Endpoint("/models/").id(model_name).lit("/files"), options), keep);
 }
 
 Json ZentrelApi::create_upload_session(const Json& payload) {
@@ -170,7 +215,7 @@ Json ZentrelApi::delete_model(const std::string& model_name) {
     return _unwrap(_request("DELETE", Endpoint("/models/").id(model_name)));
 }
 
-Json _unwrap(const http::Response& response) {
+Json _unwrap(const http::Response& response, const MemberFilter& keep) {
     if (response.status < 200 || response.status > 299) {
         const std::string reason = response.reason.empty() ? "" : " " + response.reason;
         throw HttpStatusError(response.status,
@@ -182,7 +227,12 @@ Json _unwrap(const http::Response& response) {
     }
     Json envelope;
     try {
-        envelope = Json::parse(response.body);
+        if (keep) {
+            FilteringCallback filter(keep);
+            envelope = Json::parse(response.body, std::ref(filter));
+        } else {
+            envelope = Json::parse(response.body);
+        }
     } catch (const Json::exception& e) {
         throw JsonDecodeError(fmt::format("the answer of {} is not valid JSON: {}", response.url, e.what()));
     }
@@ -199,7 +249,7 @@ Json _unwrap(const http::Response& response) {
         throw ZentrelApiError("请求失败");
     }
     const auto data = envelope.find("data");
-    return data == envelope.end() ? Json() : *data;
+    return data == envelope.end() ? Json() : std::move(*data);
 }
 
 }  // namespace tarvik::api

@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <functional>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -58,6 +59,12 @@ struct RequestOptions {
     bool use_timeout = true;
 };
 
+/// Decides, while an answer is parsed, which object members to keep: given
+/// the path to the object (member names, "[]" for an array element, starting
+/// below the envelope) and a member's name. Dropped members never take up
+/// memory, so a command reads only what it needs of a huge answer.
+using MemberFilter = std::function<bool(std::span<const std::string_view> parents, std::string_view key)>;
+
 /// Receives each trace line (without its line break).
 using TraceSink = std::function<void(const std::string& line)>;
 /// Receives the length of each piece just written to a partial file.
@@ -78,10 +85,11 @@ public:
     /// Sends one request and returns the answer unchecked.
     http::Response _request(std::string_view method, const Endpoint& path, const RequestOptions& options = {});
 
-    Json list_models(const std::optional<std::string>& model_name = std::nullopt);
-    Json model_detail(const std::string& model_name, const std::optional<std::string>& model_version = std::nullopt);
+    Json list_models(const std::optional<std::string>& model_name = std::nullopt, const MemberFilter& keep = {});
+    Json model_detail(const std::string& model_name, const std::optional<std::string>& model_version = std::nullopt,
+                      const MemberFilter& keep = {});
     Json list_files(const std::string& model_name, const std::optional<std::string>& model_version = std::nullopt,
-                    const std::optional<std::string>& path = std::nullopt);
+                    const std::optional<std::string>& path = std::nullopt, const MemberFilter& keep = {});
     Json create_upload_session(const Json& payload);
     Json get_upload_session(const std::string& session_id);
     /// Sends `size` bytes read from `stream` at its current position as part
@@ -133,6 +141,7 @@ private:
 /// A 2xx answer's envelope `data`, or: HttpStatusError (status outside
 /// 200..299, checked first), JsonDecodeError (not a JSON object),
 /// ZentrelApiError (code not the number 0). A missing `data` gives null.
-Json _unwrap(const http::Response& response);
+/// With `keep`, members of `data` it refuses are dropped while parsing.
+Json _unwrap(const http::Response& response, const MemberFilter& keep = {});
 
 }  // namespace tarvik::api

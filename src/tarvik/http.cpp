@@ -39,6 +39,10 @@ std::string without_query(const std::string& url) {
     return cut == std::string::npos ? url : url.substr(0, cut);
 }
 
+// A body kept in memory is given its declared length up front: growing by
+// doubling would briefly hold up to three times a large answer.
+constexpr int64_t MAX_BODY_RESERVE = int64_t(1) << 32;
+
 // State shared with libcurl's callbacks for one request.
 struct Exchange {
     const Request* request = nullptr;
@@ -52,9 +56,20 @@ struct Exchange {
     bool stalled = false;
     std::exception_ptr failure;
 
+    void reserve_body() {
+        if (request->on_body) return;
+        const std::string* coding = find_header(response.headers, "Content-Encoding");
+        if (coding != nullptr && !coding->empty() && *coding != "identity") return;
+        const std::string* length = find_header(response.headers, "Content-Length");
+        if (length == nullptr) return;
+        const long long declared = std::strtoll(length->c_str(), nullptr, 10);
+        if (declared > 0 && declared <= MAX_BODY_RESERVE) response.body.reserve(static_cast<size_t>(declared));
+    }
+
     void finish_headers() {
         if (headers_done) return;
         headers_done = true;
+        reserve_body();
         if (request->on_headers) request->on_headers(response);
     }
 };

@@ -1,10 +1,17 @@
 #include "tarvik/partial_files.hpp"
 
-#include <set>
+#include <algorithm>
+#include <functional>
 #include <string>
+#include <string_view>
 
 namespace tarvik {
 namespace fs = std::filesystem;
+namespace {
+
+uint64_t path_hash(const fs::path& path) { return std::hash<std::string_view>{}(path.native()); }
+
+}  // namespace
 
 fs::path default_partial_path(const fs::path& target) {
     fs::path partial = target;
@@ -12,31 +19,27 @@ fs::path default_partial_path(const fs::path& target) {
     return partial;
 }
 
-std::vector<fs::path> partial_paths_for(const std::vector<fs::path>& targets) {
-    const std::set<fs::path> listed(targets.begin(), targets.end());
-    std::set<fs::path> taken = listed;
-    std::vector<fs::path> partials(targets.size());
-    std::vector<size_t> colliding;
-    for (size_t i = 0; i < targets.size(); ++i) {
-        const fs::path partial = default_partial_path(targets[i]);
-        if (listed.count(partial) != 0) {
-            colliding.push_back(i);
-            continue;
-        }
-        partials[i] = partial;
-        taken.insert(partial);
+void PartialFiles::add_target(const fs::path& target) { targets_.push_back(path_hash(target)); }
+
+void PartialFiles::seal() {
+    std::sort(targets_.begin(), targets_.end());
+    targets_.erase(std::unique(targets_.begin(), targets_.end()), targets_.end());
+    targets_.shrink_to_fit();
+}
+
+// A hash match that is not a real match only moves a partial file to its
+// other, equally stable name; it can never mix two files up.
+bool PartialFiles::listed(const fs::path& path) const {
+    return std::binary_search(targets_.begin(), targets_.end(), path_hash(path));
+}
+
+fs::path PartialFiles::partial_for(const fs::path& target) const {
+    fs::path partial = default_partial_path(target);
+    for (int attempt = 1; listed(partial); ++attempt) {
+        partial = target;
+        partial += attempt == 1 ? std::string(".tarvik-part") : ".tarvik-part-" + std::to_string(attempt);
     }
-    for (const size_t i : colliding) {
-        for (int attempt = 1;; ++attempt) {
-            fs::path candidate = targets[i];
-            candidate += attempt == 1 ? std::string(".tarvik-part") : ".tarvik-part-" + std::to_string(attempt);
-            if (taken.insert(candidate).second) {
-                partials[i] = candidate;
-                break;
-            }
-        }
-    }
-    return partials;
+    return partial;
 }
 
 }  // namespace tarvik

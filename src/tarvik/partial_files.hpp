@@ -2,9 +2,10 @@
 // Where an unfinished download collects its bytes. Normally "<target>.part";
 // when a listing also holds a file whose target is that very name (a model
 // with both "w.bin" and "w.bin.part"), the finished file must never be taken
-// for the other one's partial data, so that partial data moves to a name
-// that no target and no other partial file of the listing uses.
+// for the other one's partial data, so that partial data moves to a name no
+// listed target uses.
 
+#include <cstdint>
 #include <filesystem>
 #include <vector>
 
@@ -13,10 +14,23 @@ namespace tarvik {
 /// "<target>.part": the target's last component with ".part" appended.
 std::filesystem::path default_partial_path(const std::filesystem::path& target);
 
-/// One partial path per target, in the same order: the default one unless it
-/// is another target's path, then the first free "<target>.tarvik-part",
-/// "<target>.tarvik-part-2", ... Depends only on the set of targets, so every
-/// run over the same listing picks the same names and resumes from them.
-std::vector<std::filesystem::path> partial_paths_for(const std::vector<std::filesystem::path>& targets);
+/// The partial paths of one listing. Holds a hash per listed target, not the
+/// paths, so a listing of millions of files costs a few bytes per file.
+class PartialFiles {
+public:
+    /// Records one listed file's target; call seal() after the last one.
+    void add_target(const std::filesystem::path& target);
+    void seal();
+
+    /// The default partial path unless that is a listed target, then the
+    /// first of "<target>.tarvik-part", "<target>.tarvik-part-2", ... that is
+    /// not. Depends only on the listing, so every run over the same listing
+    /// picks the same name and resumes from it.
+    std::filesystem::path partial_for(const std::filesystem::path& target) const;
+
+private:
+    bool listed(const std::filesystem::path& path) const;
+    std::vector<uint64_t> targets_;  // sorted hashes of the listed targets
+};
 
 }  // namespace tarvik
