@@ -88,7 +88,10 @@ std::string raw_json_answer(const std::string& data_json) {
 RawServer::RawServer(int port, Handler handler) : handler_(std::move(handler)) {
     listen_fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     const int one = 1;
+    // Connections the test server library left in TIME_WAIT carry its
+    // SO_REUSEPORT; binding past them needs the same flag.
     ::setsockopt(listen_fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    ::setsockopt(listen_fd_, SOL_SOCKET, SO_REUSEPORT, &one, sizeof one);
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_port = htons(static_cast<uint16_t>(port));
