@@ -235,35 +235,43 @@ TEST_F(DownloadIntegrity, ShortAnswerIsResumedByTheNextRun) {
 }
 
 TEST_F(DownloadIntegrity, BytesBeyondTheDeclaredBodyNeverReachTheNextFile) {
-    const std::string a = pattern_bytes(4000, 7);
-    const std::string b = pattern_bytes(5000, 8);
-    // What follows a's body looks like a complete answer for the next request.
+    // Each answer but the last is followed by what looks like a complete
+    // answer for the next request.
     const std::string forged = raw_answer("200 OK", {}, "FORGED", 6);
-    Json listing = Json::array({{{"filePath", "/a.bin"}, {"fileSize", a.size()}},
-                                {{"filePath", "/b.bin"}, {"fileSize", b.size()}}});
+    constexpr int FILES = 6;
+    std::vector<std::string> contents;
+    Json listing = Json::array();
+    for (int i = 0; i < FILES; ++i) {
+        // The first file is empty: its answer declares no body at all.
+        contents.push_back(i == 0 ? std::string() : pattern_bytes(4000 + static_cast<size_t>(i), 20 + i));
+        listing.push_back({{"filePath", "/f" + std::to_string(i)}, {"fileSize", contents.back().size()}});
+    }
     struct Trailing {
         const char* name;
-        std::vector<std::string> writes;
+        std::function<std::vector<std::string>(const std::string& answer)> writes;
     };
-    const std::string answer = raw_answer("200 OK", {}, a, a.size());
+    // The extra bytes go out in the same write as the answer, so they are
+    // there before the next request can go out. (Extra bytes in a later write
+    // race with that request; the client test covers them deterministically.)
     const std::vector<Trailing> cases = {
-        // Written together with the answer, so they are there by the time
-        // the next request could go out. (Bytes that come only after it are
-        // indistinguishable from that request's answer on any connection.)
-        {"right after the body", {answer + forged}},
-        {"after 3 MiB of junk, more than one read takes", {answer + std::string(3 * 1048576, 'j') + forged}},
+        {"right after the body", [&](const std::string& answer) { return std::vector{answer + forged}; }},
+        {"after 3 MiB of junk, more than one read takes",
+         [&](const std::string& answer) { return std::vector{answer + std::string(3 * 1048576, 'j') + forged}; }},
     };
     for (const Trailing& trailing : cases) {
         SCOPED_TRACE(trailing.name);
         fs::remove_all(dir_ / "out");
         serve(listing, [&](const RawRequest& request) {
-            if (request.query_value("path") == "/a.bin") return RawReply{trailing.writes};
-            return honest_content(request, b);
+            const int i = std::stoi(request.query_value("path").substr(2));
+            const std::string answer = raw_answer("200 OK", {}, contents[i], contents[i].size());
+            if (i + 1 == FILES) return RawReply{{answer}};
+            return RawReply{trailing.writes(answer)};
         });
         const RunResult result = download();
         ASSERT_EQ(result.status, 0) << result.err;
-        EXPECT_EQ(file_digest(dir_ / "out" / "m" / "a.bin"), digest(a));
-        EXPECT_EQ(file_digest(dir_ / "out" / "m" / "b.bin"), digest(b));
+        for (int i = 0; i < FILES; ++i) {
+            EXPECT_EQ(file_digest(dir_ / "out" / "m" / ("f" + std::to_string(i))), digest(contents[i])) << i;
+        }
     }
 }
 
