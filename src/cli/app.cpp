@@ -94,6 +94,11 @@ struct Tree {
         app.set_help_flag(HELP_OPTION_NAMES, texts::HELP_FLAG_HELP);
         app.footer(texts::ROOT_EPILOG);
         app.formatter(make_help_formatter());
+        // One command per line. Once a command is chosen, no later word is
+        // taken for another command, so a value typed where an argument
+        // stands stays that argument's value even when it reads like a
+        // command name ("download m list"). Children inherit the limit.
+        app.require_subcommand(0, 1);
         Values& v = values;
 
         CLI::App* doctor_cmd = command(&app, "doctor", texts::DOCTOR_HELP, texts::DOCTOR_SHORT, texts::DOCTOR_EPILOG);

@@ -21,7 +21,18 @@ struct RunOptions {
     std::map<std::string, std::string> env;     // extra variables
     std::optional<std::filesystem::path> cwd;
     std::string stdin_text;
+    /// Another binary than the one under test (the user's build).
+    std::optional<std::string> binary;
 };
+
+/// Ports of the dev, beta and prod environments of the binary under test:
+/// all three are on 127.0.0.1, like local (8585).
+inline constexpr int DEV_PORT = TARVIK_TEST_DEV_PORT;
+inline constexpr int BETA_PORT = TARVIK_TEST_BETA_PORT;
+inline constexpr int PROD_PORT = TARVIK_TEST_PROD_PORT;
+
+/// Whether a URL names this machine (127.0.0.0/8, localhost or [::1]).
+bool is_loopback_url(const std::string& url);
 
 RunResult run_tarvik(const std::vector<std::string>& args, const RunOptions& options = {});
 
