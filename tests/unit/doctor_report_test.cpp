@@ -21,7 +21,7 @@ TEST(MaskSecret, KeepsLengthInCodePoints) {
         {"non-ASCII counted per code point", "密钥密钥一二三四五六七八九十", "密钥密钥******七八九十"},
         {"nine non-ASCII characters", "密钥密钥一二三四五", "密钥密钥*二三四五"},
         {"eight non-ASCII characters all masked", "密钥密钥密钥密钥", "********"},
-        {"invalid bytes count one each", "ab\xff" "cdefghi", "ab\xff" "c*fghi"},
+        {"invalid bytes count one each", "ab\xff" "cdefgh", "ab\xff" "c*efgh"},
     };
     for (const auto& c : cases) EXPECT_EQ(mask_secret(c.key), c.expected) << c.name;
 }
