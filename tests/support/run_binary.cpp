@@ -99,6 +99,12 @@ RunResult run_tarvik(const std::vector<std::string>& args, const RunOptions& opt
         ::dup2(in_fd, 0);
         ::dup2(out_fd, 1);
         ::dup2(err_fd, 2);
+        for (const auto& [file, fd] : {std::pair{options.stdout_file, 1}, std::pair{options.stderr_file, 2}}) {
+            if (!file) continue;
+            const int opened = ::open(file->c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+            if (opened < 0 || ::dup2(opened, fd) < 0) ::_exit(127);
+            ::close(opened);
+        }
         if (options.cwd && ::chdir(options.cwd->c_str()) != 0) ::_exit(127);
         std::vector<char*> argv;
         for (auto& a : argv_strings) argv.push_back(a.data());

@@ -23,6 +23,10 @@ struct RunOptions {
     std::string stdin_text;
     /// Another binary than the one under test (the user's build).
     std::optional<std::string> binary;
+    /// Files that stand for standard output and the error stream instead of
+    /// capturing them (for instance /dev/full).
+    std::optional<std::filesystem::path> stdout_file;
+    std::optional<std::filesystem::path> stderr_file;
 };
 
 /// Ports of the dev, beta and prod environments of the binary under test:
