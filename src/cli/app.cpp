@@ -20,6 +20,7 @@
 #include "cli/handlers.hpp"
 #include "cli/help_format.hpp"
 #include "cli/texts.hpp"
+#include "cli/usage_errors.hpp"
 #include "console/console.hpp"
 #include "console/text_safety.hpp"
 #include "tarvik/errors.hpp"
@@ -268,9 +269,9 @@ int run(int argc, const char* const* argv) {
     } catch (const CLI::CallForAllHelp& e) {
         print_help(tree.selected()->help("", CLI::AppFormatMode::All));
     } catch (const CLI::ParseError& e) {
-        const CLI::App* where = tree.selected();
-        std::cerr << usage_line(where) << "Try '" << full_command_name(where) << " -h' for help.\n\n"
-                  << "Error: " << console::escape_controls(e.what()) << std::endl;
+        const UsageReport report = explain_usage_error(e, tree.app, std::vector<std::string>(argv + 1, argv + argc));
+        std::cerr << usage_line(report.where) << "Try '" << full_command_name(report.where) << " -h' for help.\n\n"
+                  << "Error: " << console::escape_controls(report.message) << std::endl;
         status = 2;
     }
     // What the command printed must have arrived; otherwise the command failed.

@@ -120,3 +120,40 @@ TEST_F(CommandLine, CommandNameAfterAFullCommandIsAnExtraArgument) {
     }
     EXPECT_TRUE(server_.requests().empty());
 }
+
+// Usage errors name what is wrong, in the order typed, with the near miss;
+// the status stays 2 and nothing is sent.
+TEST_F(CommandLine, UsageErrorsNameWhatIsWrongAndSuggestTheNearMiss) {
+    const struct {
+        std::vector<std::string> args;
+        std::string error;
+    } cases[] = {
+        {{"models", "list", "--serch", "qwen"},
+         "Error: '--serch' is not an option of 'tarvik models list'; did you mean '--search'? (not used either: 'qwen')"},
+        {{"models", "list", "--serch=qwen"},
+         "Error: '--serch' is not an option of 'tarvik models list'; did you mean '--search'?"},
+        {{"models", "uplod", "demo", "x"},
+         "Error: there is no command 'uplod' in 'tarvik models'; did you mean 'upload'? (not used either: 'demo' 'x')"},
+        {{"models", "detail", "m", "--verison", "v1"},
+         "Error: '--verison' is not an option of 'tarvik models detail'; did you mean '--version'? (not used either: "
+         "'v1')"},
+        {{"modles", "list"}, "Error: there is no command 'modles' in 'tarvik'; did you mean 'models'? (not used either: 'list')"},
+        {{"nonsense"}, "Error: there is no command 'nonsense' in 'tarvik'"},
+        {{"models", "delete", "a", "b", "c"},
+         "Error: 'b' is one argument too many for 'tarvik models delete' (not used either: 'c')"},
+        {{"models", "--debug", "local", "list"},
+         "Error: '--debug' is an option of 'tarvik models list' and goes after 'list' (not used either: 'local')"},
+        {{"-v", "models", "list"}, "Error: '-v' is not an option of 'tarvik'"},
+        // Hidden names are never suggested.
+        {{"doctor", "--debu", "local"}, "Error: '--debu' is not an option of 'tarvik doctor' (not used either: 'local')"},
+    };
+    for (const auto& c : cases) {
+        const RunResult result = run(c.args);
+        EXPECT_EQ(result.status, 2) << joined(c.args);
+        EXPECT_TRUE(result.out.empty()) << joined(c.args);
+        const size_t last = result.err.rfind("Error: ");
+        ASSERT_NE(last, std::string::npos) << result.err;
+        EXPECT_EQ(result.err.substr(last), c.error + "\n") << joined(c.args);
+    }
+    EXPECT_TRUE(server_.requests().empty());
+}
