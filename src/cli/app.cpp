@@ -269,7 +269,9 @@ int run(int argc, const char* const* argv) {
     } catch (const CLI::CallForAllHelp& e) {
         print_help(tree.selected()->help("", CLI::AppFormatMode::All));
     } catch (const CLI::ParseError& e) {
-        const UsageReport report = explain_usage_error(e, tree.app, std::vector<std::string>(argv + 1, argv + argc));
+        const std::vector<std::string> args = argc > 1 ? std::vector<std::string>(argv + 1, argv + argc)
+                                                       : std::vector<std::string>{};
+        const UsageReport report = explain_usage_error(e, tree.app, args);
         std::cerr << usage_line(report.where) << "Try '" << full_command_name(report.where) << " -h' for help.\n\n"
                   << "Error: " << console::escape_controls(report.message) << std::endl;
         status = 2;
