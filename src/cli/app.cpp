@@ -3,7 +3,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <functional>
 #include <iostream>
 #include <map>
@@ -14,9 +16,12 @@
 #include <fmt/format.h>
 
 #include "cli/exits.hpp"
+#include "cli/failure_report.hpp"
 #include "cli/handlers.hpp"
 #include "cli/help_format.hpp"
 #include "cli/texts.hpp"
+#include "cli/usage_errors.hpp"
+#include "console/console.hpp"
 #include "console/text_safety.hpp"
 #include "tarvik/errors.hpp"
 #include "tarvik/settings.hpp"
@@ -94,6 +99,11 @@ struct Tree {
         app.set_help_flag(HELP_OPTION_NAMES, texts::HELP_FLAG_HELP);
         app.footer(texts::ROOT_EPILOG);
         app.formatter(make_help_formatter());
+        // One command per line. Once a command is chosen, no later word is
+        // taken for another command, so a value typed where an argument
+        // stands stays that argument's value even when it reads like a
+        // command name ("download m list"). Children inherit the limit.
+        app.require_subcommand(0, 1);
         Values& v = values;
 
         CLI::App* doctor_cmd = command(&app, "doctor", texts::DOCTOR_HELP, texts::DOCTOR_SHORT, texts::DOCTOR_EPILOG);
@@ -186,55 +196,92 @@ struct Tree {
     }
 };
 
-void report_failure(const char* kind, const std::string& message) {
-    // Messages can carry service or file-system text: never raw controls.
-    std::cerr << "Error: " << kind << ": " << console::escape_controls(message, true) << std::endl;
+int& help_write_error() {
+    static int error = 0;
+    return error;
+}
+
+// Help screens go to standard output directly (not through the console);
+// the reason of a failed write is kept for the report at exit.
+void print_help(const std::string& text) {
+    errno = 0;
+    const bool written = std::fwrite(text.data(), 1, text.size(), stdout) == text.size() && std::fflush(stdout) == 0;
+    if (!written && help_write_error() == 0) help_write_error() = errno != 0 ? errno : EIO;
+}
+
+// Whether everything written to standard output arrived; the reason when
+// it did not (disk full, a closed pipe).
+std::optional<std::string> unwritten_output() {
+    std::cout.flush();
+    errno = 0;
+    const bool flushed = std::fflush(stdout) == 0;
+    const int flush_error = errno;
+    if (flushed && std::ferror(stdout) == 0 && !std::cout.fail()) return std::nullopt;
+    int cause = console::console().write_error();
+    if (cause == 0) cause = help_write_error();
+    if (cause == 0) cause = flush_error;
+    return std::string(cause != 0 ? std::strerror(cause) : "the stream reported an error");
+}
+
+/// A command's end as an exit status; failures are reported here, in one place.
+int run_selected(const CLI::App* chosen, const Action& action) {
+    try {
+        try {
+            tarvik::settings::init_server_conf_path();
+            action();
+            return 0;
+        } catch (const ExitRequest&) {
+            throw;
+        } catch (const UsageError&) {
+            throw;
+        } catch (...) {
+            rethrow_as_named();
+        }
+    } catch (const ExitRequest& exit) {
+        return exit.code;
+    } catch (const UsageError& e) {
+        std::cerr << usage_line(chosen) << "Try '" << full_command_name(chosen) << " -h' for help.\n\n"
+                  << "Error: Invalid value: " << console::escape_controls(e.what()) << std::endl;
+        return 2;
+    } catch (const tarvik::Error& e) {
+        report_failure(e);
+        return 1;
+    }
 }
 
 }  // namespace
 
 int run(int argc, const char* const* argv) {
     Tree tree;
+    int status = 0;
     try {
         tree.app.parse(argc, argv);
+        CLI::App* chosen = tree.selected();
+        const auto action = tree.actions.find(chosen);
+        if (action == tree.actions.end()) {
+            // A group without a command shows its help and runs nothing.
+            print_help(chosen->help());
+        } else {
+            status = run_selected(chosen, action->second);
+        }
     } catch (const CLI::CallForHelp& e) {
-        std::cout << tree.selected()->help() << std::flush;
-        return 0;
+        print_help(tree.selected()->help());
     } catch (const CLI::CallForAllHelp& e) {
-        std::cout << tree.selected()->help("", CLI::AppFormatMode::All) << std::flush;
-        return 0;
+        print_help(tree.selected()->help("", CLI::AppFormatMode::All));
     } catch (const CLI::ParseError& e) {
-        const CLI::App* where = tree.selected();
-        std::cerr << usage_line(where) << "Try '" << full_command_name(where) << " -h' for help.\n\n"
-                  << "Error: " << console::escape_controls(e.what(), true) << std::endl;
-        return 2;
+        const std::vector<std::string> args = argc > 1 ? std::vector<std::string>(argv + 1, argv + argc)
+                                                       : std::vector<std::string>{};
+        const UsageReport report = explain_usage_error(e, tree.app, args);
+        std::cerr << usage_line(report.where) << "Try '" << full_command_name(report.where) << " -h' for help.\n\n"
+                  << "Error: " << console::escape_controls(report.message) << std::endl;
+        status = 2;
     }
-
-    CLI::App* chosen = tree.selected();
-    const auto action = tree.actions.find(chosen);
-    if (action == tree.actions.end()) {
-        // A group without a command shows its help and runs nothing.
-        std::cout << chosen->help() << std::flush;
-        return 0;
+    // What the command printed must have arrived; otherwise the command failed.
+    if (const std::optional<std::string> reason = unwritten_output()) {
+        report_failure(tarvik::OutputError("无法写入标准输出 / cannot write to standard output: " + *reason));
+        if (status == 0) status = 1;
     }
-
-    try {
-        tarvik::settings::init_server_conf_path();
-        action->second();
-        return 0;
-    } catch (const ExitRequest& exit) {
-        return exit.code;
-    } catch (const UsageError& e) {
- std::cerr << usage_line(chosen) << "Try '" << full_command_name(chosen) << " -h' for help.\n\n"
-                  << "Error: Invalid value: " << console::escape_controls(e.what(), true) << std::endl;
-        return 2;
-    } catch (const tarvik::Error& e) {
-        report_failure(e.kind(), e.what());
-        return 1;
-    } catch (const std::exception& e) {
-        report_failure("Error", e.what());
-        return 1;
-    }
+    return status;
 }
 
 }  // namespace cli

@@ -51,10 +51,9 @@ std::string joined_lines(const std::vector<int>& lines) {
 
 std::string mask_secret(std::string_view secret) {
     const std::vector<std::string_view> pieces = code_points(secret);
-    // The first and last 4 characters help tell keys apart, but only when at
-    // least as many stay hidden: a 9-character key with 8 shown would be
-    // the key in clear. Shorter keys are all asterisks, length kept.
-    if (pieces.size() < 16) return std::string(pieces.size(), '*');
+    // Up to 8 characters nothing shows; from 9 on, the first and last 4 show
+    // around the hidden middle, so keys can be told apart. Length is kept.
+    if (pieces.size() <= 8) return std::string(pieces.size(), '*');
     std::string masked;
     for (size_t i = 0; i < 4; ++i) masked += pieces[i];
     masked.append(pieces.size() - 8, '*');

@@ -10,6 +10,7 @@
 
 #include "cli/download_targets.hpp"
 #include "cli/exits.hpp"
+#include "cli/failure_report.hpp"
 #include "cli/frame.hpp"
 #include "cli/handlers.hpp"
 #include "console/console.hpp"
@@ -34,7 +35,7 @@ std::string file_path_of(const Json& record) {
 }
 
 [[noreturn]] void bad_size(const Json& value) {
-    throw tarvik::InvalidValueError(fmt::format("无效的 fileSize / invalid fileSize: {}",
+    throw tarvik::JsonDecodeError(fmt::format("无效的 fileSize / invalid fileSize: {}",
                                                 value.dump(-1, ' ', false, Json::error_handler_t::replace)));
 }
 
@@ -133,13 +134,18 @@ void download_model(const std::string& model_name, const OptText& remote_path, c
             int64_t completed = partial_length(partial);
             if (total) completed = std::min(completed, *total);
             const int row = progress.add_task(remote, total, completed);
-            api.download_file(
-                model_name, remote, target.path, version, total,
-                [&](size_t bytes) {
-                    completed += static_cast<int64_t>(bytes);
-                    progress.advance(row, static_cast<int64_t>(bytes));
-                },
-                partial);
+            try {
+                api.download_file(
+                    model_name, remote, target.path, version, total,
+                    [&](size_t bytes) {
+                        completed += static_cast<int64_t>(bytes);
+                        progress.advance(row, static_cast<int64_t>(bytes));
+                    },
+                    partial);
+            } catch (...) {
+                if (partial_length(partial) > 0) hint_on_failure(Hint::RunAgainToResume);
+                throw;
+            }
             // The row ends full even when the service sent more or fewer bytes.
             if (total) progress.advance(row, *total - completed);
         }

@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "cli/exits.hpp"
+#include "cli/failure_report.hpp"
 #include "cli/frame.hpp"
 #include "cli/handlers.hpp"
 #include "console/console.hpp"
@@ -17,6 +18,7 @@
 #include "tarvik/errors.hpp"
 #include "tarvik/file_handle.hpp"
 #include "tarvik/files.hpp"
+#include "tarvik/text.hpp"
 
 namespace cli {
 namespace {
@@ -47,7 +49,7 @@ const Json& required(const Json& object, const char* name, const std::string& wh
 std::string identifier(const Json& value, const char* name) {
     if (value.is_string()) return value.get<std::string>();
     if (value.is_number_integer()) return value.dump();
-    throw tarvik::InvalidValueError(fmt::format("'{}' is neither text nor an integer: {}", name, shown(value)));
+    throw tarvik::JsonDecodeError(fmt::format("'{}' is neither text nor an integer: {}", name, shown(value)));
 }
 
 // A JSON integer, or a text of decimal digits.
@@ -60,7 +62,7 @@ int64_t whole_number(const Json& value, const char* name, const std::string& whe
             return std::stoll(digits);
         }
     }
-    throw tarvik::InvalidValueError(fmt::format("{}: '{}' is not a whole number: {}", where, name, shown(value)));
+    throw tarvik::JsonDecodeError(fmt::format("{}: '{}' is not a whole number: {}", where, name, shown(value)));
 }
 
 // Part numbers the service already holds; members that are not whole numbers
@@ -112,7 +114,7 @@ void check_part_count(const std::string& path, int64_t part_count, int64_t size,
     const int64_t needed = size / chunk_size + (size % chunk_size != 0 ? 1 : 0);
     const bool consistent = size == 0 ? (part_count == 0 || part_count == 1) : part_count == needed;
     if (!consistent) {
-        throw tarvik::InvalidValueError(fmt::format(
+        throw tarvik::JsonDecodeError(fmt::format(
             "上传计划的分片数与文件大小不符 / the upload plan's partCount {} does not cover {} bytes in parts of {} "
             "bytes (expected {}): {}",
             part_count, size, chunk_size, needed, path));
@@ -138,6 +140,7 @@ struct Transfer {
     console::Progress& progress;
     const std::string& session_id;
     int64_t chunk_size;
+    bool& service_holds_parts;  // a later run of the same upload skips them
 };
 
 void transfer_file(const Transfer& t, const Json& entry, const std::string& path, const LocalFile& record) {
@@ -145,6 +148,7 @@ void transfer_file(const Transfer& t, const Json& entry, const std::string& path
     const int64_t part_count = whole_number(required(entry, "partCount", where), "partCount", where);
     check_part_count(path, part_count, record.size, t.chunk_size);
     const std::set<int64_t> held = held_parts(entry);
+    if (!held.empty()) t.service_holds_parts = true;
     bool any_to_send = false;
     for (int64_t n = 1; n <= part_count; ++n) any_to_send = any_to_send || held.count(n) == 0;
     const std::string file_id = any_to_send ? identifier(required(entry, "fileId", where), "fileId") : "";
@@ -162,6 +166,7 @@ void transfer_file(const Transfer& t, const Json& entry, const std::string& path
             }
             file.seek(offset);
             t.api.upload_part(t.session_id, file_id, n, file, size);
+            t.service_holds_parts = true;
             t.progress.advance(task, size);
         } else {
             t.progress.advance(task, size, /*transferred=*/false);
@@ -182,6 +187,9 @@ void print_missing_model(const std::string& model_name) {
 void upload_model(const std::string& model_name, const std::string& local_path, const OptText& remote_path,
                   int64_t chunk_size, const OptText& debug) {
     // Everything local first: a configuration problem shows only after hashing.
+    if (!tarvik::text::is_utf8(model_name)) {
+        throw tarvik::DecodingError("模型名称不是有效的 UTF-8 / the model name is not valid UTF-8: " + model_name);
+    }
     const std::vector<LocalFile> records = tarvik::files::scan_upload_files(local_path, remote_path);
     const Json request = session_request(model_name, chunk_size, records);
     std::map<std::string, const LocalFile*> by_key;
@@ -199,45 +207,50 @@ void upload_model(const std::string& model_name, const std::string& local_path, 
         const std::string session_id =
             identifier(required(answer, "sessionId", "the upload session answer"), "sessionId");
         console::console().print("上传会话: " + console::escape_markup(session_id));
-
-        const Json* plan = member(answer, "files");
-        if (plan != nullptr && !plan->is_array()) {
-            throw tarvik::InvalidValueError("the upload session answer's 'files' is not an array");
-        }
-        {
-            console::Progress progress(console::console());
-            struct Live {
-                ZentrelApi& api;
-                console::Progress& progress;
-                ~Live() {
-                    api.set_tick(nullptr);
-                    try {
-                        progress.stop();
-                    } catch (...) {
-                    }
-                }
-            } live{api, progress};
-            api.set_tick([&progress] { progress.tick(); });
-
-            const Transfer transfer{api, progress, session_id, chunk_size};
-            for (const Json& entry : plan != nullptr ? *plan : Json::array()) {
-                const std::string where = "an upload plan entry";
-                const Json& action = required(entry, "action", where);
-                const std::string path = shown(required(entry, "path", where));
-                if (action.is_string() && action.get_ref<const std::string&>() == "reuse") {
-                    console::console().print("复用: " + console::escape_markup(path));
-                    continue;
-                }
-                const auto found = by_key.find(path);
-                if (found == by_key.end()) {
-                    throw tarvik::InvalidValueError(
-                        "上传计划中的路径没有对应的本地文件 / the upload plan names no local file: " + path);
-                }
-                transfer_file(transfer, entry, path, *found->second);
+        bool service_holds_parts = false;
+        try {
+            const Json* plan = member(answer, "files");
+            if (plan != nullptr && !plan->is_array()) {
+                throw tarvik::JsonDecodeError("the upload session answer's 'files' is not an array");
             }
-            progress.stop();
+            {
+                console::Progress progress(console::console());
+                struct Live {
+                    ZentrelApi& api;
+                    console::Progress& progress;
+                    ~Live() {
+                        api.set_tick(nullptr);
+                        try {
+                            progress.stop();
+                        } catch (...) {
+                        }
+                    }
+                } live{api, progress};
+                api.set_tick([&progress] { progress.tick(); });
+
+                const Transfer transfer{api, progress, session_id, chunk_size, service_holds_parts};
+                for (const Json& entry : plan != nullptr ? *plan : Json::array()) {
+                    const std::string where = "an upload plan entry";
+                    const Json& action = required(entry, "action", where);
+                    const std::string path = shown(required(entry, "path", where));
+                    if (action.is_string() && action.get_ref<const std::string&>() == "reuse") {
+                        console::console().print("复用: " + console::escape_markup(path));
+                        continue;
+                    }
+                    const auto found = by_key.find(path);
+                    if (found == by_key.end()) {
+                        throw tarvik::JsonDecodeError(
+                            "上传计划中的路径没有对应的本地文件 / the upload plan names no local file: " + path);
+                    }
+                    transfer_file(transfer, entry, path, *found->second);
+                }
+                progress.stop();
+            }
+            console::console().print_json(api.complete_upload_session(session_id));
+        } catch (...) {
+            if (service_holds_parts) hint_on_failure(Hint::RunAgainToResume);
+            throw;
         }
-        console::console().print_json(api.complete_upload_session(session_id));
     });
 }
 

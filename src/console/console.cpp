@@ -3,6 +3,7 @@
 #include <sys/ioctl.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 
@@ -37,9 +38,12 @@ int Console::width() const {
 
 void Console::emit(const std::string& text) {
     if (live_ != nullptr) live_->erase(out_);
-    std::fwrite(text.data(), 1, text.size(), out_);
+    errno = 0;
+    bool written = std::fwrite(text.data(), 1, text.size(), out_) == text.size();
     if (live_ != nullptr) live_->draw(out_);
-    std::fflush(out_);
+    written = std::fflush(out_) == 0 && written;
+    // Kept for the report at exit: the stream's error flag has no reason.
+    if (!written && write_error_ == 0) write_error_ = errno != 0 ? errno : EIO;
 }
 
 void Console::print(std::string_view markup) { emit(render_markup(markup, info_.colour) + "\n"); }

@@ -47,6 +47,8 @@ public:
     const TerminalInfo& terminal() const { return info_; }
     int width() const;
     std::FILE* stream() const { return out_; }
+    /// The errno of the first write that failed, 0 while none has.
+    int write_error() const { return write_error_; }
 
     void set_live(LiveRegion* region) { live_ = region; }
     LiveRegion* live() const { return live_; }
@@ -57,6 +59,7 @@ private:
     std::FILE* out_;
     TerminalInfo info_;
     LiveRegion* live_ = nullptr;
+    int write_error_ = 0;
 };
 
 /// The program's console, created on first use on standard output.

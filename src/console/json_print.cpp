@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "console/markup.hpp"
+#include "console/text_safety.hpp"
 
 namespace console {
 namespace {
@@ -27,8 +28,8 @@ void append_unicode_escape(std::string& out, unsigned value) {
     for (int shift = 12; shift >= 0; shift -= 4) out += hex[(value >> shift) & 0xF];
 }
 
-// A JSON string literal; what JSON requires is escaped, plus DEL, C1 and
-// bidirectional controls so that nothing can act on the terminal. Runs of
+// A JSON string literal; what JSON requires is escaped, plus whatever the
+// terminal rule calls unsafe, so that nothing can act on the terminal. Runs of
 // ordinary bytes are copied whole: manifests can hold 100,000 names.
 void append_quoted(std::string& out, const std::string& text) {
     out += '"';
@@ -46,7 +47,7 @@ void append_quoted(std::string& out, const std::string& text) {
         if (c >= 0x80) {
             char32_t cp = 0;
             const size_t length = utf8_sequence(text, i, &cp);
-            if (length > 0 && !(cp <= 0x9F) && !(cp >= 0x202A && cp <= 0x202E) && !(cp >= 0x2066 && cp <= 0x2069)) {
+            if (length > 0 && !is_unsafe_for_terminal(cp)) {
                 i += length;
                 continue;
             }

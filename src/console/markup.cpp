@@ -38,6 +38,10 @@ std::string escape_markup(std::string_view text) {
     std::string out;
     out.reserve(text.size());
     for (char c : text) {
+        if (c == '\n') {
+            out += "\\\\n";  // shown as \n: literal text stays on its line
+            continue;
+        }
         if (c == '[' || c == '\\') out += '\\';
         out += c;
     }

@@ -5,14 +5,15 @@
 #include <fmt/format.h>
 
 namespace console {
-namespace {
 
-bool is_bidi_control(char32_t c) {
-    return (c >= 0x202A && c <= 0x202E) || (c >= 0x2066 && c <= 0x2069) || c == 0x200E || c == 0x200F ||
-           c == 0x061C;
+bool is_unsafe_for_terminal(char32_t c) {
+    return c < 0x20 || c == 0x7F ||                      // C0 controls and DEL
+           (c >= 0x80 && c <= 0x9F) ||                   // C1 controls (CSI, NEL...)
+           c == 0x2028 || c == 0x2029 ||                 // line and paragraph separators
+           c == 0x061C || c == 0x200E || c == 0x200F ||  // bidirectional marks
+           (c >= 0x202A && c <= 0x202E) ||               // bidirectional embeddings, overrides
+           (c >= 0x2066 && c <= 0x2069);                 // bidirectional isolates
 }
-
-}  // namespace
 
 std::string escape_controls(std::string_view text, bool keep_newlines) {
     std::string out;
@@ -28,20 +29,19 @@ std::string escape_controls(std::string_view text, bool keep_newlines) {
             ++pos;
             continue;
         }
-        if (c == '\n' && keep_newlines) {
-            out += '\n';
-        } else if (c == '\n') {
-            out += "\\n";
-        } else if (c == '\t') {
-            out += "\\t";
-        } else if (c == '\r') {
-            out += "\\r";
-        } else if (c < 0x20 || c == 0x7F) {
-            out += fmt::format("\\x{:02x}", static_cast<unsigned>(c));
-        } else if ((c >= 0x80 && c <= 0x9F) || is_bidi_control(static_cast<char32_t>(c))) {
-            out += fmt::format("\\u{:04x}", static_cast<unsigned>(c));
-        } else {
+        const auto cp = static_cast<char32_t>(c);
+        if (!is_unsafe_for_terminal(cp) || (cp == '\n' && keep_newlines)) {
             out.append(text.substr(static_cast<size_t>(pos), static_cast<size_t>(length)));
+        } else if (cp == '\n') {
+            out += "\\n";
+        } else if (cp == '\t') {
+            out += "\\t";
+        } else if (cp == '\r') {
+            out += "\\r";
+        } else if (cp < 0x80) {
+            out += fmt::format("\\x{:02x}", static_cast<unsigned>(cp));
+        } else {
+            out += fmt::format("\\u{:04x}", static_cast<unsigned>(cp));
         }
         pos += length;
     }

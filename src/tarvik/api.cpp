@@ -233,8 +233,11 @@ Json _unwrap(const http::Response& response, const MemberFilter& keep) {
         } else {
             envelope = Json::parse(response.body);
         }
-    } catch (const Json::exception& e) {
-        throw JsonDecodeError(fmt::format("the answer of {} is not valid JSON: {}", response.url, e.what()));
+    } catch (const Json::parse_error& e) {
+        // The parser's own text is not for the user; where it stopped is.
+        throw JsonDecodeError(fmt::format("the answer of {} is not valid JSON (at byte {})", response.url, e.byte));
+    } catch (const Json::exception&) {
+        throw JsonDecodeError(fmt::format("the answer of {} is not valid JSON", response.url));
     }
     if (!envelope.is_object()) {
         throw JsonDecodeError(fmt::format("the answer of {} is not a JSON object", response.url));

@@ -32,12 +32,25 @@ TARVIK_ERROR_KIND(FileSystemError);
 TARVIK_ERROR_KIND(DecodingError);
 /// The request did not complete: connection, name, TLS, time-out, cut body.
 TARVIK_ERROR_KIND(TransportError);
-/// A body that is not the JSON that was expected.
+/// A malformed service answer: a body that is not JSON, or JSON that is not
+/// of the form the command needs (wrong type, unusable value). Every command
+/// reports a malformed answer as this one kind.
 TARVIK_ERROR_KIND(JsonDecodeError);
-/// A service answer that lacks a member the command needs.
-TARVIK_ERROR_KIND(MissingMemberError);
 /// The service refused: a 2xx answer whose envelope code is not 0.
 TARVIK_ERROR_KIND(ZentrelApiError);
+/// Standard output or the error stream could not be written (disk full,
+/// closed pipe): what the command printed did not arrive.
+TARVIK_ERROR_KIND(OutputError);
+/// A failure none of the other kinds describes (a fault of the program
+/// itself, or the system out of memory).
+TARVIK_ERROR_KIND(InternalError);
+
+/// A malformed answer that lacks a member the command needs; reported as
+/// the one malformed-answer kind.
+class MissingMemberError : public JsonDecodeError {
+public:
+    using JsonDecodeError::JsonDecodeError;
+};
 
 #undef TARVIK_ERROR_KIND
 

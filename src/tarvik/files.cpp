@@ -36,14 +36,39 @@ void strip_trailing_slashes(std::string& path) {
     while (!path.empty() && path.back() == '/') path.pop_back();
 }
 
-LocalFile make_record(const fs::path& path, std::string remote_path, const struct stat& info) {
-    LocalFile record;
-    record.local_path = path;
-    record.remote_path = std::move(remote_path);
-    record.size = static_cast<int64_t>(info.st_size);
-    record.modified_ns = modified_ns(info);
-    record.content_hash = hash::md5_file(path);
-    return record;
+// A file found by the scan, not yet hashed.
+struct Found {
+    fs::path path;
+    std::string remote_path;
+    struct stat info;
+};
+
+// Names travel to the service as JSON text, so they must be UTF-8; this is
+// checked for every file before the first one is hashed.
+void check_names(const Found& found, const std::optional<std::string>& remote_path) {
+    if (text::is_utf8(found.remote_path)) return;
+    if (remote_path && !text::is_utf8(*remote_path)) {
+        throw DecodingError(
+            fmt::format("--remote-path 不是有效的 UTF-8 / the remote path is not valid UTF-8: {}", *remote_path));
+    }
+    throw DecodingError(
+        fmt::format("文件名不是有效的 UTF-8 / the file name is not valid UTF-8: {}", found.path.string()));
+}
+
+std::vector<LocalFile> hashed(const std::vector<Found>& found, const std::optional<std::string>& remote_path) {
+    for (const Found& file : found) check_names(file, remote_path);
+    std::vector<LocalFile> records;
+    records.reserve(found.size());
+    for (const Found& file : found) {
+        LocalFile record;
+        record.local_path = file.path;
+        record.remote_path = file.remote_path;
+        record.size = static_cast<int64_t>(file.info.st_size);
+        record.modified_ns = modified_ns(file.info);
+        record.content_hash = hash::md5_file(file.path);
+        records.push_back(std::move(record));
+    }
+    return records;
 }
 
 // The entry's path relative to the scanned directory, one name per component.
@@ -147,7 +172,7 @@ std::vector<LocalFile> scan_upload_files(const fs::path& local_path, const std::
         fail_errno("cannot examine", resolved, error);
     }
     if (S_ISREG(info.st_mode)) {
-        return {make_record(resolved, resolve_file_remote_path(resolved, remote_path), info)};
+        return hashed({Found{resolved, resolve_file_remote_path(resolved, remote_path), info}}, remote_path);
     }
     if (!S_ISDIR(info.st_mode)) return {};  // a pipe, socket or device holds no files
 
@@ -160,7 +185,7 @@ std::vector<LocalFile> scan_upload_files(const fs::path& local_path, const std::
     list_tree(resolved, {}, listing);
     std::sort(listing.begin(), listing.end());  // component-wise, bytes as unsigned
 
-    std::vector<LocalFile> records;
+    std::vector<Found> found;
     for (const RelativePath& relative : listing) {
         const std::string r = join(relative, "/");
         const fs::path path = resolved / r;
@@ -172,9 +197,9 @@ std::vector<LocalFile> scan_upload_files(const fs::path& local_path, const std::
             fail_errno("cannot examine", path, error);
         }
         if (!S_ISREG(target.st_mode)) continue;
-        records.push_back(make_record(path, base.empty() ? r : base + "/" + r, target));
+        found.push_back(Found{path, base.empty() ? r : base + "/" + r, target});
     }
-    return records;
+    return hashed(found, remote_path);
 }
 
 }  // namespace tarvik::files

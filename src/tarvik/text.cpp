@@ -65,6 +65,17 @@ std::u32string decode_utf8_strict(std::string_view bytes) {
     return result;
 }
 
+bool is_utf8(std::string_view bytes) {
+    size_t pos = 0;
+    while (pos < bytes.size()) {
+        char32_t c;
+        const size_t length = sequence_length(bytes, pos, &c);
+        if (length == 0) return false;
+        pos += length;
+    }
+    return true;
+}
+
 std::string encode_utf8(std::u32string_view text) {
     std::string out;
     out.reserve(text.size());

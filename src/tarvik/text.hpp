@@ -10,6 +10,9 @@ namespace tarvik::text {
 /// surrogates and values above U+10FFFF throw DecodingError.
 std::u32string decode_utf8_strict(std::string_view bytes);
 
+/// Whether decode_utf8_strict would accept the bytes.
+bool is_utf8(std::string_view bytes);
+
 std::string encode_utf8(std::u32string_view text);
 
 /// White space as the configuration and model path rules define it: tab,

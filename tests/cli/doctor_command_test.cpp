@@ -82,7 +82,7 @@ TEST(DoctorCommand, MissingFileFails) {
     EXPECT_EQ(rows.exists, "no");
     EXPECT_EQ(rows.readable, "no");
     EXPECT_EQ(rows.env, "prod");
-    EXPECT_EQ(rows.server.rfind("https://", 0), 0u) << rows.server;
+    EXPECT_EQ(rows.server, "http://127.0.0.1:" + std::to_string(PROD_PORT));
     EXPECT_EQ(rows.key, "missing");
     EXPECT_EQ(rows.invalid, "none");
     EXPECT_TRUE(result.out.size() > 0 && result.out.find(fail_tail(home.path(), "配置文件不存在")) ==
@@ -117,7 +117,7 @@ TEST(DoctorCommand, MalformedLinesWarn) {
     EXPECT_EQ(result.status, 0) << result.err;
     const Rows rows = rows_of(result.out);
     EXPECT_EQ(rows.status, "WARN");
-    EXPECT_EQ(rows.key, "************");
+    EXPECT_EQ(rows.key, "abcd****ijkl");
     EXPECT_EQ(rows.invalid, "2,5");
     EXPECT_EQ(result.out.substr(result.out.size() - WARN_SENTENCE.size()), WARN_SENTENCE);
     EXPECT_EQ(result.out.find(FAIL_LABEL), std::string::npos);
@@ -294,4 +294,41 @@ TEST(DoctorCommand, UnsearchableDirectoryIsAFailureWithoutTable) {
     EXPECT_EQ(result.status, 1) << result.out << result.err;
     EXPECT_EQ(result.out, "");
     EXPECT_NE(result.err.find("Permission denied"), std::string::npos) << result.err;
+}
+
+// The binary the tests run keeps every environment on this machine, so no
+// test can send a request to a real service, whatever URLs the build names.
+TEST(TestEnvironments, EveryEnvironmentOfTheBinaryUnderTestIsLoopback) {
+    TempDir home;
+    for (const char* env : {"local", "dev", "beta", "prod"}) {
+        const std::string server = rows_of(doctor(home.path(), {"--debug", env}).out).server;
+        EXPECT_TRUE(is_loopback_url(server)) << env << ": " << server;
+    }
+}
+
+// The user's build itself keeps the URLs it was configured with; the doctor
+// shows them without sending anything.
+TEST(TestEnvironments, UserBuildResolvesTheConfiguredUrls) {
+    TempDir home;
+    const auto strip = [](std::string url) {
+        while (!url.empty() && url.back() == '/') url.pop_back();
+        return url;
+    };
+    const std::pair<const char*, std::string> expected[] = {
+        {"dev", strip(TARVIK_BUILT_DEV_URL)}, {"beta", strip(TARVIK_BUILT_BETA_URL)}, {"prod", strip(TARVIK_BUILT_PROD_URL)}};
+    for (const auto& [env, url] : expected) {
+        const RunResult result =
+            run_tarvik({"doctor", "--debug", env}, RunOptions{.home = home.path(), .binary = TARVIK_USER_BINARY});
+        EXPECT_EQ(rows_of(result.out).server, url) << env;
+    }
+}
+
+TEST(TestEnvironments, LoopbackUrlRecognition) {
+    for (const char* url : {"http://127.0.0.1:8585/x", "http://localhost/", "https://[::1]:8443", "http://127.1.2.3"}) {
+        EXPECT_TRUE(is_loopback_url(url)) << url;
+    }
+    for (const char* url : {"https://zentrel.example/znt", "http://127.evil.example/", "http://[::1]x/",
+                            "http://10.0.0.1:8585", "127.0.0.1:8585"}) {
+        EXPECT_FALSE(is_loopback_url(url)) << url;
+    }
 }

@@ -37,7 +37,7 @@ protected:
 
     RunResult run(std::vector<std::string> args) {
         args.insert(args.end(), {"--debug", "local"});
-        return run_tarvik(args, RunOptions{home_.path(), {}, dir_.path(), {}, 30});
+        return run_tarvik(args, RunOptions{.home = home_.path(), .cwd = dir_.path(), .timeout_seconds = 30});
     }
 
     PortLock lock_;

@@ -157,23 +157,44 @@ TEST(CommandFrame, MissingConfigurationFailsWithItsPath) {
 }
 
 TEST(CommandFrame, EmptyDebugSelectsProdAndStillTraces) {
+    PortLock lock(PROD_PORT);
+    TestServer prod(PROD_PORT);
+    prod.on_json("GET", "/znt/api/model/cli/models", R"({"code":0,"data":[]})");
     TempDir home;
     write_server_conf(home.path(), "apikey=k\n");
     const auto result = run_tarvik({"models", "list", "--debug", ""}, {.home = home.path()});
-    EXPECT_EQ(result.status, 1);  // the placeholder production host does not resolve here
-    EXPECT_EQ(result.out.rfind("[debug] GET https://", 0), 0u) << result.out;
-    EXPECT_TRUE(contains(result.out, "/znt/api/model/cli/models\n"));
-    EXPECT_TRUE(contains(result.err, "TransportError"));
+    EXPECT_EQ(result.status, 0) << result.err;
+    EXPECT_EQ(result.out.rfind("[debug] GET " + prod.base_url() + "/znt/api/model/cli/models\n", 0), 0u)
+        << result.out;
+    ASSERT_EQ(prod.requests().size(), 1u);
+    EXPECT_EQ(prod.requests()[0].target, "/znt/api/model/cli/models");
 }
 
 TEST(CommandFrame, EnvironmentNamesIgnoreCase) {
+    PortLock lock(BETA_PORT);
+    TestServer beta_server(BETA_PORT);
+    beta_server.on_json("DELETE", "/znt/api/model/cli/models/m", R"({"code":0})");
     TempDir home;
     write_server_conf(home.path(), "apikey=k\n");
     const auto beta = run_tarvik({"models", "delete", "m", "--debug", "BETA"}, {.home = home.path()});
     const auto lower = run_tarvik({"models", "delete", "m", "--debug", "beta"}, {.home = home.path()});
+    EXPECT_EQ(beta.status, 0) << beta.err;
     EXPECT_EQ(beta.out, lower.out);
-    EXPECT_EQ(beta.out.rfind("[debug] DELETE ", 0), 0u) << beta.out;
-    EXPECT_TRUE(contains(beta.out, "/znt/api/model/cli/models/m\n"));
+    EXPECT_EQ(beta.out, "[debug] DELETE " + beta_server.base_url() + "/znt/api/model/cli/models/m\n模型删除完成\n");
+    EXPECT_EQ(beta_server.requests().size(), 2u);
+}
+
+TEST(CommandFrame, WithoutDebugEveryRequestGoesToProd) {
+    PortLock lock(PROD_PORT);
+    TestServer prod(PROD_PORT);
+    prod.on_json("DELETE", "/znt/api/model/cli/models/m", R"({"code":0})");
+    TempDir home;
+    write_server_conf(home.path(), "apikey=k\n");
+    const auto result = run_tarvik({"models", "delete", "m"}, {.home = home.path()});
+    EXPECT_EQ(result.status, 0) << result.err;
+    EXPECT_EQ(result.out, "模型删除完成\n");
+    ASSERT_EQ(prod.requests().size(), 1u);
+    EXPECT_EQ(prod.requests()[0].method, "DELETE");
 }
 
 TEST(CommandFrame, RefusedConnectionStillPrintsTheTraceLine) {

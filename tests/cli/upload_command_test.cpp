@@ -309,21 +309,26 @@ TEST_F(UploadCommand, InconsistentPlansFailNamingWhatIsWrong) {
         std::vector<std::string> in_err;
         size_t parts_sent;
     } cases[] = {
-        {"no session id", R"({"files":[]})", {"MissingMemberError", "sessionId"}, 0},
-        {"no action", R"({"sessionId":"S","files":[{"path":"/d/a.bin"}]})", {"MissingMemberError", "action"}, 0},
-        {"no path", R"({"sessionId":"S","files":[{"action":"reuse"}]})", {"MissingMemberError", "path"}, 0},
+        {"no session id", R"({"files":[]})", {"JsonDecodeError", "sessionId"}, 0},
+        {"no action", R"({"sessionId":"S","files":[{"path":"/d/a.bin"}]})", {"JsonDecodeError", "action"}, 0},
+        {"no path", R"({"sessionId":"S","files":[{"action":"reuse"}]})", {"JsonDecodeError", "path"}, 0},
         {"no part count", R"({"sessionId":"S","files":[{"action":"upload","path":"/d/a.bin","fileId":"F"}]})",
-         {"MissingMemberError", "partCount"}, 0},
+         {"JsonDecodeError", "partCount"}, 0},
         {"no file id", R"({"sessionId":"S","files":[{"action":"upload","path":"/d/a.bin","partCount":2}]})",
-         {"MissingMemberError", "fileId"}, 0},
+         {"JsonDecodeError", "fileId"}, 0},
         {"path without leading slash",
          R"({"sessionId":"S","files":[{"action":"upload","path":"/d/b.bin","fileId":"B","partCount":1},
              {"action":"upload","path":"d/a.bin","fileId":"F","partCount":2}]})",
-         {"d/a.bin"}, 1},
+         {"JsonDecodeError", "d/a.bin"}, 1},
         {"too few parts", R"({"sessionId":"S","files":[{"action":"upload","path":"/d/a.bin","fileId":"F","partCount":1}]})",
-         {"partCount", "/d/a.bin"}, 0},
+         {"JsonDecodeError", "partCount", "/d/a.bin"}, 0},
         {"too many parts", R"({"sessionId":"S","files":[{"action":"upload","path":"/d/a.bin","fileId":"F","partCount":3}]})",
-         {"partCount", "/d/a.bin"}, 0},
+         {"JsonDecodeError", "partCount", "/d/a.bin"}, 0},
+        {"files not an array", R"({"sessionId":"S","files":{"path":"/d/a.bin"}})", {"JsonDecodeError", "files"}, 0},
+        {"part count not a number",
+         R"({"sessionId":"S","files":[{"action":"upload","path":"/d/a.bin","fileId":"F","partCount":"two"}]})",
+         {"JsonDecodeError", "partCount"}, 0},
+        {"session id neither text nor integer", R"({"sessionId":[1],"files":[]})", {"JsonDecodeError", "sessionId"}, 0},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

@@ -4,6 +4,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <gtest/gtest.h>
+
 #include <cerrno>
 #include <chrono>
 #include <csignal>
@@ -35,7 +37,40 @@ int temp_fd() {
     return fd;
 }
 
+// Every request the program sends is announced by its trace line before it
+// goes out; a test that lets one leave the machine fails.
+void expect_only_loopback_requests(const std::vector<std::string>& args, const std::string& out) {
+    constexpr std::string_view mark = "[debug] ";
+    size_t start = 0;
+    while (start < out.size()) {
+        size_t end = out.find('\n', start);
+        if (end == std::string::npos) end = out.size();
+        const std::string_view line(out.data() + start, end - start);
+        if (line.substr(0, mark.size()) == mark) {
+            const size_t space = line.find(' ', mark.size());
+            const std::string url(space == std::string_view::npos ? "" : line.substr(space + 1));
+            if (!is_loopback_url(url)) {
+                std::string command;
+                for (const auto& arg : args) command += " " + arg;
+                ADD_FAILURE() << "a test sent a request off this machine: " << line << "\n  tarvik" << command;
+            }
+        }
+        start = end + 1;
+    }
+}
+
 }  // namespace
+
+bool is_loopback_url(const std::string& url) {
+    const size_t scheme = url.find("://");
+    if (scheme == std::string::npos) return false;
+    const std::string rest = url.substr(scheme + 3);
+    const std::string host = rest.substr(0, rest.find_first_of("/?#"));
+    if (host.rfind("[::1]", 0) == 0) return host.size() == 5 || host[5] == ':';
+    const std::string name = host.substr(0, host.find(':'));
+    return name == "localhost" ||
+           (name.rfind("127.", 0) == 0 && name.find_first_not_of("0123456789.") == std::string::npos);
+}
 
 RunResult run_tarvik(const std::vector<std::string>& args, const RunOptions& options) {
     std::vector<std::string> env_strings;
@@ -51,7 +86,7 @@ RunResult run_tarvik(const std::vector<std::string>& args, const RunOptions& opt
     if (options.home) env_strings.push_back("HOME=" + options.home->string());
     for (const auto& [name, value] : options.env) env_strings.push_back(name + "=" + value);
 
-    std::vector<std::string> argv_strings{TARVIK_BINARY};
+    std::vector<std::string> argv_strings{options.binary ? *options.binary : std::string(TARVIK_BINARY)};
     argv_strings.insert(argv_strings.end(), args.begin(), args.end());
 
     const int out_fd = temp_fd();
@@ -68,6 +103,12 @@ RunResult run_tarvik(const std::vector<std::string>& args, const RunOptions& opt
         ::dup2(in_fd, 0);
         ::dup2(out_fd, 1);
         ::dup2(err_fd, 2);
+        for (const auto& [file, fd] : {std::pair{options.stdout_file, 1}, std::pair{options.stderr_file, 2}}) {
+            if (!file) continue;
+            const int opened = ::open(file->c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+            if (opened < 0 || ::dup2(opened, fd) < 0) ::_exit(127);
+            ::close(opened);
+        }
         if (options.cwd && ::chdir(options.cwd->c_str()) != 0) ::_exit(127);
         std::vector<char*> argv;
         for (auto& a : argv_strings) argv.push_back(a.data());
@@ -99,6 +140,7 @@ RunResult run_tarvik(const std::vector<std::string>& args, const RunOptions& opt
     ::close(out_fd);
     ::close(err_fd);
     ::close(in_fd);
+    expect_only_loopback_requests(args, result.out);
     return result;
 }
 

@@ -21,10 +21,25 @@ struct RunOptions {
     std::map<std::string, std::string> env;     // extra variables
     std::optional<std::filesystem::path> cwd;
     std::string stdin_text;
+    /// Another binary than the one under test (the user's build).
+    std::optional<std::string> binary;
+    /// Files that stand for standard output and the error stream instead of
+    /// capturing them (for instance /dev/full).
+    std::optional<std::filesystem::path> stdout_file;
+    std::optional<std::filesystem::path> stderr_file;
     /// A run still going after this long is killed (status 128 + 9), so a
     /// hang fails its test instead of stalling the suite.
     int timeout_seconds = 120;
 };
+
+/// Ports of the dev, beta and prod environments of the binary under test:
+/// all three are on 127.0.0.1, like local (8585).
+inline constexpr int DEV_PORT = TARVIK_TEST_DEV_PORT;
+inline constexpr int BETA_PORT = TARVIK_TEST_BETA_PORT;
+inline constexpr int PROD_PORT = TARVIK_TEST_PROD_PORT;
+
+/// Whether a URL names this machine (127.0.0.0/8, localhost or [::1]).
+bool is_loopback_url(const std::string& url);
 
 RunResult run_tarvik(const std::vector<std::string>& args, const RunOptions& options = {});
 

@@ -47,10 +47,13 @@ TestServer::TestServer(int port) {
     if (port == 0) {
         port_ = server_.bind_to_any_port("127.0.0.1");
     } else {
-        // A port just released by another test may linger briefly.
-        for (int attempt = 0; attempt < 100 && !server_.bind_to_port("127.0.0.1", port); ++attempt) {
+        // A port just released by another test may linger briefly; one that
+        // stays taken belongs to someone else, and the test must not talk to it.
+        bool bound = false;
+        for (int attempt = 0; attempt < 100 && !(bound = server_.bind_to_port("127.0.0.1", port)); ++attempt) {
             std::this_thread::sleep_for(std::chrono::milliseconds(50));
         }
+        if (!bound) throw std::runtime_error("test server cannot bind 127.0.0.1:" + std::to_string(port));
         port_ = port;
     }
     if (port_ <= 0 || !server_.is_valid()) throw std::runtime_error("test server cannot bind");

@@ -14,15 +14,14 @@ TEST(MaskSecret, KeepsLengthInCodePoints) {
     const Case cases[] = {
         {"one character", "k", "*"},
         {"eight characters", "abcdefgh", "********"},
-        {"nine characters", "abcdefghi", "*********"},
-        {"twelve characters", "abcdefghijkl", "************"},
-        {"fifteen characters", "abcdefghijklmno", "***************"},
+        {"nine characters: 4 shown, 1 hidden, 4 shown", "abcdefghi", "abcd*fghi"},
+        {"twelve characters: 4 shown, 4 hidden, 4 shown", "abcdefghijkl", "abcd****ijkl"},
         {"sixteen characters", "abcdefghijklmnop", "abcd********mnop"},
         {"thirty-two characters", "0123456789abcdef0123456789abcdef", "0123************************cdef"},
-        {"non-ASCII counted per code point", "密钥密钥一二三四五六七八九十", "**************"},
-        {"sixteen non-ASCII characters", "密钥密钥一二三四五六七八九十百千", "密钥密钥********九十百千"},
+        {"non-ASCII counted per code point", "密钥密钥一二三四五六七八九十", "密钥密钥******七八九十"},
+        {"nine non-ASCII characters", "密钥密钥一二三四五", "密钥密钥*二三四五"},
         {"eight non-ASCII characters all masked", "密钥密钥密钥密钥", "********"},
-        {"invalid bytes count one each", "ab\xff" "cdefghijklmnop", "ab\xff" "c*********mnop"},
+        {"invalid bytes count one each", "ab\xff" "cdefgh", "ab\xff" "c*efgh"},
     };
     for (const auto& c : cases) EXPECT_EQ(mask_secret(c.key), c.expected) << c.name;
 }

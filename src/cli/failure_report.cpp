@@ -1,0 +1,81 @@
+#include "cli/failure_report.hpp"
+
+#include <filesystem>
+#include <iostream>
+#include <new>
+#include <optional>
+#include <system_error>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "console/text_safety.hpp"
+
+namespace cli {
+namespace {
+
+std::optional<Hint>& pending_hint() {
+    static std::optional<Hint> hint;
+    return hint;
+}
+
+const char* hint_text(Hint hint) {
+    switch (hint) {
+        case Hint::RunAgainToResume:
+            return "提示 / Hint: 再次运行同一命令即可从中断处继续 / run the same command again to resume where it "
+                   "stopped.";
+        case Hint::RunDoctor:
+            return "提示 / Hint: 运行 tarvik doctor 检查本地配置 / run `tarvik doctor` to check the configuration.";
+    }
+    return "";
+}
+
+std::optional<Hint> hint_for(const tarvik::Error& failure) {
+    if (pending_hint()) return pending_hint();
+    if (const auto* status = dynamic_cast<const tarvik::HttpStatusError*>(&failure)) {
+        // The service did not accept the API key.
+        if (status->status() == 401 || status->status() == 403) return Hint::RunDoctor;
+    }
+    return std::nullopt;
+}
+
+}  // namespace
+
+void hint_on_failure(Hint hint) {
+    if (!pending_hint()) pending_hint() = hint;
+}
+
+void rethrow_as_named() {
+    try {
+        throw;
+    } catch (const tarvik::Error&) {
+        throw;
+    } catch (const nlohmann::json::type_error& e) {
+        // 316: a text to be sent as JSON is not UTF-8.
+        if (e.id == 316) {
+            throw tarvik::DecodingError("要发送的文本不是有效的 UTF-8 / a text to be sent to the service is not valid UTF-8");
+        }
+        throw tarvik::JsonDecodeError("服务的应答格式不符 / the service's answer does not have the expected form");
+    } catch (const nlohmann::json::exception&) {
+        throw tarvik::JsonDecodeError("服务的应答格式不符 / the service's answer does not have the expected form");
+    } catch (const std::filesystem::filesystem_error& e) {
+        std::string message = fmt::format("文件系统操作失败 / a file system operation failed: {}", e.code().message());
+        if (!e.path1().empty()) message += fmt::format(": '{}'", e.path1().string());
+        if (!e.path2().empty()) message += fmt::format(", '{}'", e.path2().string());
+        throw tarvik::FileSystemError(message);
+    } catch (const std::bad_alloc&) {
+        throw tarvik::InternalError("内存不足 / out of memory");
+    } catch (const std::system_error& e) {
+        throw tarvik::InternalError(fmt::format("系统调用失败 / a system call failed: {}", e.code().message()));
+    } catch (...) {
+        throw tarvik::InternalError("程序内部错误 / an unexpected internal failure");
+    }
+}
+
+void report_failure(const tarvik::Error& failure) {
+    std::cerr << "Error: " << failure.kind() << ": " << console::escape_controls(failure.what()) << '\n';
+    if (const std::optional<Hint> hint = hint_for(failure)) std::cerr << hint_text(*hint) << '\n';
+    std::cerr.flush();
+}
+
+}  // namespace cli

@@ -1,0 +1,286 @@
+// How a command's failure reaches the user: output that could not be
+// written, names that cannot be sent, foreign exceptions, malformed answers,
+// service text that tries to forge lines, and the hint after the error line.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <mutex>
+
+#include "support/content.hpp"
+#include "support/run_binary.hpp"
+#include "support/test_server.hpp"
+
+using namespace testing_support;
+namespace fs = std::filesystem;
+
+namespace {
+
+bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+
+std::string joined(const std::vector<std::string>& args) {
+    std::string text = "tarvik";
+    for (const auto& arg : args) text += " " + arg;
+    return text;
+}
+
+std::vector<std::string> lines_of(const std::string& text) {
+    std::vector<std::string> lines;
+    size_t start = 0;
+    while (start < text.size()) {
+        size_t end = text.find('\n', start);
+        if (end == std::string::npos) end = text.size();
+        lines.push_back(text.substr(start, end - start));
+        start = end + 1;
+    }
+    return lines;
+}
+
+constexpr const char* API = "/znt/api/model/cli";
+const std::string RESUME_HINT =
+    "提示 / Hint: 再次运行同一命令即可从中断处继续 / run the same command again to resume where it stopped.";
+const std::string DOCTOR_HINT =
+    "提示 / Hint: 运行 tarvik doctor 检查本地配置 / run `tarvik doctor` to check the configuration.";
+
+using Handler = std::function<void(const httplib::Request&, httplib::Response&)>;
+
+/// A local service whose answer to each "METHOD path" the test sets; by
+/// default every command of the tree succeeds against it.
+class Failures : public ::testing::Test {
+protected:
+    Failures() : lock_(8585), server_(8585) {
+        write_server_conf(home_.path(), "apikey=failure-key\n");
+        write_file(work_ / "up" / "a.bin", "abc");
+        answer("GET", "/models", R"({"code":0,"data":[{"modelName":"m"}]})");
+        answer("GET", "/models/m", R"({"code":0,"data":{"modelName":"m","files":[]}})");
+        answer("DELETE", "/models/m", R"({"code":0})");
+        answer("POST", "/upload-sessions", R"({"code":0,"data":{"sessionId":"S","files":[{"action":"reuse","path":"/up/a.bin"}]}})");
+        answer("POST", "/upload-sessions/S/complete", R"({"code":0,"data":{"status":"done"}})");
+        answer("GET", "/models/m/files", R"({"code":0,"data":[{"filePath":"f.bin","fileSize":3}]})");
+        answer("GET", "/models/m/files/content", 200, "abc");
+        for (const char* method : {"GET", "POST", "PUT", "DELETE"}) {
+            server_.on(method, std::string(API) + "/.*", [this, method](const httplib::Request& req, httplib::Response& res) {
+                Handler handler;
+                {
+                    std::lock_guard<std::mutex> guard(mutex_);
+                    const auto found = handlers_.find(std::string(method) + " " + req.path.substr(std::string(API).size()));
+                    if (found == handlers_.end()) {
+                        res.status = 404;
+                        return;
+                    }
+                    handler = found->second;
+                }
+                handler(req, res);
+            });
+        }
+    }
+
+    void on(const std::string& method, const std::string& path, Handler handler) {
+        std::lock_guard<std::mutex> guard(mutex_);
+        handlers_[method + " " + path] = std::move(handler);
+    }
+    void answer(const std::string& method, const std::string& path, int status, const std::string& body) {
+        on(method, path, [status, body](const httplib::Request&, httplib::Response& res) {
+            res.status = status;
+            res.set_content(body, "application/json");
+        });
+    }
+    void answer(const std::string& method, const std::string& path, const std::string& body) {
+        answer(method, path, 200, body);
+    }
+
+    /// The command line as given, from the work directory.
+    RunResult launch(const std::vector<std::string>& args, RunOptions options = {}) {
+        options.home = home_.path();
+        options.cwd = work_.path();
+        return run_tarvik(args, options);
+    }
+    /// A command against the local service.
+    RunResult run(std::vector<std::string> args) {
+        args.insert(args.end(), {"--debug", "local"});
+        return launch(args);
+    }
+
+    PortLock lock_;
+    TempDir home_;
+    TempDir work_;
+    std::mutex mutex_;
+    std::map<std::string, Handler> handlers_;
+    TestServer server_;  // last: stopped before the handlers go
+};
+
+// Every way of printing something: help, the doctor's table, a table, JSON,
+// progress lines and plain messages.
+const std::vector<std::vector<std::string>> EVERY_OUTPUT = {
+    {"-h"},
+    {"models"},
+    {"doctor", "--debug", "local"},
+    {"models", "list", "--debug", "local"},
+    {"models", "detail", "m", "--debug", "local"},
+    {"models", "upload", "m", "up", "--debug", "local"},
+    {"models", "download", "m", "f.bin", "-o", "f.bin", "--debug", "local"},
+    {"models", "delete", "m", "--debug", "local"},
+};
+
+}  // namespace
+
+TEST_F(Failures, OutputThatCannotBeWrittenIsAFailure) {
+    for (const auto& args : EVERY_OUTPUT) {
+        const RunResult fine = launch(args);
+        ASSERT_EQ(fine.status, 0) << joined(args) << "\n" << fine.err;
+
+        const RunResult full = launch(args, {.stdout_file = "/dev/full"});
+        EXPECT_EQ(full.status, 1) << joined(args);
+        EXPECT_EQ(full.err, "Error: OutputError: 无法写入标准输出 / cannot write to standard output: No space left on device\n")
+            << joined(args);
+
+        // With the error stream gone too, the status alone tells.
+        const RunResult silent = launch(args, {.stdout_file = "/dev/full", .stderr_file = "/dev/full"});
+        EXPECT_EQ(silent.status, 1) << joined(args);
+    }
+}
+
+// Names are checked before the first file is hashed: an unreadable file that
+// sorts first would otherwise fail the hashing before the name is seen.
+TEST_F(Failures, NamesThatAreNotUtf8AreRefusedBeforeHashing) {
+    fs::create_directories(work_ / "d");
+    fs::create_symlink("/proc/self/mem", work_ / "d" / "a-unreadable");
+    write_file(work_ / "d" / "b\xff\xfe.bin", "x");
+    const RunResult bad_name = run({"models", "upload", "m", "d"});
+    EXPECT_EQ(bad_name.status, 1);
+    EXPECT_EQ(bad_name.err, "Error: DecodingError: 文件名不是有效的 UTF-8 / the file name is not valid UTF-8: " +
+                                (fs::canonical(work_ / "d") / "b\\xff\\xfe.bin").string() + "\n");
+
+    const RunResult bad_remote = run({"models", "upload", "m", "up/a.bin", "-r", "x\xc3"});
+    EXPECT_EQ(bad_remote.status, 1);
+    EXPECT_EQ(bad_remote.err,
+              "Error: DecodingError: --remote-path 不是有效的 UTF-8 / the remote path is not valid UTF-8: x\\xc3\n");
+
+    const RunResult bad_model = run({"models", "upload", "m\xff", "up"});
+    EXPECT_EQ(bad_model.status, 1);
+    EXPECT_EQ(bad_model.err, "Error: DecodingError: 模型名称不是有效的 UTF-8 / the model name is not valid UTF-8: m\\xff\n");
+    EXPECT_TRUE(server_.requests().empty());
+}
+
+// Whatever the command, an answer that is not what it needs is one kind,
+// and no library's own exception text shows.
+TEST_F(Failures, MalformedAnswersAreOneKindInEveryCommand) {
+    const struct {
+        const char* name;
+        std::vector<std::string> args;
+        std::string method, path, body;
+    } cases[] = {
+        {"list: not JSON", {"models", "list"}, "GET", "/models", "<html>maintenance</html>"},
+        {"list: data not an array", {"models", "list"}, "GET", "/models", R"({"code":0,"data":{"a":1}})"},
+        {"detail: not JSON", {"models", "detail", "m"}, "GET", "/models/m", "{\"code\":0,"},
+        {"download: listing not an array", {"models", "download", "m"}, "GET", "/models/m/files", R"({"code":0,"data":"x"})"},
+        {"download: record without a path", {"models", "download", "m"}, "GET", "/models/m/files", R"({"code":0,"data":[{}]})"},
+        {"download: unreadable size", {"models", "download", "m"}, "GET", "/models/m/files",
+         R"({"code":0,"data":[{"filePath":"f.bin","fileSize":"12abc"}]})"},
+        {"upload: plan not an array", {"models", "upload", "m", "up"}, "POST", "/upload-sessions",
+         R"({"code":0,"data":{"sessionId":"S","files":{}}})"},
+        {"upload: part count not a number", {"models", "upload", "m", "up"}, "POST", "/upload-sessions",
+         R"({"code":0,"data":{"sessionId":"S","files":[{"action":"upload","path":"/up/a.bin","fileId":"F","partCount":"x"}]}})"},
+        {"upload: no session id", {"models", "upload", "m", "up"}, "POST", "/upload-sessions", R"({"code":0,"data":{}})"},
+        {"delete: envelope not an object", {"models", "delete", "m"}, "DELETE", "/models/m", "[1,2]"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        answer(c.method, c.path, c.body);
+        const RunResult result = run(c.args);
+        EXPECT_EQ(result.status, 1);
+        EXPECT_EQ(result.err.rfind("Error: JsonDecodeError: ", 0), 0u) << result.err;
+        EXPECT_FALSE(contains(result.err, "json.exception")) << result.err;
+        EXPECT_EQ(lines_of(result.err).size(), 1u) << result.err;
+    }
+}
+
+// A refusal cannot print a line of its own: breaks and every other character
+// unsafe for the terminal come out escaped on the one error line.
+TEST_F(Failures, ServiceTextCannotForgeLines) {
+    answer("DELETE", "/models/m",
+           R"({"code":1,"message":"no\nError: forged\r\u2028x\u2029y\u200e\u200f\u061c\u202e\u0085z"})");
+    const RunResult result = run({"models", "delete", "m"});
+    EXPECT_EQ(result.status, 1);
+    EXPECT_EQ(result.err,
+              "Error: ZentrelApiError: no\\nError: forged\\r\\u2028x\\u2029y\\u200e\\u200f\\u061c\\u202e\\u0085z\n");
+
+    // The same text in a JSON document and in a printed message.
+    answer("GET", "/models/m", R"({"code":0,"data":{"note":"a\u2028b\u200ec"}})");
+    const RunResult detail = run({"models", "detail", "m"});
+    EXPECT_EQ(detail.status, 0) << detail.err;
+    EXPECT_TRUE(contains(detail.out, R"("note": "a\u2028b\u200ec")")) << detail.out;
+    answer("GET", "/models/m/files", R"({"code":0,"data":[{"filePath":"x\ny\u2029.bin","fileSize":3}]})");
+    const RunResult download = run({"models", "download", "m"});
+    EXPECT_TRUE(contains(download.out, "下载: x\\ny\\u2029.bin -> ")) << download.out;
+}
+
+// Partial data kept: the hint says that running the same command resumes.
+TEST_F(Failures, TransferThatKeptDataHintsThatTheSameCommandResumes) {
+    on("GET", "/models/m/files/content", [](const httplib::Request&, httplib::Response& res) {
+        // Cut after one whole piece (1 MiB), which the partial file keeps.
+        send_body_cut_after(res, std::string(3 * 1048576, 'z'), 1048576 + 65536);
+    });
+    answer("GET", "/models/m/files", R"({"code":0,"data":[{"filePath":"f.bin","fileSize":3145728}]})");
+    const RunResult download = run({"models", "download", "m", "f.bin"});
+    EXPECT_EQ(download.status, 1);
+    ASSERT_EQ(lines_of(download.err).size(), 2u) << download.err;
+    EXPECT_EQ(lines_of(download.err)[0].rfind("Error: TransportError: ", 0), 0u) << download.err;
+    EXPECT_EQ(lines_of(download.err)[1], RESUME_HINT);
+
+    write_file(work_ / "big" / "a.bin", std::string(2 * 1048576 + 5, 'q'));
+    answer("POST", "/upload-sessions",
+           R"({"code":0,"data":{"sessionId":"S","files":[{"action":"upload","path":"/big/a.bin","fileId":"F","partCount":3}]}})");
+    answer("PUT", "/upload-sessions/S/files/F/parts/1", R"({"code":0})");
+    answer("PUT", "/upload-sessions/S/files/F/parts/2", 500, "{}");
+    const RunResult upload = run({"models", "upload", "m", "big", "-c", "1048576"});
+    EXPECT_EQ(upload.status, 1);
+    ASSERT_EQ(lines_of(upload.err).size(), 2u) << upload.err;
+    EXPECT_EQ(lines_of(upload.err)[0].rfind("Error: HttpStatusError: ", 0), 0u) << upload.err;
+    EXPECT_EQ(lines_of(upload.err)[1], RESUME_HINT);
+}
+
+// Nothing kept, nothing to resume: the error line stands alone.
+TEST_F(Failures, FailureWithoutKeptDataHasNoHint) {
+    answer("GET", "/models/m/files/content", 404, "{}");
+    const RunResult download = run({"models", "download", "m", "f.bin"});
+    EXPECT_EQ(download.status, 1);
+    EXPECT_EQ(lines_of(download.err).size(), 1u) << download.err;
+
+    answer("POST", "/upload-sessions",
+           R"({"code":0,"data":{"sessionId":"S","files":[{"action":"upload","path":"/up/a.bin","fileId":"F","partCount":1}]}})");
+    answer("PUT", "/upload-sessions/S/files/F/parts/1", 500, "{}");
+    const RunResult upload = run({"models", "upload", "m", "up"});
+    EXPECT_EQ(upload.status, 1);
+    EXPECT_EQ(lines_of(upload.err).size(), 1u) << upload.err;
+
+    answer("GET", "/models", 500, "{}");
+    const RunResult list = run({"models", "list"});
+    EXPECT_EQ(list.status, 1);
+    EXPECT_EQ(lines_of(list.err).size(), 1u) << list.err;
+}
+
+// The configuration or the key is the problem: the hint names the doctor.
+TEST_F(Failures, ConfigurationAndKeyProblemsHintAtTheDoctor) {
+    for (const int status : {401, 403}) {
+        answer("GET", "/models", status, R"({"code":401,"message":"bad key"})");
+        const RunResult refused = run({"models", "list"});
+        EXPECT_EQ(refused.status, 1);
+        ASSERT_EQ(lines_of(refused.err).size(), 2u) << refused.err;
+        EXPECT_EQ(lines_of(refused.err)[0].rfind("Error: HttpStatusError: HTTP " + std::to_string(status), 0), 0u)
+            << refused.err;
+        EXPECT_EQ(lines_of(refused.err)[1], DOCTOR_HINT);
+    }
+    for (const char* conf : {"", "apikey=\n", "apikey=\xff\n"}) {
+        SCOPED_TRACE(conf);
+        TempDir home;
+        if (*conf != '\0') write_server_conf(home.path(), conf);
+        const RunResult result =
+            run_tarvik({"models", "list", "--debug", "local"}, {.home = home.path(), .cwd = work_.path()});
+        EXPECT_EQ(result.status, 1);
+        ASSERT_EQ(lines_of(result.err).size(), 2u) << result.err;
+        EXPECT_EQ(lines_of(result.err)[1], DOCTOR_HINT);
+    }
+    EXPECT_EQ(server_.requests().size(), 2u);  // the two refusals only
+}
