@@ -46,6 +46,8 @@ void Console::print(std::string_view markup) { emit(render_markup(markup, info_.
 
 void Console::print_text(std::string_view literal) { emit(escape_controls(literal, true) + "\n"); }
 
+void Console::print_rendered(std::string_view line) { emit(std::string(line) + "\n"); }
+
 void Console::print_table(const Table& table) { emit(render_table(table, info_.colour)); }
 
 void Console::print_json(const nlohmann::ordered_json& value) { emit(render_json(value, info_.colour) + "\n"); }
