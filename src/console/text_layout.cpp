@@ -121,6 +121,18 @@ std::string elide_middle(std::string_view text, size_t columns) {
     return joined(parts, 0, head) + "…" + joined(parts, tail, parts.size());
 }
 
+size_t widest_unbreakable(std::string_view text) {
+    const std::vector<Cluster> parts = clusters(text);
+    size_t widest = 0;
+    size_t current = 0;
+    for (size_t i = 0; i < parts.size(); ++i) {
+        if (i > 0 && may_break_between(parts[i - 1], parts[i])) current = 0;
+        if (!is_space(parts[i])) current += parts[i].width;
+        widest = std::max(widest, current);
+    }
+    return widest;
+}
+
 std::vector<std::string> wrap_text(std::string_view text, size_t columns) {
     const std::vector<Cluster> parts = clusters(text);
     columns = std::max<size_t>(columns, 2);  // room for one wide character

@@ -29,6 +29,9 @@ std::string cut_to_width(std::string_view text, size_t columns);
 /// Spaces appended until the text is `columns` wide (never cut).
 std::string pad_to_width(std::string_view text, size_t columns);
 
+/// The width of the widest piece that wrap_text never breaks (a word).
+size_t widest_unbreakable(std::string_view text);
+
 /// Lines of at most `columns` columns (one line for empty text). Breaks
 /// after spaces, and between CJK characters except before closing or after
 /// opening punctuation and between two punctuation marks; a word wider than

@@ -6,6 +6,7 @@
 #include <condition_variable>
 #include <mutex>
 #include <regex>
+#include <optional>
 #include <set>
 
 #include <nlohmann/json.hpp>
@@ -114,7 +115,58 @@ bool shows_running_row(const VirtualTerminal& terminal) {
     return false;
 }
 
+// Table lines (those that start with a border) are equally wide, fit the
+// terminal and have their borders in the same columns.
+void expect_aligned_table(const std::vector<std::string>& lines, int width) {
+    static const std::set<std::string> borders = {"┏", "┳", "┓", "┃", "┡", "╇", "┩", "│", "└", "┴", "┘"};
+    std::optional<std::set<size_t>> first;
+    size_t rows = 0;
+    for (const auto& line : lines) {
+        const auto parts = console::clusters(line);
+        if (parts.empty() || borders.count(std::string(parts[0].text)) == 0) continue;
+        ++rows;
+        std::set<size_t> at;
+        size_t column = 0;
+        for (const auto& c : parts) {
+            if (borders.count(std::string(c.text)) > 0) at.insert(column);
+            column += c.width;
+        }
+        EXPECT_LE(column, static_cast<size_t>(width)) << dump(lines);
+        if (!first) first = at;
+        EXPECT_EQ(at, *first) << line << dump(lines);
+    }
+    EXPECT_GE(rows, 5u) << dump(lines);
+}
+
 }  // namespace
+
+TEST_F(TerminalOutput, TablesFitTheTerminalWithAlignedBorders) {
+    server.on_json("GET", "/znt/api/model/cli/models", R"({"code":0,"data":[
+        {"modelName":"qwen-asr-large-v3-finetuned","taskType":"automatic-speech-recognition","aiFramework":"PyTorch 2.1",
+         "createdBy":"通义实验室语音团队","license":"Apache-2.0"},
+        {"modelName":"通义千问语音识别大模型","taskType":"asr","aiFramework":"JAX","license":"MIT"}]})");
+    for (const int width : {40, 60, 100}) {
+        SCOPED_TRACE(width);
+        const PtyRun list = run_in_pty({"models", "list", "--debug", "local"}, options(), width);
+        EXPECT_EQ(list.status, 0);
+        expect_aligned_table(list.lines, width);
+        const std::string all = [&] {
+            std::string joined;
+            for (const auto& line : list.lines) joined += line + "\n";
+            return joined;
+        }();
+        // Words stay whole when the column is wide enough for them.
+        for (const char* word : {"Apache-2.0", "MIT", "JAX", "PyTorch", "qwen-asr-large-v3-finetuned"}) {
+            if (width == 100 || std::string(word).size() <= 3) {
+                EXPECT_TRUE(contains(all, word)) << word << all;
+            }
+        }
+        const PtyRun doctor = run_in_pty({"doctor"}, options(), width);
+        EXPECT_EQ(doctor.status, 0);
+        expect_aligned_table(doctor.lines, width);
+        EXPECT_TRUE(doctor.cursor_visible);
+    }
+}
 
 TEST_F(TerminalOutput, DownloadRowsFitEveryWidthAndLeaveNoStaleCopies) {
     for (const int width : WIDTHS) {
