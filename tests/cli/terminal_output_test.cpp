@@ -6,6 +6,7 @@
 #include <condition_variable>
 #include <mutex>
 #include <regex>
+#include <sstream>
 #include <optional>
 #include <set>
 
@@ -269,5 +270,64 @@ TEST_F(TerminalOutput, PipedOutputHasNoEscapeByte) {
         EXPECT_EQ(run.status, 0) << run.err;
         EXPECT_FALSE(contains(run.out, "\x1b")) << run.out;
         EXPECT_FALSE(contains(run.out, "\r")) << run.out;
+    }
+}
+
+TEST(HelpInATerminal, WrapsAtWordBoundariesWithTheTextsExact) {
+    const struct {
+        std::vector<std::string> args;
+        std::vector<std::string> texts;
+    } screens[] = {
+        {{"models", "upload", "-h"},
+         {cli::texts::UPLOAD_HELP, cli::texts::UPLOAD_EPILOG, cli::texts::CHUNK_SIZE_HELP,
+          cli::texts::REMOTE_PATH_OPTION_HELP, cli::texts::LOCAL_PATH_HELP}},
+        {{"models", "download", "-h"}, {cli::texts::DOWNLOAD_HELP, cli::texts::DOWNLOAD_EPILOG, cli::texts::OUTPUT_HELP}},
+        {{"models", "-h"}, {cli::texts::MODELS_HELP, cli::texts::UPLOAD_SHORT, cli::texts::DOWNLOAD_SHORT}},
+    };
+    TempDir home;
+    for (const int width : {40, 60, 100}) {
+        for (const auto& screen : screens) {
+            SCOPED_TRACE(std::to_string(width) + " " + screen.args[1]);
+            const PtyRun run = run_in_pty(screen.args, {.home = home.path()}, width);
+            EXPECT_EQ(run.status, 0);
+            // Every line the program writes fits, so the terminal never
+            // breaks one on its own.
+            std::string joined;
+            for (size_t start = 0; start < run.raw.size();) {
+                size_t end = run.raw.find('\n', start);
+                if (end == std::string::npos) end = run.raw.size();
+                std::string line = run.raw.substr(start, end - start);
+                if (!line.empty() && line.back() == '\r') line.pop_back();
+                EXPECT_LE(console::display_width(line), static_cast<size_t>(width)) << line;
+                joined += line + "\n";
+                start = end + 1;
+            }
+            for (const std::string& text : screen.texts) {
+                // The text is all there, in order, only the line breaks differ.
+                std::string compact, shown;
+                for (const char c : text) compact += (c == ' ' || c == '\n') ? "" : std::string(1, c);
+                for (const char c : joined) shown += (c == ' ' || c == '\n') ? "" : std::string(1, c);
+                EXPECT_TRUE(contains(shown, compact)) << text << joined;
+                // Words and option names are never split.
+                std::istringstream words(text);
+                for (std::string word; words >> word;) {
+                    const bool ascii = std::all_of(word.begin(), word.end(), [](char c) { return c > 0; });
+                    if (ascii) {
+                        EXPECT_TRUE(contains(joined, word)) << word << joined;
+                    }
+                }
+            }
+            // Option and command help stays in its column, never at column 0.
+            bool in_list = false;
+            for (const auto& line : run.lines) {
+                if (line == "Options:" || line == "Positionals:" || line == "Subcommands:") {
+                    in_list = true;
+                } else if (line.empty()) {
+                    in_list = false;
+                } else if (in_list) {
+                    EXPECT_EQ(line.rfind("  ", 0), 0u) << line << dump(run.lines);
+                }
+            }
+        }
     }
 }
