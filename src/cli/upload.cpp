@@ -11,6 +11,7 @@
 #include "cli/exits.hpp"
 #include "cli/frame.hpp"
 #include "cli/handlers.hpp"
+#include "cli/hash_progress.hpp"
 #include "console/console.hpp"
 #include "console/markup.hpp"
 #include "console/progress.hpp"
@@ -182,7 +183,7 @@ void print_missing_model(const std::string& model_name) {
 void upload_model(const std::string& model_name, const std::string& local_path, const OptText& remote_path,
                   int64_t chunk_size, const OptText& debug) {
     // Everything local first: a configuration problem shows only after hashing.
-    const std::vector<LocalFile> records = tarvik::files::scan_upload_files(local_path, remote_path);
+    const std::vector<LocalFile> records = scan_with_progress(local_path, remote_path);
     const Json request = session_request(model_name, chunk_size, records);
     std::map<std::string, const LocalFile*> by_key;
     for (const LocalFile& record : records) by_key.emplace(lookup_key(record.remote_path), &record);

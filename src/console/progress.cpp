@@ -129,7 +129,7 @@ size_t screen_lines(std::string_view plain_text, size_t width) {
     return lines;
 }
 
-Progress::Progress(Console& console) : console_(console) {
+Progress::Progress(Console& console, Finished finished) : console_(console), finished_rows_(finished) {
     live_ = true;
     // The cursor stays visible: an interrupted transfer (Ctrl-C) must not
     // leave the user's terminal without one.
@@ -139,6 +139,7 @@ Progress::Progress(Console& console) : console_(console) {
 
 Progress::~Progress() {
     try {
+        if (finished_rows_ == Finished::Cleared) discard();
         stop();
     } catch (...) {
     }
@@ -180,7 +181,11 @@ void Progress::advance(int id, int64_t bytes, bool transferred) {
         task.finished = true;
         task.finished_at = now;
         // A finished row leaves the live area as an ordinary line.
-        print_final(task);
+        if (finished_rows_ == Finished::Kept) {
+            print_final(task);
+        } else {
+            tick();
+        }
         return;
     }
     tick();
@@ -302,6 +307,10 @@ void Progress::tick() {
 
 void Progress::stop() {
     if (!live_) return;
+    if (finished_rows_ == Finished::Cleared) {
+        discard();
+        return;
+    }
     if (console_.terminal().is_terminal) {
         console_.set_live(nullptr);
         erase(console_.stream());

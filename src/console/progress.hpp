@@ -38,8 +38,12 @@ size_t screen_lines(std::string_view plain_text, size_t width);
 
 class Progress final : public LiveRegion {
 public:
+    /// Whether rows stay as printed lines when done (transfers), or leave
+    /// nothing behind (a phase such as hashing, shown only while it runs).
+    enum class Finished { Kept, Cleared };
+
     /// Starts the display on `console`.
-    explicit Progress(Console& console);
+    explicit Progress(Console& console, Finished finished = Finished::Kept);
     /// Stops the display if still live.
     ~Progress() override;
     Progress(const Progress&) = delete;
@@ -90,6 +94,7 @@ private:
     void print_final(const Task& task);
 
     Console& console_;
+    Finished finished_rows_;
     std::vector<Task> tasks_;
     bool live_ = false;
     std::vector<std::string> drawn_rows_;  // plain text of the rows on screen

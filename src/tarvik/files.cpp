@@ -42,8 +42,21 @@ LocalFile make_record(const fs::path& path, std::string remote_path, const struc
     record.remote_path = std::move(remote_path);
     record.size = static_cast<int64_t>(info.st_size);
     record.modified_ns = modified_ns(info);
-    record.content_hash = hash::md5_file(path);
     return record;
+}
+
+// Hashes every record in order, telling `progress` as it goes.
+std::vector<LocalFile> hash_records(std::vector<LocalFile> records, const ScanProgress& progress) {
+    if (progress.planned) {
+        int64_t bytes = 0;
+        for (const LocalFile& record : records) bytes += record.size;
+        progress.planned(records.size(), bytes);
+    }
+    for (LocalFile& record : records) {
+        if (progress.file_started) progress.file_started(record.remote_path);
+        record.content_hash = hash::md5_file(record.local_path, hash::DEFAULT_HASH_BLOCK, progress.hashed);
+    }
+    return records;
 }
 
 // The entry's path relative to the scanned directory, one name per component.
@@ -129,7 +142,8 @@ std::string resolve_file_remote_path(const fs::path& local_path, const std::opti
     return normalized;
 }
 
-std::vector<LocalFile> scan_upload_files(const fs::path& local_path, const std::optional<std::string>& remote_path) {
+std::vector<LocalFile> scan_upload_files(const fs::path& local_path, const std::optional<std::string>& remote_path,
+                                         const ScanProgress& progress) {
     std::unique_ptr<char, decltype(&std::free)> real(::realpath(local_path.c_str(), nullptr), &std::free);
     if (!real) {
         const int error = errno;
@@ -147,7 +161,7 @@ std::vector<LocalFile> scan_upload_files(const fs::path& local_path, const std::
         fail_errno("cannot examine", resolved, error);
     }
     if (S_ISREG(info.st_mode)) {
-        return {make_record(resolved, resolve_file_remote_path(resolved, remote_path), info)};
+        return hash_records({make_record(resolved, resolve_file_remote_path(resolved, remote_path), info)}, progress);
     }
     if (!S_ISDIR(info.st_mode)) return {};  // a pipe, socket or device holds no files
 
@@ -174,7 +188,7 @@ std::vector<LocalFile> scan_upload_files(const fs::path& local_path, const std::
         if (!S_ISREG(target.st_mode)) continue;
         records.push_back(make_record(path, base.empty() ? r : base + "/" + r, target));
     }
-    return records;
+    return hash_records(std::move(records), progress);
 }
 
 }  // namespace tarvik::files

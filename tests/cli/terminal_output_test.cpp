@@ -331,3 +331,27 @@ TEST(HelpInATerminal, WrapsAtWordBoundariesWithTheTextsExact) {
         }
     }
 }
+
+TEST_F(TerminalOutput, HashingShowsALiveRowThatLeavesNoTrace) {
+    server.on_json("POST", "/znt/api/model/cli/upload-sessions",
+                   R"({"code":0,"data":{"sessionId":"S-7","files":[{"action":"reuse","path":"/big.bin"}]}})");
+    server.on_json("POST", R"(/znt/api/model/cli/upload-sessions/[^/]+/complete)",
+                   R"({"code":0,"data":{"status":"done"}})");
+    write_file(work / "big.bin", std::string(24 * 1048576, 'h'));
+    const std::vector<std::string> args = {"models", "upload", "qwen-asr", "big.bin", "--debug", "local"};
+    for (const int width : {40, 100}) {
+        SCOPED_TRACE(width);
+        const PtyRun run = run_in_pty(args, options(), width);
+        ASSERT_EQ(run.status, 0) << dump(run.lines);
+        EXPECT_TRUE(contains(run.raw, "MD5")) << "no hashing row was shown";
+        // What stays is exactly what the upload prints, in its order.
+        EXPECT_EQ(count_matching(run.lines, "MD5"), 0u) << dump(run.lines);
+        EXPECT_EQ(count_matching(run.lines, "━|╌"), 0u) << dump(run.lines);
+        const auto session = std::find(run.lines.begin(), run.lines.end(), "上传会话: S-7");
+        ASSERT_NE(session, run.lines.end()) << dump(run.lines);
+        ASSERT_NE(session + 1, run.lines.end());
+        EXPECT_EQ(*(session + 1), "复用: /big.bin") << dump(run.lines);
+        EXPECT_EQ(run.lines.back(), "}") << dump(run.lines);
+        EXPECT_TRUE(run.cursor_visible);
+    }
+}
