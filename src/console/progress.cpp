@@ -153,6 +153,7 @@ int Progress::add_task(std::string description, std::optional<int64_t> total, in
     task.start_completed = completed;
     task.started = Clock::now();
     task.samples.emplace_back(task.started, completed);
+    widest_description_ = std::max(widest_description_, display_width(task.description));
     tasks_.push_back(std::move(task));
     // A new row shows at once, not at the next due redraw.
     last_draw_ = {};
@@ -161,7 +162,9 @@ int Progress::add_task(std::string description, std::optional<int64_t> total, in
 }
 
 void Progress::describe(int id, std::string description) {
-    tasks_.at(static_cast<size_t>(id)).description = escape_controls(description);
+    Task& task = tasks_.at(static_cast<size_t>(id));
+    task.description = escape_controls(description);
+    widest_description_ = std::max(widest_description_, display_width(task.description));
     tick();
 }
 
@@ -240,11 +243,7 @@ std::string Progress::status_line(const Task& task) const {
                        std::floor(percent), speed_text(rate), row.time);
 }
 
-size_t Progress::description_column() const {
-    size_t widest = 1;
-    for (const Task& task : tasks_) widest = std::max(widest, display_width(task.description));
-    return widest;
-}
+size_t Progress::description_column() const { return widest_description_; }
 
 void Progress::print_final(const Task& task) {
     if (!console_.terminal().is_terminal) {

@@ -96,6 +96,7 @@ private:
     Console& console_;
     Finished finished_rows_;
     std::vector<Task> tasks_;
+    size_t widest_description_ = 1;  // aligns the bars of all rows
     bool live_ = false;
     std::vector<std::string> drawn_rows_;  // plain text of the rows on screen
     Clock::time_point last_draw_{};
