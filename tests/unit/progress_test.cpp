@@ -5,6 +5,7 @@
 
 #include "console/progress.hpp"
 #include "console/size_text.hpp"
+#include "support/pty_terminal.hpp"
 #include "console/text_safety.hpp"
 
 using namespace console;
@@ -164,4 +165,30 @@ TEST(Progress, FinishedRowsShowAverageSpeedAndElapsedTime) {
     EXPECT_EQ(text.find(" 0 B/s"), std::string::npos) << text;
     EXPECT_EQ(text.find("ETA"), std::string::npos) << text;
     EXPECT_NE(text.find(" in 0:00:00"), std::string::npos) << text;
+}
+
+TEST(Progress, ClearedRowsLeaveNothingOnTheTerminalOrInAPipe) {
+    for (const bool terminal : {true, false}) {
+        std::FILE* sink = std::tmpfile();
+        Console out(sink, TerminalInfo{terminal, false, 60});
+        {
+            Progress progress(out, Progress::Finished::Cleared);
+            const int row = progress.add_task("MD5", 2048);
+            progress.describe(row, "MD5 1/2 weights/a.bin");
+            progress.advance(row, 1024);
+            progress.describe(row, "MD5 2/2 weights/b.bin");
+            progress.advance(row, 1024);
+            progress.discard();
+        }
+        const std::string text = contents(sink);
+        std::fclose(sink);
+        if (terminal) {
+            EXPECT_NE(text.find("MD5"), std::string::npos);  // it was shown while it ran
+            testing_support::VirtualTerminal screen(10, 60);
+            screen.feed(text);
+            EXPECT_TRUE(screen.all_lines().empty()) << text;
+        } else {
+            EXPECT_EQ(text, "");
+        }
+    }
 }
