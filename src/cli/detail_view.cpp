@@ -10,6 +10,7 @@
 
 #include <fmt/format.h>
 
+#include "console/size_text.hpp"
 #include "tarvik/text.hpp"
 
 namespace cli::detail {
@@ -283,22 +284,7 @@ Json materialize_detail_tree(const DetailChildren& children) { return materializ
 Json human_size(const Json& value) {
     const std::optional<double> parsed = size_number(value);
     if (!parsed) return value;
-    static constexpr std::array<const char*, 5> UNITS = {"B", "KB", "MB", "GB", "TB"};
-    double number = *parsed;
-    size_t unit = 0;
-    while (number >= 1024.0 && unit + 1 < UNITS.size()) {
-        number /= 1024.0;
-        ++unit;
-    }
-    if (unit == 0) {
-        // Adding 0.0 turns -0 into 0.
-        return fmt::format("{:.0f} B", std::trunc(number) + 0.0);
-    }
-    // fmt rounds from the double's exact value, ties to even (1.125 -> 1.12).
-    std::string text = fmt::format("{:.2f}", number);
-    while (!text.empty() && text.back() == '0') text.pop_back();
-    if (!text.empty() && text.back() == '.') text.pop_back();
-    return text + " " + UNITS[unit];
+    return console::size_text(*parsed);
 }
 
 }  // namespace cli::detail

@@ -12,6 +12,7 @@
 #include "cli/failure_report.hpp"
 #include "cli/frame.hpp"
 #include "cli/handlers.hpp"
+#include "cli/hash_progress.hpp"
 #include "console/console.hpp"
 #include "console/markup.hpp"
 #include "console/progress.hpp"
@@ -190,7 +191,7 @@ void upload_model(const std::string& model_name, const std::string& local_path, 
     if (!tarvik::text::is_utf8(model_name)) {
         throw tarvik::DecodingError("模型名称不是有效的 UTF-8 / the model name is not valid UTF-8: " + model_name);
     }
-    const std::vector<LocalFile> records = tarvik::files::scan_upload_files(local_path, remote_path);
+    const std::vector<LocalFile> records = scan_with_progress(local_path, remote_path);
     const Json request = session_request(model_name, chunk_size, records);
     std::map<std::string, const LocalFile*> by_key;
     for (const LocalFile& record : records) by_key.emplace(lookup_key(record.remote_path), &record);

@@ -3,6 +3,7 @@
 #include <sys/ioctl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -50,7 +51,13 @@ void Console::print(std::string_view markup) { emit(render_markup(markup, info_.
 
 void Console::print_text(std::string_view literal) { emit(escape_controls(literal, true) + "\n"); }
 
-void Console::print_table(const Table& table) { emit(render_table(table, info_.colour)); }
+void Console::print_rendered(std::string_view line) { emit(std::string(line) + "\n"); }
+
+void Console::print_table(const Table& table) {
+    // Piped output keeps whole cells on one line for scripts.
+    const size_t limit = info_.is_terminal ? static_cast<size_t>(std::max(width(), 1)) : 0;
+    emit(render_table(table, info_.colour, limit));
+}
 
 void Console::print_json(const nlohmann::ordered_json& value) { emit(render_json(value, info_.colour) + "\n"); }
 

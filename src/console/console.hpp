@@ -39,6 +39,9 @@ public:
     void print(std::string_view markup);
     /// Text from the service or the file system: printed literally.
     void print_text(std::string_view literal);
+    /// A line rendered by the console's own renderers (styles included,
+    /// control characters already escaped): printed as it is.
+    void print_rendered(std::string_view line);
     void print_table(const Table& table);
     void print_json(const nlohmann::ordered_json& value);
     /// A --debug trace line: plain, never markup, above any live display.

@@ -6,6 +6,8 @@
 #include <fmt/format.h>
 
 #include "console/markup.hpp"
+#include "console/size_text.hpp"
+#include "console/text_layout.hpp"
 #include "console/text_safety.hpp"
 
 namespace console {
@@ -13,48 +15,48 @@ namespace {
 
 constexpr auto REDRAW_INTERVAL = std::chrono::milliseconds(100);
 constexpr auto PLAIN_INTERVAL = std::chrono::seconds(10);
-constexpr auto SPEED_WINDOW = std::chrono::seconds(5);
+// The running speed is measured over this recent window, so a stall shows.
+constexpr auto SPEED_WINDOW = std::chrono::seconds(3);
+// A window shorter than this says nothing yet about the speed.
+constexpr auto SPEED_MIN_SPAN = std::chrono::milliseconds(200);
 
-// Cuts text to at most `columns` display columns, marking the cut with "…".
-std::string fit(const std::string& text, size_t columns) {
-    if (display_width(text) <= columns) return text;
-    if (columns == 0) return "";
+constexpr size_t BAR_MIN = 10;
+constexpr size_t BAR_MAX = 40;
+constexpr size_t DESCRIPTION_MIN = 20;
+
+// Done and remaining cells differ in shape, not only in colour.
+constexpr std::string_view DONE_CELL = "━";
+constexpr std::string_view REST_CELL = "╌";
+
+std::string repeat(std::string_view piece, size_t count) {
     std::string out;
-    size_t used = 0;
-    size_t i = 0;
-    while (i < text.size()) {
-        size_t length = 1;
-        const auto lead = static_cast<unsigned char>(text[i]);
-        if (lead >= 0xF0) length = 4;
-        else if (lead >= 0xE0) length = 3;
-        else if (lead >= 0xC0) length = 2;
-        length = std::min(length, text.size() - i);
-        const std::string piece = text.substr(i, length);
-        const size_t width = display_width(piece);
-        if (used + width + 1 > columns) break;
-        out += piece;
-        used += width;
-        i += length;
-    }
-    return out + "…";
+    out.reserve(piece.size() * count);
+    for (size_t i = 0; i < count; ++i) out += piece;
+    return out;
 }
 
-std::string pad_right(const std::string& text, size_t columns) {
-    const size_t width = display_width(text);
-    return width >= columns ? text : text + std::string(columns - width, ' ');
+std::string styled(const std::string& text, std::string_view style, bool colour) {
+    if (!colour || text.empty()) return text;
+    return ansi_for_style(style) + text + std::string(ANSI_RESET);
 }
+
+std::string render_bar(std::optional<double> fraction, size_t width, bool colour, size_t pulse) {
+    if (fraction) {
+        const double clamped = std::clamp(*fraction, 0.0, 1.0);
+        const auto done = static_cast<size_t>(clamped * static_cast<double>(width));
+        return styled(repeat(DONE_CELL, done), "magenta", colour) +
+               styled(repeat(REST_CELL, width - done), "dim", colour);
+    }
+    // Indeterminate: a short segment that travels along the bar.
+    const size_t at = pulse % width;
+    const size_t length = std::min<size_t>(5, width - at);
+    return styled(repeat(REST_CELL, at), "dim", colour) + styled(repeat(DONE_CELL, length), "magenta", colour) +
+           styled(repeat(REST_CELL, width - at - length), "dim", colour);
+}
+
+std::string speed_text(std::optional<double> rate) { return rate ? size_text(*rate) + "/s" : "--"; }
 
 }  // namespace
-
-std::string format_bytes(double bytes) {
-    static const char* units[] = {"B", "kB", "MB", "GB", "TB", "PB"};
-    int unit = 0;
-    while (std::fabs(bytes) >= 1000.0 && unit < 5) {
-        bytes /= 1000.0;
-        ++unit;
-    }
-    return unit == 0 ? fmt::format("{:.0f} {}", bytes, units[unit]) : fmt::format("{:.1f} {}", bytes, units[unit]);
-}
 
 std::string format_duration(double seconds) {
     // Beyond decades the estimate says nothing (a trickle against a huge
@@ -64,7 +66,70 @@ std::string format_duration(double seconds) {
     return fmt::format("{}:{:02}:{:02}", total / 3600, (total / 60) % 60, total % 60);
 }
 
-Progress::Progress(Console& console) : console_(console) {
+std::string layout_row(const RowCells& row, size_t columns, size_t description_column, bool colour, size_t pulse) {
+    const size_t description_width = display_width(row.description);
+    description_column = std::max<size_t>(description_column, 1);
+    const size_t wanted_description = std::min(description_column, std::max<size_t>(description_width, 1));
+    const size_t description_min = std::min(wanted_description, DESCRIPTION_MIN);
+
+    std::vector<std::string> tail{row.size};
+    if (!row.speed.empty()) tail.push_back(fmt::format("{:>10}", row.speed));
+    if (!row.time.empty()) tail.push_back(row.time);
+    const auto tail_width = [&tail] {
+        size_t width = 0;
+        for (const auto& part : tail) width += 1 + display_width(part);
+        return width;
+    };
+
+    // Drop columns from the end (time, then speed), then the bar, until the
+    // description keeps a useful width.
+    bool bar = true;
+    while (description_min + tail_width() + (bar ? 1 + BAR_MIN : 0) > columns) {
+        if (tail.size() > 1) {
+            tail.pop_back();
+        } else if (bar) {
+            bar = false;
+        } else {
+            break;
+        }
+    }
+
+    std::string tail_text;
+    for (const auto& part : tail) {
+        tail_text += ' ';
+        tail_text += part;
+    }
+    const size_t fixed = display_width(tail_text) + (bar ? 1 + BAR_MIN : 0);
+    if (fixed + 1 > columns) {
+        // Not even the size and one column of description fit.
+        return elide_middle(row.description, columns);
+    }
+    const size_t room = columns - fixed;
+    const size_t description = std::min(description_column, room);
+    std::string out = pad_to_width(elide_middle(row.description, description), description);
+    if (bar) {
+        const size_t bar_width = std::min(BAR_MAX, BAR_MIN + room - description);
+        out += ' ';
+        out += render_bar(row.fraction, bar_width, colour, pulse);
+    }
+    return out + tail_text;
+}
+
+size_t screen_lines(std::string_view plain_text, size_t width) {
+    if (width == 0) return 1;
+    size_t lines = 1;
+    size_t column = 0;
+    for (const Cluster& c : clusters(plain_text)) {
+        if (column + c.width > width) {
+            ++lines;
+            column = 0;
+        }
+        column += c.width;
+    }
+    return lines;
+}
+
+Progress::Progress(Console& console, Finished finished) : console_(console), finished_rows_(finished) {
     live_ = true;
     // The cursor stays visible: an interrupted transfer (Ctrl-C) must not
     // leave the user's terminal without one.
@@ -74,6 +139,7 @@ Progress::Progress(Console& console) : console_(console) {
 
 Progress::~Progress() {
     try {
+        if (finished_rows_ == Finished::Cleared) discard();
         stop();
     } catch (...) {
     }
@@ -87,117 +153,136 @@ int Progress::add_task(std::string description, std::optional<int64_t> total, in
     task.start_completed = completed;
     task.started = Clock::now();
     task.samples.emplace_back(task.started, completed);
+    widest_description_ = std::max(widest_description_, display_width(task.description));
     tasks_.push_back(std::move(task));
+    // A new row shows at once, not at the next due redraw.
+    last_draw_ = {};
     tick();
     return static_cast<int>(tasks_.size() - 1);
+}
+
+void Progress::describe(int id, std::string description) {
+    Task& task = tasks_.at(static_cast<size_t>(id));
+    task.description = escape_controls(description);
+    widest_description_ = std::max(widest_description_, display_width(task.description));
+    tick();
 }
 
 void Progress::advance(int id, int64_t bytes, bool transferred) {
     Task& task = tasks_.at(static_cast<size_t>(id));
     task.completed += bytes;
     if (!transferred) {
+        task.held += bytes;
         for (auto& sample : task.samples) sample.second += bytes;
     }
     const auto now = Clock::now();
     task.samples.emplace_back(now, task.completed);
-    while (task.samples.size() > 2 && now - task.samples.front().first > SPEED_WINDOW) {
+    while (task.samples.size() > 2 && now - task.samples[1].first > SPEED_WINDOW) {
         task.samples.erase(task.samples.begin());
     }
     if (task.total && task.completed >= *task.total && !task.finished) {
         task.finished = true;
         task.finished_at = now;
         // A finished row leaves the live area as an ordinary line.
-        console_.print_text(status_line(task));
+        if (finished_rows_ == Finished::Kept) {
+            print_final(task);
+        } else {
+            tick();
+        }
         return;
     }
     tick();
 }
 
-double Progress::speed(const Task& task) const {
-    const auto end = task.finished ? task.finished_at : Clock::now();
-    if (task.samples.empty()) return 0.0;
+std::optional<double> Progress::speed(const Task& task) const {
+    if (task.finished) {
+        // The average over the whole transfer, however short it was.
+        const double seconds = std::chrono::duration<double>(task.finished_at - task.started).count();
+        const auto moved = static_cast<double>(task.completed - task.start_completed - task.held);
+        if (moved <= 0) return 0.0;
+        if (seconds <= 0) return std::nullopt;
+        return moved / seconds;
+    }
+    const auto now = Clock::now();
     const auto& first = task.samples.front();
-    const double seconds = std::chrono::duration<double>(end - first.first).count();
-    if (seconds <= 0.05) return 0.0;
+    if (now - first.first < SPEED_MIN_SPAN) return std::nullopt;
+    const double seconds = std::chrono::duration<double>(now - first.first).count();
     return static_cast<double>(task.completed - first.second) / seconds;
 }
 
-std::string Progress::status_line(const Task& task) const {
-    const double rate = speed(task);
-    if (!task.total) {
-        return fmt::format("{}: {} {}/s", task.description, format_bytes(static_cast<double>(task.completed)),
-                           format_bytes(rate));
+RowCells Progress::cells(const Task& task) const {
+    RowCells row;
+    row.description = task.description;
+    const std::optional<double> rate = speed(task);
+    row.speed = speed_text(rate);
+    const auto done = static_cast<double>(task.completed);
+    if (task.total) {
+        const auto total = static_cast<double>(*task.total);
+        row.fraction = total > 0 ? done / total : 1.0;
+        row.size = size_text(done) + "/" + size_text(total);
+    } else {
+        row.size = size_text(done);
     }
-    const double total = static_cast<double>(*task.total);
-    const double percent = total > 0 ? 100.0 * static_cast<double>(task.completed) / total : 100.0;
-    const double remaining = rate > 0 ? (total - static_cast<double>(task.completed)) / rate : NAN;
-    return fmt::format("{}: {} / {} ({:.0f}%) {}/s ETA {}", task.description,
-                       format_bytes(static_cast<double>(task.completed)), format_bytes(total), percent,
-                       format_bytes(rate), task.finished ? format_duration(0) : format_duration(remaining));
+    if (task.finished) {
+        row.time = "in " + format_duration(std::chrono::duration<double>(task.finished_at - task.started).count());
+    } else if (task.total) {
+        const double left = static_cast<double>(*task.total - task.completed);
+        row.time = "ETA " + format_duration(rate && *rate > 0 ? left / *rate : NAN);
+    }
+    return row;
 }
 
-std::string Progress::render_row(const Task& task, int width, bool colour) const {
-    const double rate = speed(task);
-    std::string stats;
-    std::string remaining = "-:--:--";
-    if (task.total) {
-        const double total = static_cast<double>(*task.total);
-        stats = fmt::format("{}/{}", format_bytes(static_cast<double>(task.completed)), format_bytes(total));
-        if (rate > 0) remaining = format_duration((total - static_cast<double>(task.completed)) / rate);
-    } else {
-        stats = format_bytes(static_cast<double>(task.completed));
-    }
-    const std::string tail = fmt::format(" {} {:>10}/s {}", stats, format_bytes(rate), remaining);
-    const size_t tail_width = display_width(tail);
-    const size_t usable = width > 1 ? static_cast<size_t>(width - 1) : 1;
-    const size_t description_width = std::min<size_t>(std::max<size_t>(usable / 3, 10), 40);
-    size_t bar_width = usable > description_width + tail_width + 1 ? usable - description_width - tail_width - 1 : 0;
-    bar_width = std::min<size_t>(bar_width, 40);
+std::string Progress::status_line(const Task& task) const {
+    const std::optional<double> rate = speed(task);
+    const auto done = static_cast<double>(task.completed);
+    if (!task.total) return fmt::format("{}: {} {}", task.description, size_text(done), speed_text(rate));
+    const auto total = static_cast<double>(*task.total);
+    const double percent = total > 0 ? 100.0 * done / total : 100.0;
+    const RowCells row = cells(task);
+    return fmt::format("{}: {} / {} ({:.0f}%) {} {}", task.description, size_text(done), size_text(total),
+                       std::floor(percent), speed_text(rate), row.time);
+}
 
-    std::string bar;
-    if (bar_width > 0) {
-        if (task.total && *task.total > 0) {
-            const double fraction =
-                std::clamp(static_cast<double>(task.completed) / static_cast<double>(*task.total), 0.0, 1.0);
-            const size_t filled = static_cast<size_t>(fraction * static_cast<double>(bar_width));
-            std::string done, rest;
-            for (size_t i = 0; i < filled; ++i) done += "━";
-            for (size_t i = filled; i < bar_width; ++i) rest += "━";
-            bar = colour ? ansi_for_style("magenta") + done + std::string(ANSI_RESET) + ansi_for_style("dim") + rest +
-                               std::string(ANSI_RESET)
-                         : done + rest;
-        } else {
-            // Indeterminate: a short pulse that moves with time.
-            const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now().time_since_epoch());
-            const size_t at = static_cast<size_t>(ms.count() / 100) % bar_width;
-            for (size_t i = 0; i < bar_width; ++i) bar += (i >= at && i < at + 5) ? "━" : " ";
-            if (colour) bar = ansi_for_style("magenta") + bar + std::string(ANSI_RESET);
-        }
+size_t Progress::description_column() const { return widest_description_; }
+
+void Progress::print_final(const Task& task) {
+    if (!console_.terminal().is_terminal) {
+        console_.print_text(status_line(task));
+        return;
     }
-    const std::string description = pad_right(fit(task.description, description_width), description_width);
-    return fit(description, usable) + " " + bar + tail;
+    const size_t columns = static_cast<size_t>(std::max(console_.width() - 1, 1));
+    console_.print_rendered(layout_row(cells(task), columns, description_column(), console_.terminal().colour));
+}
+
+std::string Progress::erase_sequence() {
+    // What was drawn may take more lines now than when it was drawn: a
+    // terminal made narrower re-wraps long lines.
+    const auto width = static_cast<size_t>(std::max(console_.width(), 1));
+    size_t lines = 0;
+    for (const std::string& row : drawn_rows_) lines += screen_lines(row, width);
+    drawn_rows_.clear();
+    return lines == 0 ? std::string() : fmt::format("\x1b[{}A\r\x1b[J", lines);
 }
 
 void Progress::erase(std::FILE* out) {
-    std::string frame;
-    for (int i = 0; i < drawn_lines_; ++i) frame += "\x1b[1A\x1b[2K";
-    frame += "\r";
-    std::fputs(frame.c_str(), out);
-    drawn_lines_ = 0;
+    const std::string sequence = erase_sequence();
+    std::fputs(sequence.c_str(), out);
 }
 
 void Progress::draw(std::FILE* out) {
     if (!live_) return;
-    const int width = console_.width();
+    const size_t columns = static_cast<size_t>(std::max(console_.width() - 1, 1));
+    const size_t description = description_column();
+    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now().time_since_epoch());
+    const auto pulse = static_cast<size_t>(ms.count() / 100);
     std::string frame;
-    int lines = 0;
     for (const Task& task : tasks_) {
         if (task.finished) continue;
-        frame += render_row(task, width, console_.terminal().colour) + "\n";
-        ++lines;
+        const RowCells row = cells(task);
+        frame += layout_row(row, columns, description, console_.terminal().colour, pulse) + "\n";
+        drawn_rows_.push_back(layout_row(row, columns, description, false, pulse));
     }
     std::fputs(frame.c_str(), out);
-    drawn_lines_ = lines;
     last_draw_ = Clock::now();
 }
 
@@ -207,43 +292,44 @@ void Progress::tick() {
     if (console_.terminal().is_terminal) {
         if (now - last_draw_ < REDRAW_INTERVAL) return;
         // One write per frame: erase and redraw together, so nothing flickers.
-        std::string frame;
-        for (int i = 0; i < drawn_lines_; ++i) frame += "\x1b[1A\x1b[2K";
-        std::fputs(frame.c_str(), console_.stream());
-        drawn_lines_ = 0;
+        const std::string sequence = erase_sequence();
+        std::fputs(sequence.c_str(), console_.stream());
         draw(console_.stream());
         std::fflush(console_.stream());
     } else if (now - last_plain_ >= PLAIN_INTERVAL) {
-        print_plain_status(false);
+        last_plain_ = now;
+        for (const Task& task : tasks_) {
+            if (!task.finished) console_.print_text(status_line(task));
+        }
     }
-}
-
-void Progress::print_plain_status(bool final) {
-    last_plain_ = Clock::now();
-    for (const Task& task : tasks_) {
-        if (task.finished) continue;
-        console_.print_text(status_line(task));
-    }
-    (void)final;
 }
 
 void Progress::stop() {
     if (!live_) return;
+    if (finished_rows_ == Finished::Cleared) {
+        discard();
+        return;
+    }
     if (console_.terminal().is_terminal) {
         console_.set_live(nullptr);
         erase(console_.stream());
-        live_ = false;
-        // The final state of unfinished rows stays on screen.
-        for (const Task& task : tasks_) {
-            if (!task.finished) console_.print_text(status_line(task));
-        }
-        std::fflush(console_.stream());
-    } else {
-        live_ = false;
-        for (const Task& task : tasks_) {
-            if (!task.finished) console_.print_text(status_line(task));
-        }
     }
+    live_ = false;
+    // The final state of unfinished rows stays on screen.
+    for (const Task& task : tasks_) {
+        if (!task.finished) print_final(task);
+    }
+    std::fflush(console_.stream());
+}
+
+void Progress::discard() {
+    if (!live_) return;
+    if (console_.terminal().is_terminal) {
+        console_.set_live(nullptr);
+        erase(console_.stream());
+        std::fflush(console_.stream());
+    }
+    live_ = false;
 }
 
 }  // namespace console

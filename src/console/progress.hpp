@@ -1,9 +1,10 @@
 #pragma once
-// Live progress display: one row per task with description, bar, transfer
-// speed and time remaining. On a terminal it redraws in place (throttled to
-// about 10 per second); elsewhere it prints a plain status line per active
-// row at most every 10 seconds, and the final state once when stopped.
-// Lines printed through the console while it is live appear above it.
+// Live progress display: one row per task with description, bar, size,
+// transfer speed and time. On a terminal it redraws in place (throttled to
+// about 10 per second) and every row fits the terminal's current width;
+// elsewhere it prints a plain status line per active row at most every 10
+// seconds, and each row's final state once. Lines printed through the
+// console while it is live appear above it.
 
 #include <chrono>
 #include <cstdint>
@@ -15,10 +16,34 @@
 
 namespace console {
 
+/// What one row shows, before it is fitted to a width.
+struct RowCells {
+    std::string description;          // literal, control characters escaped
+    std::optional<double> fraction;   // absent: indeterminate bar
+    std::string size;                 // "12.5 MB/300 MB"
+    std::string speed;                // "1.2 MB/s", may be empty
+    std::string time;                 // "ETA 0:00:12", "in 0:00:03", may be empty
+};
+
+/// One row in at most `columns` display columns. When space runs short the
+/// time goes first, then the speed, then the bar; a long description loses
+/// its middle. `description_column` aligns the bars of several rows;
+/// `pulse` moves an indeterminate bar.
+std::string layout_row(const RowCells& row, size_t columns, size_t description_column, bool colour,
+                       size_t pulse = 0);
+
+/// How many screen lines text of these clusters takes on a terminal of
+/// `width` columns that wraps (or re-wraps after a resize) long lines.
+size_t screen_lines(std::string_view plain_text, size_t width);
+
 class Progress final : public LiveRegion {
 public:
+    /// Whether rows stay as printed lines when done (transfers), or leave
+    /// nothing behind (a phase such as hashing, shown only while it runs).
+    enum class Finished { Kept, Cleared };
+
     /// Starts the display on `console`.
-    explicit Progress(Console& console);
+    explicit Progress(Console& console, Finished finished = Finished::Kept);
     /// Stops the display if still live.
     ~Progress() override;
     Progress(const Progress&) = delete;
@@ -31,11 +56,16 @@ public:
     /// now (parts the service already holds) pass transferred = false, so
     /// they do not inflate the speed.
     void advance(int task, int64_t bytes, bool transferred = true);
+    /// A new description for a row (a phase that moves from file to file).
+    void describe(int task, std::string description);
     /// Redraws if one is due; call it often (from transfer callbacks), also
     /// when no byte moved, so speed and time remaining stay current.
     void tick();
     /// Draws the final state and leaves the display. Idempotent.
     void stop();
+    /// Leaves the display without a trace: a phase whose rows are not part
+    /// of the printed output. Idempotent.
+    void discard();
 
     // LiveRegion
     void erase(std::FILE* out) override;
@@ -48,28 +78,32 @@ private:
         std::optional<int64_t> total;
         int64_t completed = 0;
         int64_t start_completed = 0;
+        int64_t held = 0;  // bytes counted without moving
         Clock::time_point started;
         Clock::time_point finished_at;
         bool finished = false;
-        // Recent samples for the speed estimate.
+        // Recent samples for the running speed.
         std::vector<std::pair<Clock::time_point, int64_t>> samples;
     };
 
-    std::string render_row(const Task& task, int width, bool with_bar) const;
+    RowCells cells(const Task& task) const;
     std::string status_line(const Task& task) const;
-    double speed(const Task& task) const;
-    void print_plain_status(bool final);
+    std::optional<double> speed(const Task& task) const;
+    size_t description_column() const;
+    std::string erase_sequence();
+    void print_final(const Task& task);
 
     Console& console_;
+    Finished finished_rows_;
     std::vector<Task> tasks_;
+    size_t widest_description_ = 1;  // aligns the bars of all rows
     bool live_ = false;
-    int drawn_lines_ = 0;
+    std::vector<std::string> drawn_rows_;  // plain text of the rows on screen
     Clock::time_point last_draw_{};
     Clock::time_point last_plain_{};
 };
 
-/// "1.5 MB/s"-style helpers shared with the renderers.
-std::string format_bytes(double bytes);
+/// "1:02:05"; "-:--:--" when unknown or beyond decades.
 std::string format_duration(double seconds);
 
 }  // namespace console

@@ -1,26 +1,32 @@
 #include "console/table.hpp"
 
 #include <algorithm>
+#include <numeric>
 
 #include "console/markup.hpp"
+#include "console/text_layout.hpp"
 #include "console/text_safety.hpp"
 
 namespace console {
 namespace {
 
+// A cell as its lines at the column's width; `styled` holds the coloured
+// form of a markup cell that fits on one line.
 struct RenderedCell {
-    std::string text;  // what is written, styles included
-    size_t width = 0;  // columns it takes on screen
+    std::string plain;   // what it says, controls escaped, no styles
+    std::string styled;  // what is written when it fits one line
+    size_t width = 0;    // columns of the plain form
 };
 
 RenderedCell render_cell(const Cell& cell, bool colour) {
     if (cell.markup) {
-        // Markup cells are single-line by construction; measure the plain form.
-        return {render_markup(cell.text, colour), display_width(render_markup(cell.text, false))};
+        std::string plain = render_markup(cell.text, false);
+        const size_t width = display_width(plain);
+        return {std::move(plain), render_markup(cell.text, colour), width};
     }
     std::string text = escape_controls(cell.text);
     const size_t width = display_width(text);
-    return {std::move(text), width};
+    return {text, text, width};
 }
 
 std::string repeat(std::string_view piece, size_t count) {
@@ -41,15 +47,37 @@ std::string rule(const std::vector<size_t>& widths, std::string_view left, std::
     return line + "\n";
 }
 
+// Narrows the widest columns until the table fits: first down to their
+// longest word, so text wraps between words, and only then further, never
+// below two columns (one wide character).
+void fit_columns(std::vector<size_t>& widths, const std::vector<size_t>& words, size_t max_width) {
+    const size_t borders = 3 * widths.size() + 1;
+    if (max_width == 0 || widths.empty()) return;
+    const size_t available = max_width > borders ? max_width - borders : 0;
+    size_t total = std::accumulate(widths.begin(), widths.end(), size_t{0});
+    for (const bool keep_words : {true, false}) {
+        while (total > available) {
+            size_t widest = widths.size();
+            for (size_t i = 0; i < widths.size(); ++i) {
+                const size_t floor = keep_words ? std::max<size_t>(words[i], 2) : 2;
+                if (widths[i] > floor && (widest == widths.size() || widths[i] > widths[widest])) widest = i;
+            }
+            if (widest == widths.size()) break;
+            --widths[widest];
+            --total;
+        }
+    }
+}
+
 }  // namespace
 
-std::string render_table(const Table& table, bool colour) {
+std::string render_table(const Table& table, bool colour, size_t max_width) {
     const size_t count = table.columns.size();
     std::vector<RenderedCell> header;
     std::vector<size_t> widths(count, 0);
     for (size_t i = 0; i < count; ++i) {
         header.push_back(render_cell(Cell(table.columns[i]), false));
-        widths[i] = header.back().width;
+        widths[i] = std::max<size_t>(header.back().width, 1);
     }
     std::vector<std::vector<RenderedCell>> body;
     for (const auto& row : table.rows) {
@@ -60,35 +88,62 @@ std::string render_table(const Table& table, bool colour) {
         }
         body.push_back(std::move(cells));
     }
-
-    const auto line = [&](const std::vector<RenderedCell>& cells, std::string_view edge, bool bold) {
-        std::string out(edge);
+    std::vector<size_t> words(count, 0);
+    if (max_width > 0) {
         for (size_t i = 0; i < count; ++i) {
-            out += ' ';
-            if (bold && colour) out += ansi_for_style("bold");
-            out += cells[i].text;
-            if (bold && colour) out += ANSI_RESET;
-            out += std::string(widths[i] - cells[i].width + 1, ' ');
-            out += edge;
+            words[i] = widest_unbreakable(header[i].plain);
+            for (const auto& cells : body) words[i] = std::max(words[i], widest_unbreakable(cells[i].plain));
         }
-        return out + "\n";
+    }
+    fit_columns(widths, words, max_width);
+
+    // One row of cells, wrapped inside the columns so the borders stay aligned.
+    const auto lines = [&](const std::vector<RenderedCell>& cells, std::string_view edge, bool bold) {
+        std::vector<std::vector<std::string>> wrapped(count);
+        size_t height = 1;
+        for (size_t i = 0; i < count; ++i) {
+            if (cells[i].width <= widths[i]) {
+                wrapped[i] = {cells[i].styled};
+            } else {
+                wrapped[i] = wrap_text(cells[i].plain, widths[i]);
+            }
+            height = std::max(height, wrapped[i].size());
+        }
+        std::string out;
+        for (size_t line = 0; line < height; ++line) {
+            out += edge;
+            for (size_t i = 0; i < count; ++i) {
+                const std::string text = line < wrapped[i].size() ? wrapped[i][line] : "";
+                const size_t width = display_width(line < wrapped[i].size() && cells[i].width <= widths[i]
+                                                       ? cells[i].plain
+                                                       : text);
+                out += ' ';
+                if (bold && colour && !text.empty()) out += ansi_for_style("bold");
+                out += text;
+                if (bold && colour && !text.empty()) out += ANSI_RESET;
+                out += std::string(widths[i] > width ? widths[i] - width + 1 : 1, ' ');
+                out += edge;
+            }
+            out += '\n';
+        }
+        return out;
     };
 
     std::string out;
     if (table.title) {
         size_t total = 1;
         for (size_t w : widths) total += w + 3;
-        const std::string title = escape_controls(*table.title);
-        const size_t width = display_width(title);
-        const size_t pad = total > width ? (total - width) / 2 : 0;
-        out += std::string(pad, ' ');
-        out += colour ? ansi_for_style("italic") + title + std::string(ANSI_RESET) : title;
-        out += '\n';
+        for (const std::string& title : wrap_text(escape_controls(*table.title), total)) {
+            const size_t width = display_width(title);
+            out += std::string(total > width ? (total - width) / 2 : 0, ' ');
+            out += colour ? ansi_for_style("italic") + title + std::string(ANSI_RESET) : title;
+            out += '\n';
+        }
     }
     out += rule(widths, "┏", "━", "┳", "┓");
-    out += line(header, "┃", true);
+    out += lines(header, "┃", true);
     out += rule(widths, "┡", "━", "╇", "┩");
-    for (const auto& cells : body) out += line(cells, "│", false);
+    for (const auto& cells : body) out += lines(cells, "│", false);
     out += rule(widths, "└", "─", "┴", "┘");
     return out;
 }

@@ -1,6 +1,8 @@
 #pragma once
 // Titled tables with a header row, columns aligned by display width.
 
+#include <cstddef>
+
 #include <optional>
 #include <string>
 #include <vector>
@@ -22,7 +24,9 @@ struct Table {
     std::vector<std::vector<Cell>> rows;
 };
 
-/// Renders with box-drawing borders; styles only when `colour` is set.
-std::string render_table(const Table& table, bool colour);
+/// Renders with box-drawing borders; styles only when `colour` is set. A
+/// table wider than `max_width` columns (0: no limit) wraps cell text inside
+/// its column, so every border stays aligned.
+std::string render_table(const Table& table, bool colour, size_t max_width = 0);
 
 }  // namespace console

@@ -36,37 +36,39 @@ void strip_trailing_slashes(std::string& path) {
     while (!path.empty() && path.back() == '/') path.pop_back();
 }
 
-// A file found by the scan, not yet hashed.
-struct Found {
-    fs::path path;
-    std::string remote_path;
-    struct stat info;
-};
-
 // Names travel to the service as JSON text, so they must be UTF-8; this is
 // checked for every file before the first one is hashed.
-void check_names(const Found& found, const std::optional<std::string>& remote_path) {
-    if (text::is_utf8(found.remote_path)) return;
+void check_name(const LocalFile& record, const std::optional<std::string>& remote_path) {
+    if (text::is_utf8(record.remote_path)) return;
     if (remote_path && !text::is_utf8(*remote_path)) {
         throw DecodingError(
             fmt::format("--remote-path 不是有效的 UTF-8 / the remote path is not valid UTF-8: {}", *remote_path));
     }
     throw DecodingError(
-        fmt::format("文件名不是有效的 UTF-8 / the file name is not valid UTF-8: {}", found.path.string()));
+        fmt::format("文件名不是有效的 UTF-8 / the file name is not valid UTF-8: {}", record.local_path.string()));
 }
 
-std::vector<LocalFile> hashed(const std::vector<Found>& found, const std::optional<std::string>& remote_path) {
-    for (const Found& file : found) check_names(file, remote_path);
-    std::vector<LocalFile> records;
-    records.reserve(found.size());
-    for (const Found& file : found) {
-        LocalFile record;
-        record.local_path = file.path;
-        record.remote_path = file.remote_path;
-        record.size = static_cast<int64_t>(file.info.st_size);
-        record.modified_ns = modified_ns(file.info);
-        record.content_hash = hash::md5_file(file.path);
-        records.push_back(std::move(record));
+LocalFile make_record(const fs::path& path, std::string remote_path, const struct stat& info) {
+    LocalFile record;
+    record.local_path = path;
+    record.remote_path = std::move(remote_path);
+    record.size = static_cast<int64_t>(info.st_size);
+    record.modified_ns = modified_ns(info);
+    return record;
+}
+
+// Hashes every record in order, telling `progress` as it goes.
+std::vector<LocalFile> hash_records(std::vector<LocalFile> records, const std::optional<std::string>& remote_path,
+                                    const ScanProgress& progress) {
+    for (const LocalFile& record : records) check_name(record, remote_path);
+    if (progress.planned) {
+        int64_t bytes = 0;
+        for (const LocalFile& record : records) bytes += record.size;
+        progress.planned(records.size(), bytes);
+    }
+    for (LocalFile& record : records) {
+        if (progress.file_started) progress.file_started(record.remote_path);
+        record.content_hash = hash::md5_file(record.local_path, hash::DEFAULT_HASH_BLOCK, progress.hashed);
     }
     return records;
 }
@@ -154,7 +156,8 @@ std::string resolve_file_remote_path(const fs::path& local_path, const std::opti
     return normalized;
 }
 
-std::vector<LocalFile> scan_upload_files(const fs::path& local_path, const std::optional<std::string>& remote_path) {
+std::vector<LocalFile> scan_upload_files(const fs::path& local_path, const std::optional<std::string>& remote_path,
+                                         const ScanProgress& progress) {
     std::unique_ptr<char, decltype(&std::free)> real(::realpath(local_path.c_str(), nullptr), &std::free);
     if (!real) {
         const int error = errno;
@@ -172,7 +175,8 @@ std::vector<LocalFile> scan_upload_files(const fs::path& local_path, const std::
         fail_errno("cannot examine", resolved, error);
     }
     if (S_ISREG(info.st_mode)) {
-        return hashed({Found{resolved, resolve_file_remote_path(resolved, remote_path), info}}, remote_path);
+        return hash_records({make_record(resolved, resolve_file_remote_path(resolved, remote_path), info)},
+                            remote_path, progress);
     }
     if (!S_ISDIR(info.st_mode)) return {};  // a pipe, socket or device holds no files
 
@@ -185,7 +189,7 @@ std::vector<LocalFile> scan_upload_files(const fs::path& local_path, const std::
     list_tree(resolved, {}, listing);
     std::sort(listing.begin(), listing.end());  // component-wise, bytes as unsigned
 
-    std::vector<Found> found;
+    std::vector<LocalFile> records;
     for (const RelativePath& relative : listing) {
         const std::string r = join(relative, "/");
         const fs::path path = resolved / r;
@@ -197,9 +201,9 @@ std::vector<LocalFile> scan_upload_files(const fs::path& local_path, const std::
             fail_errno("cannot examine", path, error);
         }
         if (!S_ISREG(target.st_mode)) continue;
-        found.push_back(Found{path, base.empty() ? r : base + "/" + r, target});
+        records.push_back(make_record(path, base.empty() ? r : base + "/" + r, target));
     }
-    return hashed(found, remote_path);
+    return hash_records(std::move(records), remote_path, progress);
 }
 
 }  // namespace tarvik::files

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -38,6 +39,17 @@ std::string normalize_remote_path(std::string_view path);
 std::string resolve_file_remote_path(const std::filesystem::path& local_path,
                                      const std::optional<std::string>& remote_path);
 
+/// What the scan reports while it hashes, for a progress display. Every
+/// member is optional.
+struct ScanProgress {
+    /// Before the first file is hashed: how many files, how many bytes.
+    std::function<void(size_t files, int64_t bytes)> planned;
+    /// A file's hashing begins (its model path).
+    std::function<void(const std::string& remote_path)> file_started;
+    /// Bytes just hashed.
+    std::function<void(size_t bytes)> hashed;
+};
+
 /// Resolves `local_path` (links, dots, relative to the working directory),
 /// lists a directory completely in component-wise byte order, then sizes and
 /// hashes every regular file (or link to one) in that order.
@@ -45,6 +57,7 @@ std::string resolve_file_remote_path(const std::filesystem::path& local_path,
 /// cannot be read or an entry cannot be examined. Unlistable directories
 /// below the path are passed over.
 std::vector<LocalFile> scan_upload_files(const std::filesystem::path& local_path,
-                                         const std::optional<std::string>& remote_path);
+                                         const std::optional<std::string>& remote_path,
+                                         const ScanProgress& progress = {});
 
 }  // namespace tarvik::files

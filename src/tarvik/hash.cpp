@@ -22,7 +22,8 @@ struct DigestContextFree {
 
 }  // namespace
 
-std::string md5_file(const std::filesystem::path& path, size_t chunk_size) {
+std::string md5_file(const std::filesystem::path& path, size_t chunk_size,
+                     const std::function<void(size_t)>& on_bytes) {
     if (chunk_size == 0) chunk_size = DEFAULT_HASH_BLOCK;
     FileHandle file(path, FileHandle::Mode::Read);
     // Purely a hint: the file is read once, front to back.
@@ -38,6 +39,7 @@ std::string md5_file(const std::filesystem::path& path, size_t chunk_size) {
         const size_t got = file.read(block.get(), chunk_size);
         if (got == 0) break;
         if (EVP_DigestUpdate(context.get(), block.get(), got) != 1) digest_failure(path);
+        if (on_bytes) on_bytes(got);
     }
 
     unsigned char digest[EVP_MAX_MD_SIZE];

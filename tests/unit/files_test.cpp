@@ -263,3 +263,27 @@ TEST(ScanPermissions, UnlistableDirectoriesPassedOverUnreadableFilesFail) {
                   .rfind("FileSystemError: ", 0),
               0u);
 }
+
+TEST(ScanProgressReport, PlansEveryFileThenReportsEachAndEveryByte) {
+    TempDir dir;
+    write_file(dir / "m" / "b.bin", std::string(9000000, 'b'));  // more than one hashing block
+    write_file(dir / "m" / "a.txt", "abc");
+    size_t planned_files = 0;
+    int64_t planned_bytes = 0;
+    std::vector<std::string> started;
+    int64_t hashed = 0;
+    ScanProgress progress;
+    progress.planned = [&](size_t files, int64_t bytes) {
+        EXPECT_TRUE(started.empty());  // known before the first file is hashed
+        planned_files = files;
+        planned_bytes = bytes;
+    };
+    progress.file_started = [&](const std::string& path) { started.push_back(path); };
+    progress.hashed = [&](size_t bytes) { hashed += static_cast<int64_t>(bytes); };
+    const auto records = scan_upload_files(dir / "m", std::nullopt, progress);
+    ASSERT_EQ(records.size(), 2u);
+    EXPECT_EQ(planned_files, 2u);
+    EXPECT_EQ(planned_bytes, 9000003);
+    EXPECT_EQ(hashed, 9000003);
+    EXPECT_EQ(started, (std::vector<std::string>{"m/a.txt", "m/b.bin"}));
+}

@@ -4,6 +4,8 @@
 #include <cstdio>
 
 #include "console/progress.hpp"
+#include "console/size_text.hpp"
+#include "support/pty_terminal.hpp"
 #include "console/text_safety.hpp"
 
 using namespace console;
@@ -43,8 +45,8 @@ TEST(Progress, PipedDisplayPrintsPlainLinesOnlyAndTheFinalState) {
     EXPECT_EQ(text.find('\x1b'), std::string::npos) << text;
     EXPECT_EQ(text.find('\r'), std::string::npos);
     EXPECT_NE(text.find("复用: /a.bin\n"), std::string::npos);
-    EXPECT_NE(text.find("weights/模型.bin: 2.0 kB / 2.0 kB (100%)"), std::string::npos) << text;
-    EXPECT_NE(text.find("config.json: 10 B / 1.0 kB (1%)"), std::string::npos) << text;
+    EXPECT_NE(text.find("weights/模型.bin: 2 KB / 2 KB (100%)"), std::string::npos) << text;
+    EXPECT_NE(text.find("config.json: 10 B / 1000 B (1%)"), std::string::npos) << text;
     EXPECT_NE(text.find("stream: 5 B"), std::string::npos) << text;
     // Each row's final state appears once.
     EXPECT_EQ(text.find("config.json"), text.rfind("config.json"));
@@ -61,7 +63,7 @@ TEST(Progress, TerminalDisplayRedrawsBelowPrintedLines) {
     const std::string text = contents(sink);
     std::fclose(sink);
     // The line printed while live sits above the bar, which is erased and drawn again.
-    EXPECT_NE(text.find("\x1b[1A\x1b[2K"), std::string::npos);
+    EXPECT_NE(text.find("\x1b[1A\r\x1b[J"), std::string::npos);
     EXPECT_NE(text.find("上传会话: 42\n"), std::string::npos);
     // A description never carries a raw escape sequence to the terminal.
     EXPECT_EQ(text.find("\x1b[2J"), std::string::npos);
@@ -71,10 +73,14 @@ TEST(Progress, TerminalDisplayRedrawsBelowPrintedLines) {
 }
 
 TEST(ByteFormatting, UnitsAndDurations) {
-    EXPECT_EQ(format_bytes(0), "0 B");
-    EXPECT_EQ(format_bytes(999), "999 B");
-    EXPECT_EQ(format_bytes(1500), "1.5 kB");
-    EXPECT_EQ(format_bytes(2.5e9), "2.5 GB");
+    // The units and rounding of the detail view's file sizes.
+    EXPECT_EQ(size_text(0), "0 B");
+    EXPECT_EQ(size_text(999.9), "999 B");
+    EXPECT_EQ(size_text(1536), "1.5 KB");
+    EXPECT_EQ(size_text(1.125 * 1024), "1.12 KB");
+    EXPECT_EQ(size_text(300.0 * 1048576), "300 MB");
+    EXPECT_EQ(size_text(5.0 * 1073741824), "5 GB");
+    EXPECT_EQ(size_text(-5), "-5 B");
     EXPECT_EQ(format_duration(0), "0:00:00");
     EXPECT_EQ(format_duration(3725), "1:02:05");
     EXPECT_EQ(format_duration(-1), "-:--:--");
@@ -92,5 +98,97 @@ TEST(Progress, HeldBytesDoNotCountTowardsSpeed) {
     }
     const std::string text = contents(sink);
     std::fclose(sink);
-    EXPECT_NE(text.find("held.bin: 3.0 MB / 3.0 MB (100%) 0 B/s"), std::string::npos) << text;
+    EXPECT_NE(text.find("held.bin: 2.86 MB / 2.86 MB (100%) 0 B/s"), std::string::npos) << text;
+}
+
+TEST(ProgressRow, NeverWiderThanTheTerminalAndDropsColumnsInOrder) {
+    const std::string long_path = "weights/shards/model-00001-of-00042.safetensors";
+    const RowCells row{long_path, 0.5, "150 MB/300 MB", "12.5 MB/s", "ETA 0:00:12"};
+    const RowCells cjk{"权重/分片/模型参数文件-第一部分-😀-最终版.bin", 0.01, "3 MB/300 MB", "1 MB/s", "ETA 0:04:57"};
+    for (const size_t width : {20, 40, 60, 100, 200}) {
+        const size_t columns = width - 1;
+        for (const RowCells& r : {row, cjk}) {
+            for (const bool colour : {false, true}) {
+                const std::string plain = layout_row(r, columns, display_width(r.description), false);
+                EXPECT_LE(display_width(plain), columns) << width << ": " << plain;
+                // The end of the path, which tells files apart, stays.
+                const std::string end = r.description.substr(r.description.size() - 8);
+                if (width >= 40) {
+                    EXPECT_NE(plain.find(end), std::string::npos) << plain;
+                }
+                (void)colour;
+            }
+        }
+        const std::string plain = layout_row(row, columns, long_path.size(), false);
+        const bool has_time = plain.find("ETA") != std::string::npos;
+        const bool has_speed = plain.find("MB/s") != std::string::npos;
+        const bool has_bar = plain.find("━") != std::string::npos;
+        // Time goes first, then speed, then the bar.
+        EXPECT_TRUE(!has_time || has_speed) << plain;
+        EXPECT_TRUE(!has_speed || has_bar) << plain;
+        EXPECT_NE(plain.find(width >= 40 ? "150 MB/300 MB" : "…"), std::string::npos) << plain;
+        if (width >= 100) {
+            EXPECT_TRUE(has_time && plain.find(long_path) != std::string::npos) << plain;
+        }
+    }
+}
+
+TEST(ProgressRow, BarShowsProgressWithoutColour) {
+    const std::string at_one = layout_row({"a.bin", 0.01, "1 MB/100 MB", "", ""}, 60, 5, false);
+    const std::string at_half = layout_row({"a.bin", 0.5, "50 MB/100 MB", "", ""}, 60, 5, false);
+    EXPECT_EQ(at_one.find("━"), std::string::npos) << at_one;  // less than one cell done
+    EXPECT_NE(at_one.find("╌"), std::string::npos) << at_one;
+    EXPECT_NE(at_half.find("━╌"), std::string::npos) << at_half;
+    EXPECT_EQ(at_half.find('\x1b'), std::string::npos);
+}
+
+TEST(ProgressRow, LinesTakenAfterTheTerminalNarrows) {
+    EXPECT_EQ(screen_lines(std::string(119, 'x'), 200), 1u);
+    EXPECT_EQ(screen_lines(std::string(119, 'x'), 60), 2u);
+    EXPECT_EQ(screen_lines(std::string(121, 'x'), 60), 3u);
+    EXPECT_EQ(screen_lines(std::string(60, 'x'), 60), 1u);
+    // A wide character that does not fit the last column starts the next line.
+    EXPECT_EQ(screen_lines(std::string(59, 'x') + "模", 60), 2u);
+}
+
+TEST(Progress, FinishedRowsShowAverageSpeedAndElapsedTime) {
+    std::FILE* sink = std::tmpfile();
+    Console out(sink, TerminalInfo{false, false, 80});
+    {
+        Progress progress(out);
+        const int task = progress.add_task("quick.bin", 300 * 1048576);
+        progress.advance(task, 300 * 1048576);  // done within a few microseconds
+    }
+    const std::string text = contents(sink);
+    std::fclose(sink);
+    EXPECT_NE(text.find("quick.bin: 300 MB / 300 MB (100%) "), std::string::npos) << text;
+    EXPECT_EQ(text.find(" 0 B/s"), std::string::npos) << text;
+    EXPECT_EQ(text.find("ETA"), std::string::npos) << text;
+    EXPECT_NE(text.find(" in 0:00:00"), std::string::npos) << text;
+}
+
+TEST(Progress, ClearedRowsLeaveNothingOnTheTerminalOrInAPipe) {
+    for (const bool terminal : {true, false}) {
+        std::FILE* sink = std::tmpfile();
+        Console out(sink, TerminalInfo{terminal, false, 60});
+        {
+            Progress progress(out, Progress::Finished::Cleared);
+            const int row = progress.add_task("MD5", 2048);
+            progress.describe(row, "MD5 1/2 weights/a.bin");
+            progress.advance(row, 1024);
+            progress.describe(row, "MD5 2/2 weights/b.bin");
+            progress.advance(row, 1024);
+            progress.discard();
+        }
+        const std::string text = contents(sink);
+        std::fclose(sink);
+        if (terminal) {
+            EXPECT_NE(text.find("MD5"), std::string::npos);  // it was shown while it ran
+            testing_support::VirtualTerminal screen(10, 60);
+            screen.feed(text);
+            EXPECT_TRUE(screen.all_lines().empty()) << text;
+        } else {
+            EXPECT_EQ(text, "");
+        }
+    }
 }

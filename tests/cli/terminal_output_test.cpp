@@ -1,0 +1,357 @@
+// What a person sees in a terminal: the binary runs under a pseudo-terminal
+// of a given size against a local service, its output goes through a
+// terminal emulator, and the tests look at the final screen and scrollback.
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <mutex>
+#include <regex>
+#include <sstream>
+#include <optional>
+#include <set>
+
+#include <nlohmann/json.hpp>
+
+#include "cli/texts.hpp"
+#include "console/text_layout.hpp"
+#include "console/text_safety.hpp"
+#include "support/pty_terminal.hpp"
+#include "support/run_binary.hpp"
+#include "support/test_server.hpp"
+
+using namespace testing_support;
+using Json = nlohmann::ordered_json;
+
+namespace {
+
+constexpr const char* LIST_PATH = "/znt/api/model/cli/models/qwen-asr/files";
+constexpr const char* CONTENT_PATH = "/znt/api/model/cli/models/qwen-asr/files/content";
+constexpr const char* LONG_PATH = "/weights/shards/model-00001-of-00042.safetensors";
+constexpr const char* CJK_PATH = "/配置/模型参数-第一部分-最终版.bin";
+constexpr size_t SLOW_SIZE = 4 * 1048576;  // "4 MB", written in 1 MiB pieces
+// A row of the slow file with some of it done, not all.
+const char* const RUNNING = "(^|[^0-9.])[1-3](\\.[0-9]+)? MB/4 MB";
+constexpr size_t CJK_SIZE = 204800;    // "200 KB"
+const int WIDTHS[] = {20, 40, 60, 100, 200};
+
+bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+
+size_t count_matching(const std::vector<std::string>& lines, const std::string& pattern) {
+    const std::regex shape(pattern);
+    size_t n = 0;
+    for (const auto& line : lines) n += std::regex_search(line, shape) ? 1 : 0;
+    return n;
+}
+
+std::string dump(const std::vector<std::string>& lines) {
+    std::string out = "\n";
+    for (const auto& line : lines) out += "|" + line + "\n";
+    return out;
+}
+
+class TerminalOutput : public ::testing::Test {
+protected:
+    TerminalOutput() : lock(8585), server(8585) {
+        write_server_conf(home.path(), "apikey=terminal-key-0001\n");
+        server.on("GET", LIST_PATH, [](const httplib::Request&, httplib::Response& res) {
+            const Json listing = Json::array({{{"filePath", LONG_PATH}, {"fileSize", SLOW_SIZE}},
+                                              {{"filePath", CJK_PATH}, {"fileSize", CJK_SIZE}}});
+            res.set_content(Json{{"code", 0}, {"message", "ok"}, {"data", listing}}.dump(), "application/json");
+        });
+        server.on("GET", CONTENT_PATH, [this](const httplib::Request& req, httplib::Response& res) {
+            const std::string path = req.get_param_value("path");
+            const size_t size = path == LONG_PATH ? SLOW_SIZE : CJK_SIZE;
+            const bool slow = path == LONG_PATH;
+            const_cast<httplib::Request&>(req).ranges.clear();
+            res.set_content_provider(size, "application/octet-stream",
+                                     [this, slow](size_t offset, size_t length, httplib::DataSink& sink) {
+                                         if (slow) pace(offset);
+                                         const std::string piece(std::min<size_t>(length, 65536), 'x');
+                                         sink.write(piece.data(), piece.size());
+                                         return true;
+                                     });
+        });
+    }
+    ~TerminalOutput() override { open_gate(); }
+
+    // The slow file comes in pieces with short pauses, so the display
+    // redraws while it runs; with a gate it stops halfway until opened.
+    void pace(size_t offset) {
+        if (offset % 262144 == 0) std::this_thread::sleep_for(std::chrono::milliseconds(15));
+        if (offset < SLOW_SIZE / 2 || !gated) return;
+        std::unique_lock<std::mutex> guard(mutex);
+        opened.wait_for(guard, std::chrono::seconds(30), [this] { return gate_open; });
+    }
+    void open_gate() {
+        std::lock_guard<std::mutex> guard(mutex);
+        gate_open = true;
+        opened.notify_all();
+    }
+
+    RunOptions options(std::map<std::string, std::string> env = {}) {
+        RunOptions o;
+        o.home = home.path();
+        o.env = std::move(env);
+        o.cwd = work.path();
+        return o;
+    }
+    std::vector<std::string> download_args() const {
+        return {"models", "download", "qwen-asr", "--output", "out", "--debug", "local"};
+    }
+
+    PortLock lock;
+    TempDir home;
+    TempDir work;
+    bool gated = false;
+    std::mutex mutex;
+    std::condition_variable opened;
+    bool gate_open = false;
+    TestServer server;  // last: stopped first, while the gate still exists
+};
+
+bool shows_running_row(const VirtualTerminal& terminal) {
+    for (const auto& line : terminal.screen()) {
+        if (std::regex_search(line, std::regex(RUNNING))) return true;
+    }
+    return false;
+}
+
+// Table lines (those that start with a border) are equally wide, fit the
+// terminal and have their borders in the same columns.
+void expect_aligned_table(const std::vector<std::string>& lines, int width) {
+    static const std::set<std::string> borders = {"┏", "┳", "┓", "┃", "┡", "╇", "┩", "│", "└", "┴", "┘"};
+    std::optional<std::set<size_t>> first;
+    size_t rows = 0;
+    for (const auto& line : lines) {
+        const auto parts = console::clusters(line);
+        if (parts.empty() || borders.count(std::string(parts[0].text)) == 0) continue;
+        ++rows;
+        std::set<size_t> at;
+        size_t column = 0;
+        for (const auto& c : parts) {
+            if (borders.count(std::string(c.text)) > 0) at.insert(column);
+            column += c.width;
+        }
+        EXPECT_LE(column, static_cast<size_t>(width)) << dump(lines);
+        if (!first) first = at;
+        EXPECT_EQ(at, *first) << line << dump(lines);
+    }
+    EXPECT_GE(rows, 5u) << dump(lines);
+}
+
+}  // namespace
+
+TEST_F(TerminalOutput, TablesFitTheTerminalWithAlignedBorders) {
+    server.on_json("GET", "/znt/api/model/cli/models", R"({"code":0,"data":[
+        {"modelName":"qwen-asr-large-v3-finetuned","taskType":"automatic-speech-recognition","aiFramework":"PyTorch 2.1",
+         "createdBy":"通义实验室语音团队","license":"Apache-2.0"},
+        {"modelName":"通义千问语音识别大模型","taskType":"asr","aiFramework":"JAX","license":"MIT"}]})");
+    for (const int width : {40, 60, 100}) {
+        SCOPED_TRACE(width);
+        const PtyRun list = run_in_pty({"models", "list", "--debug", "local"}, options(), width);
+        EXPECT_EQ(list.status, 0);
+        expect_aligned_table(list.lines, width);
+        const std::string all = [&] {
+            std::string joined;
+            for (const auto& line : list.lines) joined += line + "\n";
+            return joined;
+        }();
+        // Words stay whole when the column is wide enough for them.
+        for (const char* word : {"Apache-2.0", "MIT", "JAX", "PyTorch", "qwen-asr-large-v3-finetuned"}) {
+            if (width == 100 || std::string(word).size() <= 3) {
+                EXPECT_TRUE(contains(all, word)) << word << all;
+            }
+        }
+        const PtyRun doctor = run_in_pty({"doctor"}, options(), width);
+        EXPECT_EQ(doctor.status, 0);
+        expect_aligned_table(doctor.lines, width);
+        EXPECT_TRUE(doctor.cursor_visible);
+    }
+}
+
+TEST_F(TerminalOutput, DownloadRowsFitEveryWidthAndLeaveNoStaleCopies) {
+    for (const int width : WIDTHS) {
+        SCOPED_TRACE(width);
+        std::filesystem::remove_all(work / "out");
+        const PtyRun run = run_in_pty(download_args(), options(), width);
+        ASSERT_EQ(run.status, 0) << dump(run.lines);
+        EXPECT_TRUE(run.cursor_visible);
+        // Each file: its line, then exactly one row (the finished one); no
+        // copy of a running row stays anywhere.
+        EXPECT_EQ(count_matching(run.lines, "^下载: "), 2u) << dump(run.lines);
+        EXPECT_EQ(count_matching(run.lines, "[0-9.]+ (B|KB|MB)/4 MB"), 1u) << dump(run.lines);
+        EXPECT_EQ(count_matching(run.lines, "[0-9.]+ (B|KB)/200 KB"), 1u) << dump(run.lines);
+        for (const auto& line : run.lines) {
+            if (!std::regex_search(line, std::regex("/(4 MB|200 KB)"))) continue;
+            EXPECT_LT(console::display_width(line), static_cast<size_t>(width)) << line;
+            // The end of the path, which tells files apart, stays visible.
+            if (width >= 40) {
+                EXPECT_TRUE(contains(line, contains(line, "/4 MB") ? "tensors" : "版.bin")) << line;
+            }
+            if (width >= 100) {
+                EXPECT_TRUE(contains(line, " in 0:00:")) << line;  // elapsed, not an estimate
+            }
+            if (width == 200 && contains(line, "/4 MB")) {
+                EXPECT_TRUE(contains(line, LONG_PATH)) << line;
+            }
+        }
+    }
+}
+
+TEST_F(TerminalOutput, ResizeDuringTransferLeavesNoFragment) {
+    gated = true;
+    VirtualTerminal terminal(40, 200);
+    PtyProcess process(download_args(), options(), terminal);
+    ASSERT_TRUE(process.pump_until(shows_running_row)) << dump(terminal.all_lines());
+    process.resize(40, 60);
+    // The display redraws at the new width while the transfer waits.
+    const auto redrawn = [](const VirtualTerminal& t) {
+        const auto lines = t.all_lines();
+        return count_matching(lines, RUNNING) == 1 && count_matching(lines, "━|╌") == 1;
+    };
+    EXPECT_TRUE(process.pump_until(redrawn)) << dump(terminal.all_lines());
+    open_gate();
+    ASSERT_EQ(process.finish(), 0);
+    const auto lines = terminal.all_lines();
+    // The bars left are the two finished rows'; no piece of an earlier row.
+    EXPECT_EQ(count_matching(lines, "━|╌"), 2u) << dump(lines);
+    EXPECT_EQ(count_matching(lines, "/4 MB"), 1u) << dump(lines);
+    for (const auto& line : lines) {
+        if (contains(line, "━") || contains(line, "╌")) {
+            EXPECT_TRUE(contains(line, "MB/4 MB") || contains(line, "KB/200 KB")) << dump(lines);
+        }
+    }
+    EXPECT_TRUE(terminal.cursor_visible());
+}
+
+TEST_F(TerminalOutput, ColourAndLiveRedrawFollowNoColorAndTerm) {
+    const struct {
+        std::map<std::string, std::string> env;
+        bool live;
+        bool colour;
+    } cases[] = {
+        {{}, true, true},
+        {{{"NO_COLOR", "1"}}, true, false},
+        {{{"TERM", "dumb"}}, false, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.env.empty() ? "default" : c.env.begin()->first);
+        std::filesystem::remove_all(work / "out");
+        {
+            std::lock_guard<std::mutex> guard(mutex);
+            gate_open = false;
+        }
+        gated = c.live;
+        VirtualTerminal terminal(40, 100);
+        PtyProcess process(download_args(), options(c.env), terminal);
+        if (c.live) {
+            ASSERT_TRUE(process.pump_until(shows_running_row)) << dump(terminal.all_lines());
+            EXPECT_EQ(terminal.any_styled_cell(), c.colour);
+            // Halfway, done and remaining cells differ in shape, colour or not.
+            EXPECT_EQ(count_matching(terminal.screen(), "━━━╌╌╌"), 1u) << dump(terminal.screen());
+            open_gate();
+        }
+        ASSERT_EQ(process.finish(), 0);
+        EXPECT_EQ(contains(process.raw(), "\x1b"), c.live) << process.raw();
+        EXPECT_TRUE(terminal.cursor_visible());
+        if (!c.live) {
+            EXPECT_EQ(count_matching(terminal.all_lines(), "00042.safetensors: 4 MB / 4 MB \\(100%\\) .* in "), 1u)
+                << dump(terminal.all_lines());
+        }
+    }
+}
+
+TEST_F(TerminalOutput, PipedOutputHasNoEscapeByte) {
+    server.on_json("GET", "/znt/api/model/cli/models",
+                   R"({"code":0,"data":[{"modelName":"qwen-asr","taskType":"asr","license":"MIT"}]})");
+    for (const auto& args : std::vector<std::vector<std::string>>{
+             download_args(), {"models", "list", "--debug", "local"}, {"doctor"}, {"models", "upload", "-h"}}) {
+        const RunResult run = run_tarvik(args, options({{"TERM", "xterm-256color"}}));
+        EXPECT_EQ(run.status, 0) << run.err;
+        EXPECT_FALSE(contains(run.out, "\x1b")) << run.out;
+        EXPECT_FALSE(contains(run.out, "\r")) << run.out;
+    }
+}
+
+TEST(HelpInATerminal, WrapsAtWordBoundariesWithTheTextsExact) {
+    const struct {
+        std::vector<std::string> args;
+        std::vector<std::string> texts;
+    } screens[] = {
+        {{"models", "upload", "-h"},
+         {cli::texts::UPLOAD_HELP, cli::texts::UPLOAD_EPILOG, cli::texts::CHUNK_SIZE_HELP,
+          cli::texts::REMOTE_PATH_OPTION_HELP, cli::texts::LOCAL_PATH_HELP}},
+        {{"models", "download", "-h"}, {cli::texts::DOWNLOAD_HELP, cli::texts::DOWNLOAD_EPILOG, cli::texts::OUTPUT_HELP}},
+        {{"models", "-h"}, {cli::texts::MODELS_HELP, cli::texts::UPLOAD_SHORT, cli::texts::DOWNLOAD_SHORT}},
+    };
+    TempDir home;
+    for (const int width : {40, 60, 100}) {
+        for (const auto& screen : screens) {
+            SCOPED_TRACE(std::to_string(width) + " " + screen.args[1]);
+            const PtyRun run = run_in_pty(screen.args, {.home = home.path()}, width);
+            EXPECT_EQ(run.status, 0);
+            // Every line the program writes fits, so the terminal never
+            // breaks one on its own.
+            std::string joined;
+            for (size_t start = 0; start < run.raw.size();) {
+                size_t end = run.raw.find('\n', start);
+                if (end == std::string::npos) end = run.raw.size();
+                std::string line = run.raw.substr(start, end - start);
+                if (!line.empty() && line.back() == '\r') line.pop_back();
+                EXPECT_LE(console::display_width(line), static_cast<size_t>(width)) << line;
+                joined += line + "\n";
+                start = end + 1;
+            }
+            for (const std::string& text : screen.texts) {
+                // The text is all there, in order, only the line breaks differ.
+                std::string compact, shown;
+                for (const char c : text) compact += (c == ' ' || c == '\n') ? "" : std::string(1, c);
+                for (const char c : joined) shown += (c == ' ' || c == '\n') ? "" : std::string(1, c);
+                EXPECT_TRUE(contains(shown, compact)) << text << joined;
+                // Words and option names are never split.
+                std::istringstream words(text);
+                for (std::string word; words >> word;) {
+                    const bool ascii = std::all_of(word.begin(), word.end(), [](char c) { return c > 0; });
+                    if (ascii) {
+                        EXPECT_TRUE(contains(joined, word)) << word << joined;
+                    }
+                }
+            }
+            // Option and command help stays in its column, never at column 0.
+            bool in_list = false;
+            for (const auto& line : run.lines) {
+                if (line == "Options:" || line == "Positionals:" || line == "Subcommands:") {
+                    in_list = true;
+                } else if (line.empty()) {
+                    in_list = false;
+                } else if (in_list) {
+                    EXPECT_EQ(line.rfind("  ", 0), 0u) << line << dump(run.lines);
+                }
+            }
+        }
+    }
+}
+
+TEST_F(TerminalOutput, HashingShowsALiveRowThatLeavesNoTrace) {
+    server.on_json("POST", "/znt/api/model/cli/upload-sessions",
+                   R"({"code":0,"data":{"sessionId":"S-7","files":[{"action":"reuse","path":"/big.bin"}]}})");
+    server.on_json("POST", R"(/znt/api/model/cli/upload-sessions/[^/]+/complete)",
+                   R"({"code":0,"data":{"status":"done"}})");
+    write_file(work / "big.bin", std::string(24 * 1048576, 'h'));
+    const std::vector<std::string> args = {"models", "upload", "qwen-asr", "big.bin", "--debug", "local"};
+    for (const int width : {40, 100}) {
+        SCOPED_TRACE(width);
+        const PtyRun run = run_in_pty(args, options(), width);
+        ASSERT_EQ(run.status, 0) << dump(run.lines);
+        EXPECT_TRUE(contains(run.raw, "MD5")) << "no hashing row was shown";
+        // What stays is exactly what the upload prints, in its order.
+        EXPECT_EQ(count_matching(run.lines, "MD5"), 0u) << dump(run.lines);
+        EXPECT_EQ(count_matching(run.lines, "━|╌"), 0u) << dump(run.lines);
+        const auto session = std::find(run.lines.begin(), run.lines.end(), "上传会话: S-7");
+        ASSERT_NE(session, run.lines.end()) << dump(run.lines);
+        ASSERT_NE(session + 1, run.lines.end());
+        EXPECT_EQ(*(session + 1), "复用: /big.bin") << dump(run.lines);
+        EXPECT_EQ(run.lines.back(), "}") << dump(run.lines);
+        EXPECT_TRUE(run.cursor_visible);
+    }
+}
