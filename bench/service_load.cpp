@@ -131,6 +131,9 @@ class Load {
 public:
     explicit Load(const Settings& settings) : settings_(settings), client_("127.0.0.1", settings.port) {
         client_.set_keep_alive(true);
+        // Headers and body go out in separate writes; without this, each
+        // upload would wait for the service's delayed ACK.
+        client_.set_tcp_nodelay(true);
         client_.set_read_timeout(60, 0);
         client_.set_default_headers({{"apikey", settings.api_key}});
     }
