@@ -39,6 +39,14 @@ constexpr const char* API_KEY = "memory-test-key";
 constexpr const char* MODEL = "memory-model";
 constexpr const char* BASE = "/znt/api/model/cli";
 
+// Under AddressSanitizer the service's freed memory waits in a quarantine of
+// up to 256 MiB, so its RSS says nothing about what it holds.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool RSS_TELLS_WHAT_IS_HELD = false;
+#else
+constexpr bool RSS_TELLS_WHAT_IS_HELD = true;
+#endif
+
 bool port_accepts() {
     const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
     if (fd < 0) return false;
@@ -249,6 +257,7 @@ TEST_F(LocalServiceMemory, ReusedUploadsAndDownloadsOfTheSameFilesKeepThePeakFla
 
     // About 5,000 requests that store nothing: the peak stays where it was.
     for (int n = 4; n < 16; ++n) ASSERT_NO_FATAL_FAILURE(round(n));
+    if (!RSS_TELLS_WHAT_IS_HELD) GTEST_SKIP() << "the rounds passed; RSS is not measured under AddressSanitizer";
     const long grown = service.peak_rss_kib() - warm;
     std::printf("peak RSS after warm-up %ld KiB, grown by %ld KiB over 12 rounds\n", warm, grown);
     EXPECT_LT(grown, 8 * 1024) << "the peak RSS grew from " << warm << " KiB by " << grown << " KiB";
