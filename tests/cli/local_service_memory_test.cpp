@@ -257,7 +257,7 @@ TEST_F(LocalServiceMemory, ReusedUploadsAndDownloadsOfTheSameFilesKeepThePeakFla
     ASSERT_GT(warm, 0);
 
     // About 5,000 requests that store nothing: the peak stays where it was.
-    if (!RSS_TELLS_WHAT_IS_HELD) GTEST_SKIP() << "the rounds passed; RSS is not measured under AddressSanitizer";
+    if (!RSS_TELLS_WHAT_IS_HELD) GTEST_SKIP() << "the warm-up rounds passed; RSS is not measured under AddressSanitizer";
     for (int n = 4; n < 16; ++n) ASSERT_NO_FATAL_FAILURE(round(n));
     const long grown = service.peak_rss_kib() - warm;
     std::printf("peak RSS after warm-up %ld KiB, grown by %ld KiB over 12 rounds\n", warm, grown);
