@@ -66,29 +66,54 @@ Json state_to_json(const State& state) {
                           {"draft", manifest_to_json(model.draft)},
                           {"versions", versions}});
     }
-    Json sessions = Json::array();
-    for (const auto& [id, session] : state.sessions) {
-        Json files = Json::array();
-        for (const SessionFile& file : session.files) {
-            files.push_back({{"fileId", file.file_id},
-                             {"declaredPath", file.declared_path},
-                             {"path", file.path},
-                             {"hash", file.hash},
-                             {"size", file.size},
-                             {"partCount", file.part_count},
-                             {"reuse", file.reuse},
-                             {"key", file.key}});
-        }
-        sessions.push_back({{"id", session.id},
-                            {"modelId", session.model_id},
-                            {"modelName", session.model_name},
-                            {"chunkSize", session.chunk_size},
-                            {"files", files},
-                            {"completed", session.completed},
-                            {"summary", session.summary},
-                            {"createdAt", session.created_at}});
+    return {{"nextModelId", state.next_model_id}, {"models", models}};
+}
+
+Json session_to_json(const Session& session) {
+    Json files = Json::array();
+    for (const SessionFile& file : session.files) {
+        files.push_back({{"fileId", file.file_id},
+                         {"declaredPath", file.declared_path},
+                         {"path", file.path},
+                         {"hash", file.hash},
+                         {"size", file.size},
+                         {"partCount", file.part_count},
+                         {"reuse", file.reuse},
+                         {"key", file.key}});
     }
-    return {{"nextModelId", state.next_model_id}, {"models", models}, {"sessions", sessions}};
+    return {{"id", session.id},
+            {"modelId", session.model_id},
+            {"modelName", session.model_name},
+            {"chunkSize", session.chunk_size},
+            {"files", files},
+            {"completed", session.completed},
+            {"summary", session.summary},
+            {"createdAt", session.created_at}};
+}
+
+Session session_from_json(const Json& item) {
+    Session session;
+    session.id = item.at("id").get<std::string>();
+    session.model_id = item.at("modelId").get<int64_t>();
+    session.model_name = item.at("modelName").get<std::string>();
+    session.chunk_size = item.at("chunkSize").get<uint64_t>();
+    session.completed = item.value("completed", false);
+    session.summary = item.value("summary", Json());
+    session.created_at = item.value("createdAt", "");
+    for (const Json& file : item.value("files", Json::array())) {
+        session.files.push_back(SessionFile{file.at("fileId").get<std::string>(),
+                                            file.at("declaredPath").get<std::string>(),
+                                            file.at("path").get<std::string>(), file.at("hash").get<std::string>(),
+                                            file.at("size").get<uint64_t>(), file.at("partCount").get<int64_t>(),
+                                            file.at("reuse").get<bool>(), file.at("key").get<std::string>()});
+    }
+    return session;
+}
+
+std::vector<Session> sessions_in_state_json(const Json& json) {
+    std::vector<Session> sessions;
+    for (const Json& item : json.value("sessions", Json::array())) sessions.push_back(session_from_json(item));
+    return sessions;
 }
 
 State state_from_json(const Json& json) {
@@ -111,24 +136,6 @@ State state_from_json(const Json& json) {
                                              manifest_from_json(version.value("files", Json::object()))});
         }
         state.models.push_back(std::move(model));
-    }
-    for (const Json& item : json.value("sessions", Json::array())) {
-        Session session;
-        session.id = item.at("id").get<std::string>();
-        session.model_id = item.at("modelId").get<int64_t>();
-        session.model_name = item.at("modelName").get<std::string>();
-        session.chunk_size = item.at("chunkSize").get<uint64_t>();
-        session.completed = item.value("completed", false);
-        session.summary = item.value("summary", Json());
-        session.created_at = item.value("createdAt", "");
-        for (const Json& file : item.value("files", Json::array())) {
-            session.files.push_back(SessionFile{file.at("fileId").get<std::string>(),
-                                                file.at("declaredPath").get<std::string>(),
-                                                file.at("path").get<std::string>(), file.at("hash").get<std::string>(),
-                                                file.at("size").get<uint64_t>(), file.at("partCount").get<int64_t>(),
-                                                file.at("reuse").get<bool>(), file.at("key").get<std::string>()});
-        }
-        state.sessions[session.id] = std::move(session);
     }
     return state;
 }

@@ -1,7 +1,8 @@
 #pragma once
 // The catalogue: models with their draft file area and published versions,
-// and the upload sessions, as kept in state.json. Plain data plus the JSON
-// shapes that the API answers with; locking is the caller's business.
+// as kept in state.json, and the upload sessions, each kept in a file of its
+// own. Plain data plus the JSON shapes that the API answers with; locking is
+// the caller's business.
 
 #include <cstdint>
 #include <map>
@@ -81,11 +82,15 @@ struct Session {
 struct State {
     int64_t next_model_id = 1;
     std::vector<Model> models;
-    std::map<std::string, Session> sessions;
 };
 
 Json state_to_json(const State& state);
 State state_from_json(const Json& json);
+
+Json session_to_json(const Session& session);
+Session session_from_json(const Json& json);
+/// Sessions that a state.json of an older layout still carries.
+std::vector<Session> sessions_in_state_json(const Json& json);
 
 std::string now_text();
 

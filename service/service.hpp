@@ -12,6 +12,7 @@
 
 #include "catalog.hpp"
 #include "faults.hpp"
+#include "session_store.hpp"
 #include "storage.hpp"
 
 namespace svc {
@@ -64,6 +65,9 @@ private:
     /// Removes blobs that no model or version refers to any more.
     void collect_garbage(const std::set<std::string>& candidates);
     std::string read_readme(const Manifest& files) const;
+    /// The answer of a completed session, nullopt while it is open; Refusal
+    /// when there is no such session. Needs the lock.
+    std::optional<Json> completed_summary(const std::string& session_id) const;
     PartTarget part_target(const std::string& session_id, const std::string& file_id, int64_t part_number);
     /// Assembles a file from its parts into its blob, checking size and MD5.
     /// Returns the problem, empty when the blob is in place.
@@ -74,6 +78,7 @@ private:
     std::string user_;
     std::mutex mutex_;
     State state_;
+    SessionStore sessions_;
 };
 
 /// The size of part `part_number` (from 1) of a file, nullopt outside 1..part count.

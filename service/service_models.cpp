@@ -28,8 +28,16 @@ constexpr uint64_t README_LIMIT = 1048576;
 }  // namespace
 
 Service::Service(Storage& storage, Faults& faults, std::string user)
-    : storage_(storage), faults_(faults), user_(std::move(user)) {
-    if (const auto text = storage_.load_state()) state_ = state_from_json(Json::parse(*text));
+    : storage_(storage), faults_(faults), user_(std::move(user)), sessions_(storage) {
+    const auto text = storage_.load_state();
+    if (!text) return;
+    const Json json = Json::parse(*text);
+    state_ = state_from_json(json);
+    // A data directory of the older layout kept its sessions in state.json.
+    if (json.contains("sessions")) {
+        for (Session& session : sessions_in_state_json(json)) sessions_.add(std::move(session));
+        save();
+    }
 }
 
 void Service::save() { storage_.save_state(state_to_json(state_).dump(1)); }
@@ -185,9 +193,7 @@ Json Service::delete_model(const std::string& name) {
     }
     state_.models.erase(std::find_if(state_.models.begin(), state_.models.end(),
                                      [&](const Model& candidate) { return candidate.id == id; }));
-    for (auto it = state_.sessions.begin(); it != state_.sessions.end();) {
-        it = it->second.model_id == id ? state_.sessions.erase(it) : std::next(it);
-    }
+    sessions_.remove_model(id);
     save();
     storage_.remove_model_parts(id);
     collect_garbage(released);

@@ -14,7 +14,6 @@ namespace {
 constexpr uint64_t MAX_CHUNK_SIZE = uint64_t{16} << 30;
 constexpr int64_t MAX_PART_COUNT = 1000000;
 constexpr size_t MAX_FILES = 100000;
-constexpr size_t MAX_KEPT_SESSIONS = 200;
 constexpr size_t PIECE = 1048576;
 
 uint64_t whole_number(const Json& value, const std::string& what) {
@@ -27,22 +26,6 @@ std::string join(const std::vector<std::string>& items, const std::string& separ
     std::string out;
     for (const auto& item : items) out += (out.empty() ? "" : separator) + item;
     return out;
-}
-
-// The oldest completed sessions go first once there are too many.
-void prune_sessions(std::map<std::string, Session>& sessions) {
-    std::vector<const Session*> completed;
-    for (const auto& entry : sessions) {
-        if (entry.second.completed) completed.push_back(&entry.second);
-    }
-    if (sessions.size() <= MAX_KEPT_SESSIONS || completed.empty()) return;
-    std::sort(completed.begin(), completed.end(),
-              [](const Session* a, const Session* b) { return a->created_at < b->created_at; });
-    std::vector<std::string> doomed;
-    for (size_t i = 0; i < completed.size() && sessions.size() - doomed.size() > MAX_KEPT_SESSIONS; ++i) {
-        doomed.push_back(completed[i]->id);
-    }
-    for (const auto& id : doomed) sessions.erase(id);
 }
 
 }  // namespace
@@ -118,17 +101,17 @@ Json Service::create_session(const Json& request) {
         session.files.push_back(std::move(file));
     }
     const std::string id = session.id;
-    state_.sessions[id] = std::move(session);
-    prune_sessions(state_.sessions);
-    save();
+    sessions_.add(std::move(session));
     return {{"sessionId", id}, {"modelName", name}, {"chunkSize", chunk_size}, {"files", plan}};
 }
 
 Json Service::get_session(const std::string& session_id) {
     std::lock_guard lock(mutex_);
-    const auto found = state_.sessions.find(session_id);
-    if (found == state_.sessions.end()) throw Refusal("上传会话不存在: " + session_id);
-    const Session& session = found->second;
+    // Open sessions are read in place; a completed one comes from its file.
+    std::optional<Session> completed;
+    const Session* open = sessions_.open_session(session_id);
+    if (open == nullptr && !(completed = sessions_.find(session_id))) throw Refusal("上传会话不存在: " + session_id);
+    const Session& session = open != nullptr ? *open : *completed;
     Json files = Json::array();
     for (const SessionFile& file : session.files) {
         Json held = Json::array();
@@ -155,10 +138,10 @@ Json Service::get_session(const std::string& session_id) {
 
 PartTarget Service::part_target(const std::string& session_id, const std::string& file_id, int64_t part_number) {
     std::lock_guard lock(mutex_);
-    const auto found = state_.sessions.find(session_id);
-    if (found == state_.sessions.end()) throw Refusal("上传会话不存在: " + session_id);
-    const Session& session = found->second;
-    if (session.completed) throw Refusal("上传会话已完成: " + session_id);
+    if (!sessions_.contains(session_id)) throw Refusal("上传会话不存在: " + session_id);
+    const Session* open = sessions_.open_session(session_id);
+    if (open == nullptr) throw Refusal("上传会话已完成: " + session_id);
+    const Session& session = *open;
     const auto file = std::find_if(session.files.begin(), session.files.end(),
                                    [&](const SessionFile& candidate) { return candidate.file_id == file_id; });
     if (file == session.files.end()) throw Refusal("会话中没有这个文件: " + file_id);
@@ -251,14 +234,18 @@ std::string Service::assemble(int64_t model_id, const SessionFile& file, uint64_
     return "";
 }
 
+std::optional<Json> Service::completed_summary(const std::string& session_id) const {
+    if (!sessions_.contains(session_id)) throw Refusal("上传会话不存在: " + session_id);
+    if (!sessions_.is_completed(session_id)) return std::nullopt;
+    return sessions_.find(session_id)->summary;
+}
+
 Json Service::complete_session(const std::string& session_id) {
     Session session;
     {
         std::lock_guard lock(mutex_);
-        const auto found = state_.sessions.find(session_id);
-        if (found == state_.sessions.end()) throw Refusal("上传会话不存在: " + session_id);
-        if (found->second.completed) return found->second.summary;
-        session = found->second;
+        if (const auto settled = completed_summary(session_id)) return *settled;
+        session = *sessions_.open_session(session_id);
     }
     // Verification streams every uploaded file once, outside the lock.
     std::vector<std::string> problems;
@@ -275,9 +262,7 @@ Json Service::complete_session(const std::string& session_id) {
     if (!problems.empty()) throw Refusal("上传未完成 / upload incomplete: " + join(problems, "; "));
 
     std::lock_guard lock(mutex_);
-    const auto found = state_.sessions.find(session_id);
-    if (found == state_.sessions.end()) throw Refusal("上传会话不存在: " + session_id);
-    if (found->second.completed) return found->second.summary;
+    if (const auto settled = completed_summary(session_id)) return *settled;
     Model* model = nullptr;
     for (Model& candidate : state_.models) {
         if (candidate.id == session.model_id) model = &candidate;
@@ -307,8 +292,7 @@ Json Service::complete_session(const std::string& session_id) {
                     {"reusedCount", reused},
                     {"totalSize", total},
                     {"files", listed}};
-    found->second.completed = true;
-    found->second.summary = summary;
+    sessions_.complete(session_id, summary);
     save();
     for (const SessionFile& file : session.files) {
         if (!file.reuse) storage_.remove_part_dir(session.model_id, file.key);

@@ -25,6 +25,7 @@ Storage::Storage(fs::path root) : root_(std::move(root)) {
     }
     fs::create_directories(root_ / "blobs");
     fs::create_directories(root_ / "parts");
+    fs::create_directories(root_ / "sessions");
     // Leftovers of writes cut short by a crash.
     fs::remove_all(root_ / "tmp");
     fs::create_directories(root_ / "tmp");
@@ -45,6 +46,10 @@ std::optional<std::string> Storage::load_state() const {
 }
 
 void Storage::save_state(const std::string& json_text) const { write_file_atomically(root_ / "state.json", json_text); }
+
+fs::path Storage::session_path(const std::string& session_id) const {
+    return root_ / "sessions" / (session_id + ".json");
+}
 
 fs::path Storage::blob_path(const std::string& md5) const { return root_ / "blobs" / md5.substr(0, 2) / md5; }
 

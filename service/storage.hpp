@@ -1,6 +1,7 @@
 #pragma once
 // The data directory. Layout:
-//   state.json                 models, versions, manifests and upload sessions
+//   state.json                 models, versions and manifests
+//   sessions/<id>.json         one upload session each
 //   blobs/<ab>/<md5>           file content, stored once per MD5
 //   parts/<model id>/<key>/<n> parts received for a file not yet completed
 //   tmp/                       files being written
@@ -27,6 +28,9 @@ public:
 
     std::optional<std::string> load_state() const;
     void save_state(const std::string& json_text) const;
+
+    std::filesystem::path session_dir() const { return root_ / "sessions"; }
+    std::filesystem::path session_path(const std::string& session_id) const;
 
     std::filesystem::path blob_path(const std::string& md5) const;
     /// The stored size of a blob, nullopt when absent.

@@ -1,0 +1,346 @@
+// The local service under repeated work: rounds of re-uploading (every file
+// reused) and downloading the same small files store nothing new, so they
+// must not make the service hold more memory; and the upload sessions that
+// such rounds leave behind still answer as they did, also after a restart.
+// The service is a child process on 127.0.0.1:8585, stopped on every way out.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <httplib.h>
+#include <nlohmann/json.hpp>
+
+#include "support/content.hpp"
+#include "support/run_binary.hpp"
+#include "support/test_server.hpp"
+
+namespace fs = std::filesystem;
+using namespace testing_support;
+using Json = nlohmann::ordered_json;
+
+namespace {
+
+#ifdef TARVIK_LOCAL_SERVICE
+
+constexpr int PORT = 8585;
+constexpr const char* API_KEY = "memory-test-key";
+constexpr const char* MODEL = "memory-model";
+constexpr const char* BASE = "/znt/api/model/cli";
+
+// Under AddressSanitizer the service's freed memory waits in a quarantine of
+// up to 256 MiB, so its RSS says nothing about what it holds.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool RSS_TELLS_WHAT_IS_HELD = false;
+#else
+constexpr bool RSS_TELLS_WHAT_IS_HELD = true;
+#endif
+
+bool port_accepts() {
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    if (fd < 0) return false;
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(PORT);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    const bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+    ::close(fd);
+    return ok;
+}
+
+// The built service as a child process; the destructor stops it.
+class ServiceProcess {
+public:
+    ServiceProcess(const fs::path& data_dir, const fs::path& log) : log_(log) {
+        std::vector<std::string> args{TARVIK_LOCAL_SERVICE, "--data-dir", data_dir.string(), "--api-key", API_KEY,
+                                      "--port", std::to_string(PORT), "--create-model", MODEL, "--quiet"};
+        pid_ = ::fork();
+        if (pid_ == 0) {
+            if (!std::freopen(log.c_str(), "a", stdout) || !std::freopen(log.c_str(), "a", stderr)) ::_exit(127);
+            std::vector<char*> argv;
+            for (auto& arg : args) argv.push_back(arg.data());
+            argv.push_back(nullptr);
+            ::execv(argv[0], argv.data());
+            ::_exit(127);
+        }
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(15);
+        while (std::chrono::steady_clock::now() < deadline) {
+            int status = 0;
+            if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+                pid_ = -1;
+                return;
+            }
+            if (port_accepts()) {
+                ready_ = true;
+                return;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+    }
+    ~ServiceProcess() { stop(); }
+    ServiceProcess(const ServiceProcess&) = delete;
+    ServiceProcess& operator=(const ServiceProcess&) = delete;
+
+    bool ready() const { return ready_; }
+    std::string log() const { return read_file(log_); }
+
+    /// The peak resident memory of the process so far (VmHWM), in KiB.
+    long peak_rss_kib() const {
+        std::ifstream in("/proc/" + std::to_string(pid_) + "/status");
+        std::string line;
+        while (std::getline(in, line)) {
+            if (line.rfind("VmHWM:", 0) == 0) return std::stol(line.substr(6));
+        }
+        return -1;
+    }
+
+    void stop() {
+        if (pid_ <= 0) return;
+        ::kill(pid_, SIGTERM);
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        int status = 0;
+        while (::waitpid(pid_, &status, WNOHANG) == 0) {
+            if (std::chrono::steady_clock::now() > deadline) {
+                ::kill(pid_, SIGKILL);
+                ::waitpid(pid_, &status, 0);
+                break;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        pid_ = -1;
+    }
+
+private:
+    fs::path log_;
+    pid_t pid_ = -1;
+    bool ready_ = false;
+};
+
+struct SmallFile {
+    std::string path;
+    std::string content;
+    std::string md5;
+};
+
+std::vector<SmallFile> small_files(size_t count, size_t size) {
+    std::vector<SmallFile> files(count);
+    uint32_t state = 12345;
+    for (size_t i = 0; i < count; ++i) {
+        files[i].path = "dir" + std::to_string(i % 16) + "/file-" + std::to_string(i) + ".bin";
+        files[i].content.resize(size);
+        for (char& c : files[i].content) {
+            state = state * 1103515245U + 12345U;
+            c = static_cast<char>(state >> 24);
+        }
+        files[i].md5 = reference_md5(files[i].content);
+    }
+    return files;
+}
+
+std::string query_escaped(const std::string& text) {
+    std::string out;
+    for (const char c : text) {
+        if (c == '/') {
+            out += "%2F";
+        } else {
+            out += c;  // the test's paths hold nothing else that needs escaping
+        }
+    }
+    return out;
+}
+
+Json data_of(const httplib::Result& result) {
+    if (!result || result->status != 200) return Json();
+    const Json envelope = Json::parse(result->body, nullptr, false);
+    if (!envelope.is_object() || envelope.value("code", 1) != 0) return Json();
+    return envelope["data"];
+}
+
+// The requests a client makes, each command on a connection of its own.
+class Client {
+public:
+    explicit Client(const std::vector<SmallFile>& files) : files_(files) {}
+
+    /// One upload of every file; returns the session's id, empty on failure.
+    std::string upload() {
+        httplib::Client client("127.0.0.1", PORT);
+        client.set_tcp_nodelay(true);  // headers and body go out in separate writes
+        Json declared = Json::array();
+        for (const SmallFile& file : files_) {
+            declared.push_back({{"path", "/" + file.path}, {"size", file.content.size()}, {"contentHash", file.md5}});
+        }
+        const Json request = {{"modelName", MODEL}, {"chunkSize", 1048576}, {"files", declared}};
+        const Json plan = data_of(client.Post((std::string(BASE) + "/upload-sessions").c_str(), key(), request.dump(),
+                                              "application/json"));
+        if (!plan.is_object()) return "";
+        const std::string id = plan.value("sessionId", "");
+        for (size_t i = 0; i < files_.size(); ++i) {
+            const Json& entry = plan["files"][i];
+            if (entry.value("action", "") != "upload") continue;
+            const std::string target = std::string(BASE) + "/upload-sessions/" + id + "/files/" +
+                                       entry.value("fileId", "") + "/parts/1";
+            if (data_of(client.Put(target.c_str(), key(), files_[i].content, "application/octet-stream")).is_null()) {
+                return "";
+            }
+        }
+        const Json done = data_of(client.Post((std::string(BASE) + "/upload-sessions/" + id + "/complete").c_str(),
+                                              key(), "{}", "application/json"));
+        return done.value("status", "") == "completed" ? id : "";
+    }
+
+    /// The listing and then every file; true when every byte came back.
+    bool download() {
+        httplib::Client client("127.0.0.1", PORT);
+        const Json listed =
+            data_of(client.Get((std::string(BASE) + "/models/" + MODEL + "/files?path=").c_str(), key()));
+        if (!listed.is_array() || listed.size() != files_.size()) return false;
+        for (const SmallFile& file : files_) {
+            const auto result = client.Get(
+                (std::string(BASE) + "/models/" + MODEL + "/files/content?path=" + query_escaped(file.path)).c_str(),
+                key());
+            if (!result || result->status != 200 || result->body != file.content) return false;
+        }
+        return true;
+    }
+
+    Json get(const std::string& target) {
+        httplib::Client client("127.0.0.1", PORT);
+        const auto result = client.Get((std::string(BASE) + target).c_str(), key());
+        return result ? Json::parse(result->body, nullptr, false) : Json();
+    }
+
+    Json post(const std::string& target) {
+        httplib::Client client("127.0.0.1", PORT);
+        const auto result = client.Post((std::string(BASE) + target).c_str(), key(), "{}", "application/json");
+        return result ? Json::parse(result->body, nullptr, false) : Json();
+    }
+
+private:
+    static httplib::Headers key() { return {{"apikey", API_KEY}}; }
+    const std::vector<SmallFile>& files_;
+};
+
+class LocalServiceMemory : public ::testing::Test {
+protected:
+    TempDir work_;
+    fs::path data_ = work_ / "data";
+    fs::path log_ = work_ / "service.log";
+};
+
+TEST_F(LocalServiceMemory, ReusedUploadsAndDownloadsOfTheSameFilesKeepThePeakFlat) {
+    PortLock lock(PORT);
+    ServiceProcess service(data_, log_);
+    ASSERT_TRUE(service.ready()) << service.log();
+    const std::vector<SmallFile> files = small_files(400, 1024);
+    Client client(files);
+
+    // The first upload stores the files; the warm-up rounds after it let
+    // the allocator and the thread pool settle.
+    ASSERT_FALSE(client.upload().empty()) << service.log();
+    const auto round = [&](int n) {
+        ASSERT_FALSE(client.upload().empty()) << "round " << n << "\n" << service.log();
+        ASSERT_TRUE(client.download()) << "round " << n << "\n" << service.log();
+    };
+    for (int n = 0; n < 4; ++n) ASSERT_NO_FATAL_FAILURE(round(n));
+    const long warm = service.peak_rss_kib();
+    ASSERT_GT(warm, 0);
+
+    // About 5,000 requests that store nothing: the peak stays where it was.
+    if (!RSS_TELLS_WHAT_IS_HELD) GTEST_SKIP() << "the warm-up rounds passed; RSS is not measured under AddressSanitizer";
+    for (int n = 4; n < 16; ++n) ASSERT_NO_FATAL_FAILURE(round(n));
+    const long grown = service.peak_rss_kib() - warm;
+    std::printf("peak RSS after warm-up %ld KiB, grown by %ld KiB over 12 rounds\n", warm, grown);
+    EXPECT_LT(grown, 8 * 1024) << "the peak RSS grew from " << warm << " KiB by " << grown << " KiB";
+}
+
+TEST_F(LocalServiceMemory, CompletedSessionsStillAnswerAsBeforeAlsoAfterARestart) {
+    PortLock lock(PORT);
+    const std::vector<SmallFile> files = small_files(3, 100);
+    Json first_view;
+    Json first_completion;
+    Json open_view;
+    std::string first;
+    std::string open;
+    {
+        ServiceProcess service(data_, log_);
+        ASSERT_TRUE(service.ready()) << service.log();
+        Client client(files);
+        first = client.upload();
+        ASSERT_FALSE(first.empty()) << service.log();
+        first_view = client.get("/upload-sessions/" + first);
+        ASSERT_EQ(first_view.value("code", 1), 0) << first_view.dump();
+        EXPECT_EQ(first_view["data"]["status"], "completed");
+        first_completion = client.post("/upload-sessions/" + first + "/complete");
+        ASSERT_EQ(first_completion.value("code", 1), 0) << first_completion.dump();
+        EXPECT_EQ(first_completion["data"]["uploadedCount"], 3);
+
+        // Later sessions do not change what the first one answers.
+        ASSERT_FALSE(client.upload().empty());
+        EXPECT_EQ(client.get("/upload-sessions/" + first), first_view);
+        EXPECT_EQ(client.post("/upload-sessions/" + first + "/complete"), first_completion);
+
+        // A session left open, with one of its files changed.
+        std::vector<SmallFile> changed = files;
+        changed[0].content = "changed";
+        changed[0].md5 = reference_md5(changed[0].content);
+        Json declared = Json::array();
+        for (const SmallFile& file : changed) {
+            declared.push_back({{"path", "/" + file.path}, {"size", file.content.size()}, {"contentHash", file.md5}});
+        }
+        httplib::Client raw("127.0.0.1", PORT);
+        const Json plan = data_of(raw.Post((std::string(BASE) + "/upload-sessions").c_str(), {{"apikey", API_KEY}},
+                                           Json({{"modelName", MODEL}, {"chunkSize", 4}, {"files", declared}}).dump(),
+                                           "application/json"));
+        ASSERT_TRUE(plan.is_object());
+        open = plan.value("sessionId", "");
+        const auto part = raw.Put((std::string(BASE) + "/upload-sessions/" + open + "/files/1/parts/1").c_str(),
+                                  {{"apikey", API_KEY}}, std::string("chan"), "application/octet-stream");
+        ASSERT_EQ(data_of(part).value("size", 0), 4);
+        open_view = client.get("/upload-sessions/" + open);
+        EXPECT_EQ(open_view["data"]["status"], "open");
+        EXPECT_EQ(open_view["data"]["files"][0]["uploadedParts"], Json::array({1}));
+    }
+
+    ServiceProcess service(data_, log_);
+    ASSERT_TRUE(service.ready()) << service.log();
+    Client client(files);
+    EXPECT_EQ(client.get("/upload-sessions/" + first), first_view);
+    EXPECT_EQ(client.post("/upload-sessions/" + first + "/complete"), first_completion);
+    EXPECT_EQ(client.get("/upload-sessions/" + open), open_view);
+
+    // The open session takes its last part and completes after the restart.
+    httplib::Client raw("127.0.0.1", PORT);
+    const auto part = raw.Put((std::string(BASE) + "/upload-sessions/" + open + "/files/1/parts/2").c_str(),
+                              {{"apikey", API_KEY}}, std::string("ged"), "application/octet-stream");
+    ASSERT_EQ(data_of(part).value("size", 0), 3) << (part ? part->body : "no answer");
+    const Json completed = client.post("/upload-sessions/" + open + "/complete");
+    ASSERT_EQ(completed.value("code", 1), 0) << completed.dump();
+    EXPECT_EQ(completed["data"]["uploadedCount"], 1);
+    EXPECT_EQ(completed["data"]["reusedCount"], 2);
+    const auto content = raw.Get((std::string(BASE) + "/models/" + MODEL + "/files/content?path=" +
+                                  query_escaped(files[0].path)).c_str(),
+                                 {{"apikey", API_KEY}});
+    ASSERT_TRUE(content);
+    EXPECT_EQ(content->body, "changed");
+
+    // Unknown sessions are refused as before.
+    const Json unknown = client.get("/upload-sessions/0123456789abcdef");
+    EXPECT_EQ(unknown.value("code", 0), 1) << unknown.dump();
+    const Json hostile = client.get("/upload-sessions/..%2Fstate");
+    EXPECT_EQ(hostile.value("code", 0), 1) << hostile.dump();
+}
+
+#endif  // TARVIK_LOCAL_SERVICE
+
+}  // namespace
