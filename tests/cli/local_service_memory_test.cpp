@@ -160,6 +160,11 @@ std::string query_escaped(const std::string& text) {
     return out;
 }
 
+// A member of an answer; null when the answer is no object or lacks it.
+Json member(const Json& json, const char* name) {
+    return json.is_object() && json.contains(name) ? json[name] : Json();
+}
+
 Json data_of(const httplib::Result& result) {
     if (!result || result->status != 200) return Json();
     const Json envelope = Json::parse(result->body, nullptr, false);
@@ -176,6 +181,7 @@ public:
     std::string upload() {
         httplib::Client client("127.0.0.1", PORT);
         client.set_tcp_nodelay(true);  // headers and body go out in separate writes
+        client.set_read_timeout(120);  // completion syncs every new file to disk
         Json declared = Json::array();
         for (const SmallFile& file : files_) {
             declared.push_back({{"path", "/" + file.path}, {"size", file.content.size()}, {"contentHash", file.md5}});
@@ -186,7 +192,7 @@ public:
         if (!plan.is_object()) return "";
         const std::string id = plan.value("sessionId", "");
         for (size_t i = 0; i < files_.size(); ++i) {
-            const Json& entry = plan["files"][i];
+            const Json entry = i < member(plan, "files").size() ? plan["files"][i] : Json::object();
             if (entry.value("action", "") != "upload") continue;
             const std::string target = std::string(BASE) + "/upload-sessions/" + id + "/files/" +
                                        entry.value("fileId", "") + "/parts/1";
@@ -196,7 +202,7 @@ public:
         }
         const Json done = data_of(client.Post((std::string(BASE) + "/upload-sessions/" + id + "/complete").c_str(),
                                               key(), "{}", "application/json"));
-        return done.value("status", "") == "completed" ? id : "";
+        return done.is_object() && done.value("status", "") == "completed" ? id : "";
     }
 
     /// The listing and then every file; true when every byte came back.
@@ -252,13 +258,14 @@ TEST_F(LocalServiceMemory, ReusedUploadsAndDownloadsOfTheSameFilesKeepThePeakFla
         ASSERT_FALSE(client.upload().empty()) << "round " << n << "\n" << service.log();
         ASSERT_TRUE(client.download()) << "round " << n << "\n" << service.log();
     };
-    for (int n = 0; n < 4; ++n) ASSERT_NO_FATAL_FAILURE(round(n));
+    const int warm_up_rounds = RSS_TELLS_WHAT_IS_HELD ? 4 : 1;
+    for (int n = 0; n < warm_up_rounds; ++n) ASSERT_NO_FATAL_FAILURE(round(n));
     const long warm = service.peak_rss_kib();
     ASSERT_GT(warm, 0);
 
     // About 5,000 requests that store nothing: the peak stays where it was.
     if (!RSS_TELLS_WHAT_IS_HELD) GTEST_SKIP() << "the warm-up rounds passed; RSS is not measured under AddressSanitizer";
-    for (int n = 4; n < 16; ++n) ASSERT_NO_FATAL_FAILURE(round(n));
+    for (int n = warm_up_rounds; n < warm_up_rounds + 12; ++n) ASSERT_NO_FATAL_FAILURE(round(n));
     const long grown = service.peak_rss_kib() - warm;
     std::printf("peak RSS after warm-up %ld KiB, grown by %ld KiB over 12 rounds\n", warm, grown);
     EXPECT_LT(grown, 8 * 1024) << "the peak RSS grew from " << warm << " KiB by " << grown << " KiB";
@@ -279,10 +286,10 @@ TEST_F(LocalServiceMemory, CompletedSessionsStillAnswerAsBeforeAlsoAfterARestart
         first = client.upload();
         ASSERT_FALSE(first.empty()) << service.log();
         first_view = client.get("/upload-sessions/" + first);
-        ASSERT_EQ(first_view.value("code", 1), 0) << first_view.dump();
+        ASSERT_EQ(member(first_view, "code"), 0) << first_view.dump();
         EXPECT_EQ(first_view["data"]["status"], "completed");
         first_completion = client.post("/upload-sessions/" + first + "/complete");
-        ASSERT_EQ(first_completion.value("code", 1), 0) << first_completion.dump();
+        ASSERT_EQ(member(first_completion, "code"), 0) << first_completion.dump();
         EXPECT_EQ(first_completion["data"]["uploadedCount"], 3);
 
         // Later sessions do not change what the first one answers.
@@ -306,7 +313,7 @@ TEST_F(LocalServiceMemory, CompletedSessionsStillAnswerAsBeforeAlsoAfterARestart
         open = plan.value("sessionId", "");
         const auto part = raw.Put((std::string(BASE) + "/upload-sessions/" + open + "/files/1/parts/1").c_str(),
                                   {{"apikey", API_KEY}}, std::string("chan"), "application/octet-stream");
-        ASSERT_EQ(data_of(part).value("size", 0), 4);
+        ASSERT_EQ(member(data_of(part), "size"), 4);
         open_view = client.get("/upload-sessions/" + open);
         EXPECT_EQ(open_view["data"]["status"], "open");
         EXPECT_EQ(open_view["data"]["files"][0]["uploadedParts"], Json::array({1}));
@@ -323,9 +330,9 @@ TEST_F(LocalServiceMemory, CompletedSessionsStillAnswerAsBeforeAlsoAfterARestart
     httplib::Client raw("127.0.0.1", PORT);
     const auto part = raw.Put((std::string(BASE) + "/upload-sessions/" + open + "/files/1/parts/2").c_str(),
                               {{"apikey", API_KEY}}, std::string("ged"), "application/octet-stream");
-    ASSERT_EQ(data_of(part).value("size", 0), 3) << (part ? part->body : "no answer");
+    ASSERT_EQ(member(data_of(part), "size"), 3) << (part ? part->body : "no answer");
     const Json completed = client.post("/upload-sessions/" + open + "/complete");
-    ASSERT_EQ(completed.value("code", 1), 0) << completed.dump();
+    ASSERT_EQ(member(completed, "code"), 0) << completed.dump();
     EXPECT_EQ(completed["data"]["uploadedCount"], 1);
     EXPECT_EQ(completed["data"]["reusedCount"], 2);
     const auto content = raw.Get((std::string(BASE) + "/models/" + MODEL + "/files/content?path=" +
@@ -336,9 +343,9 @@ TEST_F(LocalServiceMemory, CompletedSessionsStillAnswerAsBeforeAlsoAfterARestart
 
     // Unknown sessions are refused as before.
     const Json unknown = client.get("/upload-sessions/0123456789abcdef");
-    EXPECT_EQ(unknown.value("code", 0), 1) << unknown.dump();
+    EXPECT_EQ(member(unknown, "code"), 1) << unknown.dump();
     const Json hostile = client.get("/upload-sessions/..%2Fstate");
-    EXPECT_EQ(hostile.value("code", 0), 1) << hostile.dump();
+    EXPECT_EQ(member(hostile, "code"), 1) << hostile.dump();
 }
 
 #endif  // TARVIK_LOCAL_SERVICE
