@@ -2,6 +2,7 @@
 // row per file, each file resuming from its partial file.
 #include <algorithm>
 #include <cmath>
+#include <deque>
 #include <filesystem>
 #include <limits>
 #include <vector>
@@ -26,11 +27,25 @@ namespace {
 namespace fs = std::filesystem;
 using Json = tarvik::api::Json;
 
-std::string file_path_of(const Json& record) {
-    if (record.is_object()) {
-        const auto found = record.find("filePath");
-        if (found != record.end() && found->is_string()) return found->get<std::string>();
-    }
+/// What the command reads of one listed record, kept compact: a listing of
+/// a million files is held as these, never as JSON.
+struct ListedFile {
+    std::optional<std::string> path;  // absent when `filePath` is missing or not text
+    Json size;                        // `fileSize` as given; null when absent
+};
+
+ListedFile listed_file(Json&& record) {
+    ListedFile listed;
+    if (!record.is_object()) return listed;
+    const auto path = record.find("filePath");
+    if (path != record.end() && path->is_string()) listed.path = std::move(path->get_ref<std::string&>());
+    const auto size = record.find("fileSize");
+    if (size != record.end()) listed.size = std::move(*size);
+    return listed;
+}
+
+const std::string& file_path_of(const ListedFile& record) {
+    if (record.path) return *record.path;
     throw tarvik::MissingMemberError("文件记录缺少 filePath / a file record has no filePath");
 }
 
@@ -41,10 +56,9 @@ std::string file_path_of(const Json& record) {
 
 // A number (a fraction cut toward zero) or a decimal text; absent or null
 // means no size. A negative size is no size a file can have.
-std::optional<int64_t> file_size_of(const Json& record) {
-    const auto found = record.find("fileSize");
-    if (found == record.end() || found->is_null()) return std::nullopt;
-    const Json& value = *found;
+std::optional<int64_t> file_size_of(const ListedFile& record) {
+    const Json& value = record.size;
+    if (value.is_null()) return std::nullopt;
     if (value.is_number_unsigned()) {
         if (value.get<uint64_t>() > static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) bad_size(value);
         return static_cast<int64_t>(value.get<uint64_t>());
@@ -80,13 +94,13 @@ int64_t partial_length(const fs::path& partial) {
 // that no listed file is ever taken for another one's partial data. Only a
 // listing of several files can hold two targets (they are then all in the
 // model tree); refused paths are left out here and fail in their turn.
-tarvik::PartialFiles partial_files_of(const Json& files, const std::string& model_name, const fs::path& output) {
+tarvik::PartialFiles partial_files_of(const std::deque<ListedFile>& files, const std::string& model_name,
+                                      const fs::path& output) {
     tarvik::PartialFiles partials;
     if (files.size() > 1) {
-        for (const Json& record : files) {
-            const auto found = record.is_object() ? record.find("filePath") : record.end();
-            if (found == record.end() || !found->is_string()) continue;
-            if (const auto target = planned_tree_target(model_name, output, found->get_ref<const std::string&>())) {
+        for (const ListedFile& record : files) {
+            if (!record.path) continue;
+            if (const auto target = planned_tree_target(model_name, output, *record.path)) {
                 partials.add_target(*target);
             }
         }
@@ -107,9 +121,13 @@ void download_model(const std::string& model_name, const OptText& remote_path, c
                     const OptText& version, const OptText& debug) {
     with_client(debug, [&](ZentrelApi& api) {
         const fs::path output = local_output_path(output_raw);
-        const Json files = api.list_files(model_name, version, remote_path, record_member_needed);
-        if (files.is_null() || (files.is_array() && files.empty())) throw UsageError("没有匹配的文件");
-        if (!files.is_array()) {
+        std::deque<ListedFile> files;
+        const Json answer = api.list_files(model_name, version, remote_path,
+                                           {record_member_needed, [&files](Json&& record) {
+                                                files.push_back(listed_file(std::move(record)));
+                                            }});
+        if (files.empty() && (answer.is_null() || answer.is_array())) throw UsageError("没有匹配的文件");
+        if (!answer.is_array()) {
             throw tarvik::JsonDecodeError("文件列表格式错误 / the file list is not an array");
         }
 
@@ -123,8 +141,8 @@ void download_model(const std::string& model_name, const OptText& remote_path, c
         } tick_reset{api};
         api.set_tick([&progress] { progress.tick(); });
 
-        for (const Json& record : files) {
-            const std::string remote = file_path_of(record);
+        for (const ListedFile& record : files) {
+            const std::string& remote = file_path_of(record);
             const DownloadTarget target =
                 contained_download_target(model_name, remote_path, output, output_raw, remote, files.size());
             out.print(fmt::format("下载: {} -> {}", console::escape_markup(remote),

@@ -30,21 +30,20 @@ bool list_member_needed(std::span<const std::string_view> parents, std::string_v
 
 void list_models(const OptText& search, const OptText& debug) {
     with_client(debug, [&](ZentrelApi& api) {
-        Json models = api.list_models(search, list_member_needed);
+        console::Table table;
+        table.columns = {"模型名称", "任务类型", "AI框架", "创建人", "License"};
+        // Rows become cells as they are parsed: a long listing is never held
+        // as JSON.
+        const Json models = api.list_models(search, {list_member_needed, [&table](Json&& row) {
+                                                         table.rows.push_back(
+                                                             {cell_text(row, "modelName"), cell_text(row, "taskType"),
+                                                              cell_text(row, "aiFramework"),
+                                                              cell_text(row, "createdBy"), cell_text(row, "license")});
+                                                     }});
         if (!models.is_null() && !models.is_array()) {
             throw tarvik::JsonDecodeError("模型列表格式错误 / the model list is not an array");
         }
-        console::Table table;
-        table.columns = {"模型名称", "任务类型", "AI框架", "创建人", "License"};
-        if (models.is_array()) {
-            for (const Json& row : models) {
-                table.rows.push_back({cell_text(row, "modelName"), cell_text(row, "taskType"),
-                                      cell_text(row, "aiFramework"), cell_text(row, "createdBy"),
-                                      cell_text(row, "license")});
-            }
-        }
-        models = Json();  // the cells hold what is printed
-        console::console().print_table(table);
+        console::console().print_table(std::move(table));
     });
 }
 

@@ -53,13 +53,18 @@ void Console::print_text(std::string_view literal) { emit(escape_controls(litera
 
 void Console::print_rendered(std::string_view line) { emit(std::string(line) + "\n"); }
 
-void Console::print_table(const Table& table) {
+void Console::print_table(const Table& table) { print_table(Table(table)); }
+
+void Console::print_table(Table&& table) {
     // Piped output keeps whole cells on one line for scripts.
     const size_t limit = info_.is_terminal ? static_cast<size_t>(std::max(width(), 1)) : 0;
-    emit(render_table(table, info_.colour, limit));
+    render_table(std::move(table), info_.colour, limit, [this](std::string_view piece) { emit(std::string(piece)); });
 }
 
-void Console::print_json(const nlohmann::ordered_json& value) { emit(render_json(value, info_.colour) + "\n"); }
+void Console::print_json(const nlohmann::ordered_json& value) {
+    render_json(value, info_.colour, [this](std::string_view piece) { emit(std::string(piece)); });
+    emit("\n");
+}
 
 void Console::print_trace(std::string_view line) { emit(escape_controls(line) + "\n"); }
 

@@ -43,6 +43,8 @@ public:
     /// control characters already escaped): printed as it is.
     void print_rendered(std::string_view line);
     void print_table(const Table& table);
+    /// The same, releasing the cells as they are rendered (long listings).
+    void print_table(Table&& table);
     void print_json(const nlohmann::ordered_json& value);
     /// A --debug trace line: plain, never markup, above any live display.
     void print_trace(std::string_view line);

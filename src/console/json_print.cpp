@@ -79,9 +79,12 @@ void append_quoted(std::string& out, const std::string& text) {
     out += '"';
 }
 
+constexpr size_t PIECE_SIZE = 65536;
+
 struct Printer {
     bool colour;
     std::string out;
+    const std::function<void(std::string_view)>* sink = nullptr;
 
     // Style sequences are computed once per printer, not per value.
     const std::string key_style = ansi_for_style("bold blue");
@@ -104,6 +107,10 @@ struct Printer {
     }
 
     void newline(int depth) {
+        if (sink != nullptr && out.size() >= PIECE_SIZE) {
+            (*sink)(out);
+            out.clear();
+        }
         out += '\n';
         out.append(static_cast<size_t>(depth) * 2, ' ');
     }
@@ -164,6 +171,13 @@ std::string render_json(const Json& value, bool colour) {
     printer.out.reserve(4096);
     printer.value(value, 0);
     return printer.out;
+}
+
+void render_json(const Json& value, bool colour, const std::function<void(std::string_view)>& sink) {
+    Printer printer{colour, {}, &sink};
+    printer.out.reserve(PIECE_SIZE + 4096);
+    printer.value(value, 0);
+    if (!printer.out.empty()) sink(printer.out);
 }
 
 }  // namespace console

@@ -11,22 +11,26 @@ namespace console {
 namespace {
 
 // A cell as its lines at the column's width; `styled` holds the coloured
-// form of a markup cell that fits on one line.
+// form of a markup cell that fits on one line (literal cells have no other
+// form than `plain`, so they are not held twice).
 struct RenderedCell {
     std::string plain;   // what it says, controls escaped, no styles
-    std::string styled;  // what is written when it fits one line
+    std::string styled;  // markup cells: what is written when it fits one line
     size_t width = 0;    // columns of the plain form
+    bool markup = false;
+
+    const std::string& shown() const { return markup ? styled : plain; }
 };
 
 RenderedCell render_cell(const Cell& cell, bool colour) {
     if (cell.markup) {
         std::string plain = render_markup(cell.text, false);
         const size_t width = display_width(plain);
-        return {std::move(plain), render_markup(cell.text, colour), width};
+        return {std::move(plain), render_markup(cell.text, colour), width, true};
     }
     std::string text = escape_controls(cell.text);
     const size_t width = display_width(text);
-    return {text, text, width};
+    return {std::move(text), {}, width, false};
 }
 
 std::string repeat(std::string_view piece, size_t count) {
@@ -69,9 +73,32 @@ void fit_columns(std::vector<size_t>& widths, const std::vector<size_t>& words, 
     }
 }
 
+void render_table_rows(const Table& table, bool colour, size_t max_width,
+                       const std::function<void(std::string_view)>& sink, Table* consumed);
+
 }  // namespace
 
 std::string render_table(const Table& table, bool colour, size_t max_width) {
+    std::string out;
+    render_table(table, colour, max_width, [&out](std::string_view piece) { out += piece; });
+    return out;
+}
+
+void render_table(const Table& table, bool colour, size_t max_width,
+                  const std::function<void(std::string_view)>& sink) {
+    render_table_rows(table, colour, max_width, sink, nullptr);
+}
+
+void render_table(Table&& table, bool colour, size_t max_width, const std::function<void(std::string_view)>& sink) {
+    render_table_rows(table, colour, max_width, sink, &table);
+}
+
+namespace {
+
+// With `consumed`, each row is released once rendered: the rows of a long
+// listing are then held once, not twice.
+void render_table_rows(const Table& table, bool colour, size_t max_width,
+                       const std::function<void(std::string_view)>& sink, Table* consumed) {
     const size_t count = table.columns.size();
     std::vector<RenderedCell> header;
     std::vector<size_t> widths(count, 0);
@@ -80,13 +107,16 @@ std::string render_table(const Table& table, bool colour, size_t max_width) {
         widths[i] = std::max<size_t>(header.back().width, 1);
     }
     std::vector<std::vector<RenderedCell>> body;
-    for (const auto& row : table.rows) {
+    for (size_t r = 0; r < table.rows.size(); ++r) {
+        const auto& row = table.rows[r];
         std::vector<RenderedCell> cells;
+        cells.reserve(count);
         for (size_t i = 0; i < count; ++i) {
             cells.push_back(i < row.size() ? render_cell(row[i], colour) : RenderedCell{});
             widths[i] = std::max(widths[i], cells.back().width);
         }
         body.push_back(std::move(cells));
+        if (consumed != nullptr) std::vector<Cell>().swap(consumed->rows[r]);
     }
     std::vector<size_t> words(count, 0);
     if (max_width > 0) {
@@ -103,7 +133,7 @@ std::string render_table(const Table& table, bool colour, size_t max_width) {
         size_t height = 1;
         for (size_t i = 0; i < count; ++i) {
             if (cells[i].width <= widths[i]) {
-                wrapped[i] = {cells[i].styled};
+                wrapped[i] = {cells[i].shown()};
             } else {
                 wrapped[i] = wrap_text(cells[i].plain, widths[i]);
             }
@@ -130,6 +160,12 @@ std::string render_table(const Table& table, bool colour, size_t max_width) {
     };
 
     std::string out;
+    // Handed on in pieces: the rows of a long listing add up.
+    const auto pass_on = [&] {
+        if (out.size() < 65536) return;
+        sink(out);
+        out.clear();
+    };
     if (table.title) {
         size_t total = 1;
         for (size_t w : widths) total += w + 3;
@@ -143,9 +179,14 @@ std::string render_table(const Table& table, bool colour, size_t max_width) {
     out += rule(widths, "┏", "━", "┳", "┓");
     out += lines(header, "┃", true);
     out += rule(widths, "┡", "━", "╇", "┩");
-    for (const auto& cells : body) out += lines(cells, "│", false);
+    for (const auto& cells : body) {
+        out += lines(cells, "│", false);
+        pass_on();
+    }
     out += rule(widths, "└", "─", "┴", "┘");
-    return out;
+    sink(out);
 }
+
+}  // namespace
 
 }  // namespace console

@@ -3,7 +3,9 @@
 
 #include <cstddef>
 
+#include <functional>
 #include <optional>
+#include <string_view>
 #include <string>
 #include <vector>
 
@@ -28,5 +30,13 @@ struct Table {
 /// table wider than `max_width` columns (0: no limit) wraps cell text inside
 /// its column, so every border stays aligned.
 std::string render_table(const Table& table, bool colour, size_t max_width = 0);
+
+/// The same text handed to `sink` a few lines at a time, so a table of a
+/// million rows is never held whole as text.
+void render_table(const Table& table, bool colour, size_t max_width,
+                  const std::function<void(std::string_view piece)>& sink);
+/// The same, releasing each cell's text once it is rendered.
+void render_table(Table&& table, bool colour, size_t max_width,
+                  const std::function<void(std::string_view piece)>& sink);
 
 }  // namespace console

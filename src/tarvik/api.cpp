@@ -58,10 +58,17 @@ bool nests_deeper_than(std::string_view body, int limit) {
 // inner containers), so the path is kept per depth, not as a stack.
 class FilteringCallback {
 public:
-    explicit FilteringCallback(const MemberFilter& keep) : keep_(keep) {}
+    explicit FilteringCallback(const AnswerReader& reader) : reader_(reader) {}
 
     bool operator()(int depth, Json::parse_event_t event, Json& parsed) {
         const auto level = static_cast<size_t>(depth);
+        if (level == 2 && reader_.each_element && in_data_array() &&
+            (event == Json::parse_event_t::object_end || event == Json::parse_event_t::array_end ||
+             event == Json::parse_event_t::value)) {
+            if (event == Json::parse_event_t::object_end) shrink(parsed);
+            reader_.each_element(std::move(parsed));
+            return false;  // handed on: not kept in the array
+        }
         switch (event) {
             case Json::parse_event_t::object_start:
             case Json::parse_event_t::array_start:
@@ -73,17 +80,17 @@ public:
                 key_at_[level] = parsed.get_ref<const std::string&>();
                 // The envelope's own members (level 1) are always kept, and
                 // only `data` is filtered.
-                if (level < 2 || key_at_[1] != "data") return true;
+                if (level < 2 || key_at_[1] != "data" || !reader_.keep) return true;
                 parents_.clear();
                 for (size_t j = 2; j < level; ++j) {
                     parents_.push_back(is_array_[j - 1] ? std::string_view("[]") : std::string_view(key_at_[j]));
                 }
-                return keep_(parents_, key_at_[level]);
+                return reader_.keep(parents_, key_at_[level]);
             }
             case Json::parse_event_t::object_end:
                 // Members arrive one by one, so an object's storage may be
                 // up to twice what it holds; a million small objects add up.
-                if (parsed.is_object()) parsed.get_ref<Json::object_t&>().shrink_to_fit();
+                shrink(parsed);
                 return true;
             default:
                 return true;
@@ -91,7 +98,15 @@ public:
     }
 
 private:
-    const MemberFilter& keep_;
+    bool in_data_array() const {
+        return is_array_.size() > 1 && is_array_[1] && key_at_.size() > 1 && key_at_[1] == "data";
+    }
+
+    static void shrink(Json& parsed) {
+        if (parsed.is_object()) parsed.get_ref<Json::object_t&>().shrink_to_fit();
+    }
+
+    const AnswerReader& reader_;
     std::vector<bool> is_array_;
     std::vector<std::string> key_at_;
     std::vector<std::string_view> parents_;
@@ -166,25 +181,25 @@ http::Response ZentrelApi::_request(std::string_view method, const Endpoint& pat
     return client_.send(request);
 }
 
-Json ZentrelApi::list_models(const std::optional<std::string>& model_name, const MemberFilter& keep) {
+Json ZentrelApi::list_models(const std::optional<std::string>& model_name, const AnswerReader& reader) {
     RequestOptions options;
     if (is_given(model_name)) options.query.emplace_back("modelName", *model_name);
-    return _unwrap(_request("GET", "/models", options), keep);
+    return _unwrap(_request("GET", "/models", options), reader);
 }
 
 Json ZentrelApi::model_detail(const std::string& model_name, const std::optional<std::string>& model_version,
-                              const MemberFilter& keep) {
+                              const AnswerReader& reader) {
     RequestOptions options;
     if (is_given(model_version)) options.query.emplace_back("modelVersion", *model_version);
-    return _unwrap(_request("GET", Endpoint("/models/").id(model_name), options), keep);
+    return _unwrap(_request("GET", Endpoint("/models/").id(model_name), options), reader);
 }
 
 Json ZentrelApi::list_files(const std::string& model_name, const std::optional<std::string>& model_version,
-                            const std::optional<std::string>& path, const MemberFilter& keep) {
+                            const std::optional<std::string>& path, const AnswerReader& reader) {
     RequestOptions options;
     if (is_given(model_version)) options.query.emplace_back("modelVersion", *model_version);
     if (is_given(path)) options.query.emplace_back("path", *path);
-    return _unwrap(_request("GET", Endpoint("/models/").id(model_name).lit("/files"), options), keep);
+    return _unwrap(_request("GET", Endpoint("/models/").id(model_name).lit("/files"), options), reader);
 }
 
 Json ZentrelApi::create_upload_session(const Json& payload) {
@@ -215,7 +230,7 @@ Json ZentrelApi::delete_model(const std::string& model_name) {
     return _unwrap(_request("DELETE", Endpoint("/models/").id(model_name)));
 }
 
-Json _unwrap(const http::Response& response, const MemberFilter& keep) {
+Json _unwrap(const http::Response& response, const AnswerReader& reader) {
     if (response.status < 200 || response.status > 299) {
         const std::string reason = response.reason.empty() ? "" : " " + response.reason;
         throw HttpStatusError(response.status,
@@ -227,8 +242,8 @@ Json _unwrap(const http::Response& response, const MemberFilter& keep) {
     }
     Json envelope;
     try {
-        if (keep) {
-            FilteringCallback filter(keep);
+        if (reader.keep || reader.each_element) {
+            FilteringCallback filter(reader);
             envelope = Json::parse(response.body, std::ref(filter));
         } else {
             envelope = Json::parse(response.body);

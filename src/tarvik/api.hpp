@@ -65,6 +65,17 @@ struct RequestOptions {
 /// memory, so a command reads only what it needs of a huge answer.
 using MemberFilter = std::function<bool(std::span<const std::string_view> parents, std::string_view key)>;
 
+/// Receives each element of an answer's `data` array as soon as it is
+/// parsed; the element is then dropped, so a listing of millions of entries
+/// is read one entry at a time (the returned `data` is an empty array).
+using ElementSink = std::function<void(Json&& element)>;
+
+/// How a command reads an answer: both parts are optional.
+struct AnswerReader {
+    MemberFilter keep;
+    ElementSink each_element;
+};
+
 /// Receives each trace line (without its line break).
 using TraceSink = std::function<void(const std::string& line)>;
 /// Receives the length of each piece just written to a partial file.
@@ -85,11 +96,11 @@ public:
     /// Sends one request and returns the answer unchecked.
     http::Response _request(std::string_view method, const Endpoint& path, const RequestOptions& options = {});
 
-    Json list_models(const std::optional<std::string>& model_name = std::nullopt, const MemberFilter& keep = {});
+    Json list_models(const std::optional<std::string>& model_name = std::nullopt, const AnswerReader& reader = {});
     Json model_detail(const std::string& model_name, const std::optional<std::string>& model_version = std::nullopt,
-                      const MemberFilter& keep = {});
+                      const AnswerReader& reader = {});
     Json list_files(const std::string& model_name, const std::optional<std::string>& model_version = std::nullopt,
-                    const std::optional<std::string>& path = std::nullopt, const MemberFilter& keep = {});
+                    const std::optional<std::string>& path = std::nullopt, const AnswerReader& reader = {});
     Json create_upload_session(const Json& payload);
     Json get_upload_session(const std::string& session_id);
     /// Sends `size` bytes read from `stream` at its current position as part
@@ -141,7 +152,7 @@ private:
 /// A 2xx answer's envelope `data`, or: HttpStatusError (status outside
 /// 200..299, checked first), JsonDecodeError (not a JSON object),
 /// ZentrelApiError (code not the number 0). A missing `data` gives null.
-/// With `keep`, members of `data` it refuses are dropped while parsing.
-Json _unwrap(const http::Response& response, const MemberFilter& keep = {});
+/// With a reader, `data` is read as it says while parsing.
+Json _unwrap(const http::Response& response, const AnswerReader& reader = {});
 
 }  // namespace tarvik::api
