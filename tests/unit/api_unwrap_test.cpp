@@ -1,5 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <span>
+#include <string_view>
+#include <vector>
+
 #include "tarvik/api.hpp"
 #include "tarvik/errors.hpp"
 
@@ -83,4 +87,52 @@ TEST(Unwrap, RefusalsCarryMessageThenDataThenAFixedText) {
             EXPECT_EQ(std::string(e.what()), c.text) << c.body;
         }
     }
+}
+
+namespace {
+
+using tarvik::api::AnswerReader;
+
+// Keeps, inside objects of `files` arrays, only "keep"; drops "secret" anywhere.
+bool test_filter(std::span<const std::string_view> parents, std::string_view key) {
+    if (key == "secret") return false;
+    const size_t n = parents.size();
+    if (n >= 2 && parents[n - 1] == "[]" && parents[n - 2] == "files") return key == "keep";
+    return true;
+}
+
+}  // namespace
+
+TEST(UnwrapReader, DropsWhatTheFilterRefusesAtEveryDepth) {
+    // A dropped member with nested containers must not disturb the path of
+    // the members after it.
+    const std::string body = R"({"code":0,"message":"ok","data":{
+        "secret":{"files":[{"keep":0}],"deep":[[{"x":1}]]},
+        "files":[{"keep":1,"other":{"files":[1]}},{"other":2,"keep":2},"text"],
+        "nested":{"files":[{"keep":3,"drop":3}],"secret":4},
+        "tail":{"keep":5,"other":5}}})";
+    const Json data = _unwrap(answer(200, body), AnswerReader{test_filter, {}});
+    EXPECT_EQ(data, Json::parse(R"({
+        "files":[{"keep":1},{"keep":2},"text"],
+        "nested":{"files":[{"keep":3}]},
+        "tail":{"keep":5,"other":5}})"));
+}
+
+TEST(UnwrapReader, EachElementOfDataArrayIsHandedOnInOrderAndNotKept) {
+    std::vector<Json> seen;
+    const AnswerReader reader{{}, [&seen](Json&& element) { seen.push_back(std::move(element)); }};
+    const Json data =
+        _unwrap(answer(200, R"({"code":0,"data":[{"a":{"b":[1]}},[2,3],"four",null,{}],"message":"ok"})"), reader);
+    EXPECT_EQ(data, Json::array());
+    ASSERT_EQ(seen.size(), 5u);
+    EXPECT_EQ(seen[0], Json::parse(R"({"a":{"b":[1]}})"));
+    EXPECT_EQ(seen[1], Json::parse("[2,3]"));
+    EXPECT_EQ(seen[2], "four");
+    EXPECT_TRUE(seen[3].is_null());
+    EXPECT_EQ(seen[4], Json::object());
+    // Data that is not an array comes back whole; a refusal is still a refusal.
+    seen.clear();
+    EXPECT_EQ(_unwrap(answer(200, R"({"code":0,"data":{"k":[1]}})"), reader), Json::parse(R"({"k":[1]})"));
+    EXPECT_TRUE(seen.empty());
+    EXPECT_THROW(_unwrap(answer(200, R"({"code":1,"message":"no","data":[1,2]})"), reader), tarvik::ZentrelApiError);
 }
