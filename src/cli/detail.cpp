@@ -11,7 +11,7 @@ void detail_model(const std::string& model_name, const OptText& version, const O
         // The whole rewrite happens before anything is printed: the output is
         // the complete document or nothing.
         const detail::Json view =
-            detail::format_detail_response(api.model_detail(model_name, version, {detail::detail_member_needed, {}}));
+            detail::format_detail_response(api.model_detail(model_name, version));
         console::console().print_json(view);
     });
 }

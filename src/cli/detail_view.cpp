@@ -206,13 +206,6 @@ Json omit_json_field(const Json& value, std::string_view field_name) {
     return value;
 }
 
-bool detail_member_needed(std::span<const std::string_view> parents, std::string_view key) {
-    if (key == README_MEMBER) return false;
-    const size_t n = parents.size();
-    if (n < 2 || parents[n - 1] != "[]" || parents[n - 2] != "files") return true;
-    return key == "filePath" || key == "path" || key == "fileName" || key == "fileSize";
-}
-
 Json format_detail_response(const Json& value) { return walk(value); }
 
 Json build_detail_file_tree(const Json& files) { return build_tree(files, std::nullopt); }

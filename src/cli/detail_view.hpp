@@ -6,7 +6,6 @@
 
 #include <map>
 #include <memory>
-#include <span>
 #include <string>
 #include <string_view>
 
@@ -32,11 +31,6 @@ struct DetailTreeNode {
     Json file_size;  // files only: the human_size text, or the value as it came
     DetailChildren children;
 };
-
-/// What the rewrite reads of an answer: everything but the read-me text,
-/// and of each file item only the four members it looks at. Applied while the
-/// answer is parsed, so a manifest of a million files is never held whole.
-bool detail_member_needed(std::span<const std::string_view> parents, std::string_view key);
 
 /// The whole rewrite: "readmeContent" removed at every depth, then every
 /// member "files" whose value is an array replaced by its tree.

@@ -68,6 +68,9 @@ using MemberFilter = std::function<bool(std::span<const std::string_view> parent
 /// Receives each element of an answer's `data` array as soon as it is
 /// parsed; the element is then dropped, so a listing of millions of entries
 /// is read one entry at a time (the returned `data` is an empty array).
+/// Filtering members inside a long array that is kept is slow: the parser
+/// looks through a kept array after every element, so readers of such
+/// answers hand the elements on instead.
 using ElementSink = std::function<void(Json&& element)>;
 
 /// How a command reads an answer: both parts are optional.
