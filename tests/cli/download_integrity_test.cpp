@@ -9,6 +9,7 @@
 #include <map>
 #include <mutex>
 
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "support/content.hpp"
@@ -244,7 +245,7 @@ TEST_F(DownloadIntegrity, BytesBeyondTheDeclaredBodyNeverReachTheNextFile) {
     for (int i = 0; i < FILES; ++i) {
         // The first file is empty: its answer declares no body at all.
         contents.push_back(i == 0 ? std::string() : pattern_bytes(4000 + static_cast<size_t>(i), 20 + i));
-        listing.push_back({{"filePath", "/f" + std::to_string(i)}, {"fileSize", contents.back().size()}});
+        listing.push_back({{"filePath", fmt::format("/f{}", i)}, {"fileSize", contents.back().size()}});
     }
     struct Trailing {
         const char* name;
@@ -270,7 +271,7 @@ TEST_F(DownloadIntegrity, BytesBeyondTheDeclaredBodyNeverReachTheNextFile) {
         const RunResult result = download();
         ASSERT_EQ(result.status, 0) << result.err;
         for (int i = 0; i < FILES; ++i) {
-            EXPECT_EQ(file_digest(dir_ / "out" / "m" / ("f" + std::to_string(i))), digest(contents[i])) << i;
+            EXPECT_EQ(file_digest(dir_ / "out" / "m" / fmt::format("f{}", i)), digest(contents[i])) << i;
         }
     }
 }
