@@ -45,11 +45,11 @@ struct ContentRange {
 std::optional<ContentRange> parse_content_range(const http::Response& response) {
     const std::string* value = http::find_header(response.headers, "Content-Range");
     if (value == nullptr || value->rfind("bytes ", 0) != 0) return std::nullopt;
-    const std::string_view spec = std::string_view(*value).substr(6);
-    const auto slash = spec.find('/');
+    const std::string_view range_text = std::string_view(*value).substr(6);
+    const auto slash = range_text.find('/');
     if (slash == std::string_view::npos) return std::nullopt;
-    const std::string_view bounds = spec.substr(0, slash);
-    const std::string_view total_text = spec.substr(slash + 1);
+    const std::string_view bounds = range_text.substr(0, slash);
+    const std::string_view total_text = range_text.substr(slash + 1);
     ContentRange range;
     if (total_text != "*") {
         range.total = parse_number(total_text);

@@ -234,7 +234,6 @@ void Client::close() {
 
 Response Client::send(const Request& request) {
     if (handle_ == nullptr) throw TransportError("the HTTP client is closed");
-    // Extra bytes may also arrive a while after the answer they trail.
     if (has_leftover(idle_socket_)) drop_connections();
     CURL* curl = static_cast<CURL*>(handle_);
     // A reset clears every per-request option but keeps the connection cache.
@@ -311,8 +310,9 @@ Response Client::send(const Request& request) {
     long opened = 0;
     if (curl_easy_getinfo(curl, CURLINFO_NUM_CONNECTS, &opened) == CURLE_OK) connections_opened_ += opened;
 
+    // Checked before the next request goes out, when trailing bytes have had
+    // the most time to arrive.
     idle_socket_ = result == CURLE_OK ? active_socket(curl) : -1;
-    if (has_leftover(idle_socket_)) drop_connections();
 
     if (ex.failure) std::rethrow_exception(ex.failure);
     if (ex.stalled) {

@@ -5,20 +5,13 @@
 #include <filesystem>
 
 #include "support/run_binary.hpp"
+#include "support/text_checks.hpp"
 #include "support/test_server.hpp"
 
 using namespace testing_support;
 namespace fs = std::filesystem;
 
 namespace {
-
-bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
-
-std::string joined(const std::vector<std::string>& args) {
-    std::string text = "tarvik";
-    for (const auto& arg : args) text += " " + arg;
-    return text;
-}
 
 // Every name of a group or command in the tree, hidden ones included.
 const std::vector<std::string> COMMAND_NAMES = {"doctor", "models", "config",      "check",  "show",  "list",

@@ -11,6 +11,7 @@
 
 #include "support/content.hpp"
 #include "support/run_binary.hpp"
+#include "support/text_checks.hpp"
 #include "support/test_server.hpp"
 
 using Json = nlohmann::ordered_json;
@@ -31,18 +32,6 @@ std::string pattern_bytes(size_t size, int seed = 1) {
 
 /// How the service answers one file's content request.
 enum class Answer { Honour, WholeFile, Refuse404, Unsatisfiable };
-
-std::vector<std::string> lines_of(const std::string& text) {
-    std::vector<std::string> lines;
-    size_t start = 0;
-    while (start < text.size()) {
-        size_t end = text.find('\n', start);
-        if (end == std::string::npos) end = text.size();
-        lines.push_back(text.substr(start, end - start));
-        start = end + 1;
-    }
-    return lines;
-}
 
 std::vector<fs::path> files_under(const fs::path& root) {
     std::vector<fs::path> found;

@@ -10,32 +10,13 @@
 
 #include "support/content.hpp"
 #include "support/run_binary.hpp"
+#include "support/text_checks.hpp"
 #include "support/test_server.hpp"
 
 using namespace testing_support;
 namespace fs = std::filesystem;
 
 namespace {
-
-bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
-
-std::string joined(const std::vector<std::string>& args) {
-    std::string text = "tarvik";
-    for (const auto& arg : args) text += " " + arg;
-    return text;
-}
-
-std::vector<std::string> lines_of(const std::string& text) {
-    std::vector<std::string> lines;
-    size_t start = 0;
-    while (start < text.size()) {
-        size_t end = text.find('\n', start);
-        if (end == std::string::npos) end = text.size();
-        lines.push_back(text.substr(start, end - start));
-        start = end + 1;
-    }
-    return lines;
-}
 
 constexpr const char* API = "/znt/api/model/cli";
 const std::string RESUME_HINT =

@@ -17,6 +17,7 @@
 #include "console/text_safety.hpp"
 #include "support/pty_terminal.hpp"
 #include "support/run_binary.hpp"
+#include "support/text_checks.hpp"
 #include "support/test_server.hpp"
 
 using namespace testing_support;
@@ -33,8 +34,6 @@ constexpr size_t SLOW_SIZE = 4 * 1048576;  // "4 MB", written in 1 MiB pieces
 const char* const RUNNING = "(^|[^0-9.])[1-3](\\.[0-9]+)? MB/4 MB";
 constexpr size_t CJK_SIZE = 204800;    // "200 KB"
 const int WIDTHS[] = {20, 40, 60, 100, 200};
-
-bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
 
 size_t count_matching(const std::vector<std::string>& lines, const std::string& pattern) {
     const std::regex shape(pattern);
