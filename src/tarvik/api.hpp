@@ -73,10 +73,26 @@ using MemberFilter = std::function<bool(std::span<const std::string_view> parent
 /// answers hand the elements on instead.
 using ElementSink = std::function<void(Json&& element)>;
 
-/// How a command reads an answer: both parts are optional.
+/// One array of an answer read as it is parsed: each element goes to
+/// `element` and is then dropped, and at the array's end `finish` gives the
+/// value that stands in the array's place. An empty takeover (no `element`)
+/// leaves the array as it is.
+struct ArrayTakeover {
+    ElementSink element;
+    std::function<Json()> finish;
+};
+
+/// Chooses which arrays below `data` (members of objects, outside dropped
+/// members and taken-over arrays) are taken over, given the path to the
+/// object and the member's name. This is how a command reads a long array
+/// nested anywhere in an answer without holding it.
+using ArrayChooser = std::function<ArrayTakeover(std::span<const std::string_view> parents, std::string_view key)>;
+
+/// How a command reads an answer: every part is optional.
 struct AnswerReader {
-    MemberFilter keep;
-    ElementSink each_element;
+    MemberFilter keep = {};
+    ElementSink each_element = {};
+    ArrayChooser take_array = {};
 };
 
 /// Receives each trace line (without its line break).

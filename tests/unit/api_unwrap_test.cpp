@@ -1,8 +1,11 @@
 #include <gtest/gtest.h>
 
 #include <span>
+#include <utility>
 #include <string_view>
 #include <vector>
+
+#include <fmt/format.h>
 
 #include "tarvik/api.hpp"
 #include "tarvik/errors.hpp"
@@ -135,4 +138,50 @@ TEST(UnwrapReader, EachElementOfDataArrayIsHandedOnInOrderAndNotKept) {
     EXPECT_EQ(_unwrap(answer(200, R"({"code":0,"data":{"k":[1]}})"), reader), Json::parse(R"({"k":[1]})"));
     EXPECT_TRUE(seen.empty());
     EXPECT_THROW(_unwrap(answer(200, R"({"code":1,"message":"no","data":[1,2]})"), reader), tarvik::ZentrelApiError);
+}
+
+TEST(UnwrapReader, TakenOverArraysAreHandedOnWhereverTheyStandAndReplaced) {
+    // Every array member named "files" is taken over, except inside a dropped
+    // member ("secret") and inside an array already taken over.
+    std::vector<std::pair<size_t, Json>> seen;
+    size_t taken = 0;
+    AnswerReader reader;
+    reader.keep = test_filter;
+    reader.take_array = [&](std::span<const std::string_view> parents, std::string_view key) {
+        tarvik::api::ArrayTakeover takeover;
+        if (key != "files") return takeover;
+        const size_t index = taken++;
+        EXPECT_TRUE(parents.empty() || parents.back() != "secret");
+        takeover.element = [&seen, index](Json&& element) { seen.emplace_back(index, std::move(element)); };
+        takeover.finish = [index] { return Json(fmt::format("tree {}", index)); };
+        return takeover;
+    };
+    const std::string body = R"({"code":0,"message":"ok","data":{
+        "secret":{"files":[{"keep":0}]},
+        "files":[{"keep":1,"files":[9]},[2,{"files":[8]}],"three"],
+        "list":[{"files":[{"keep":4,"secret":{"files":[7]}}]},{"files":{"files":[5]}}],
+        "tail":{"keep":6}}})";
+    const Json data = _unwrap(answer(200, body), reader);
+    EXPECT_EQ(data, Json::parse(R"({
+        "files":"tree 0",
+        "list":[{"files":"tree 1"},{"files":{"files":"tree 2"}}],
+        "tail":{"keep":6}})"));
+    const std::vector<std::pair<size_t, Json>> expected = {
+        {0, Json::parse(R"({"keep":1})")}, {0, Json::parse(R"([2,{"files":[8]}])")}, {0, "three"},
+        {1, Json::parse(R"({"keep":4})")}, {2, 5}};
+    EXPECT_EQ(seen, expected);
+}
+
+TEST(UnwrapReader, RefusalsExplainWithTheAnswerAsSent) {
+    // A reader may drop or take over all of `data`; the refusal still shows
+    // what the service sent.
+    AnswerReader reader;
+    reader.keep = [](std::span<const std::string_view>, std::string_view) { return false; };
+    reader.each_element = [](Json&&) {};
+    try {
+        _unwrap(answer(200, R"({"code":3,"message":"","data":[{"why":"quota"}]})"), reader);
+        FAIL() << "a refusal was taken for success";
+    } catch (const tarvik::ZentrelApiError& e) {
+        EXPECT_STREQ(e.what(), R"([{"why":"quota"}])");
+    }
 }
