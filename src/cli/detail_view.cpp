@@ -11,6 +11,7 @@
 
 #include "console/size_text.hpp"
 #include "tarvik/errors.hpp"
+#include "tarvik/model_path.hpp"
 #include "tarvik/text.hpp"
 
 namespace cli::detail {
@@ -59,12 +60,9 @@ const Json* first_given(const Json& item, std::initializer_list<const char*> nam
     return nullptr;
 }
 
-// Backslashes become "/", then the non-empty segments, as views into `raw`.
-// Only empty segments go: ".", ".." and blanks are names like any other.
-void split_segments(std::string& raw, std::vector<std::string_view>& segments) {
-    for (char& c : raw) {
-        if (c == '\\') c = '/';
-    }
+// The non-empty segments of a path, as views into `raw`. Only empty segments
+// go: ".", ".." and blanks are names like any other.
+void split_segments(const std::string& raw, std::vector<std::string_view>& segments) {
     segments.clear();
     const std::string_view text(raw);
     size_t start = 0;
@@ -170,7 +168,7 @@ void DetailTree::add(const Json& original) {
     const Json& item = clean ? cleaned : original;
     const Json* raw = first_given(item, {"filePath", "path", "fileName"});
     if (raw == nullptr) return;
-    std::string raw_path = as_text(*raw);
+    const std::string raw_path = tarvik::slashes_for_backslashes(as_text(*raw));
     split_segments(raw_path, segments_);
     if (segments_.empty()) return;
     if (segments_.size() > MAX_TREE_DEPTH) {
