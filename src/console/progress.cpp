@@ -161,15 +161,15 @@ int Progress::add_task(std::string description, std::optional<int64_t> total, in
     return static_cast<int>(tasks_.size() - 1);
 }
 
-void Progress::describe(int id, std::string description) {
-    Task& task = tasks_.at(static_cast<size_t>(id));
+void Progress::describe(int task_id, std::string description) {
+    Task& task = tasks_.at(static_cast<size_t>(task_id));
     task.description = escape_controls(description);
     widest_description_ = std::max(widest_description_, display_width(task.description));
     tick();
 }
 
-void Progress::advance(int id, int64_t bytes, bool transferred) {
-    Task& task = tasks_.at(static_cast<size_t>(id));
+void Progress::advance(int task_id, int64_t bytes, bool transferred) {
+    Task& task = tasks_.at(static_cast<size_t>(task_id));
     task.completed += bytes;
     if (!transferred) {
         task.held += bytes;
@@ -291,9 +291,9 @@ void Progress::tick() {
     const auto now = Clock::now();
     if (console_.terminal().is_terminal) {
         if (now - last_draw_ < REDRAW_INTERVAL) return;
-        // One write per frame: erase and redraw together, so nothing flickers.
-        const std::string sequence = erase_sequence();
-        std::fputs(sequence.c_str(), console_.stream());
+        // One flush per frame: the erase and the redraw reach the terminal
+        // together, so nothing flickers.
+        erase(console_.stream());
         draw(console_.stream());
         std::fflush(console_.stream());
     } else if (now - last_plain_ >= PLAIN_INTERVAL) {
@@ -306,18 +306,12 @@ void Progress::tick() {
 
 void Progress::stop() {
     if (!live_) return;
-    if (finished_rows_ == Finished::Cleared) {
-        discard();
-        return;
-    }
-    if (console_.terminal().is_terminal) {
-        console_.set_live(nullptr);
-        erase(console_.stream());
-    }
-    live_ = false;
+    discard();
     // The final state of unfinished rows stays on screen.
-    for (const Task& task : tasks_) {
-        if (!task.finished) print_final(task);
+    if (finished_rows_ == Finished::Kept) {
+        for (const Task& task : tasks_) {
+            if (!task.finished) print_final(task);
+        }
     }
     std::fflush(console_.stream());
 }

@@ -55,9 +55,9 @@ public:
     /// Adds `bytes` to the row's completed count. Bytes that did not move
     /// now (parts the service already holds) pass transferred = false, so
     /// they do not inflate the speed.
-    void advance(int task, int64_t bytes, bool transferred = true);
+    void advance(int task_id, int64_t bytes, bool transferred = true);
     /// A new description for a row (a phase that moves from file to file).
-    void describe(int task, std::string description);
+    void describe(int task_id, std::string description);
     /// Redraws if one is due; call it often (from transfer callbacks), also
     /// when no byte moved, so speed and time remaining stay current.
     void tick();

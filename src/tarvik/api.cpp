@@ -1,6 +1,5 @@
 #include "tarvik/api.hpp"
 
-#include <cstdio>
 #include <optional>
 
 #include <fmt/format.h>
@@ -187,14 +186,8 @@ std::string ZentrelApi::_url(std::string_view path) const {
 }
 
 void ZentrelApi::_trace(std::string_view method, const std::string& url_without_query) const {
-    if (!debug_) return;
-    const std::string line = fmt::format("[debug] {} {}", method, url_without_query);
-    if (trace_sink_) {
-        trace_sink_(line);
-    } else {
-        std::fputs((line + "\n").c_str(), stdout);
-        std::fflush(stdout);
-    }
+    if (!debug_ || !trace_sink_) return;
+    trace_sink_(fmt::format("[debug] {} {}", method, url_without_query));
 }
 
 http::Headers ZentrelApi::_headers_with_key(const http::Headers& extra) const {

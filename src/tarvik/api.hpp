@@ -145,7 +145,8 @@ public:
     double timeout() const { return timeout_; }
     double transfer_stall_seconds() const { return transfer_stall_seconds_; }
     void set_transfer_stall_seconds(double seconds) { transfer_stall_seconds_ = seconds; }
-    /// Where trace lines go; standard output when never set.
+    /// Where trace lines go; without a sink they go nowhere (the library
+    /// never writes to the terminal itself).
     void set_trace_sink(TraceSink sink) { trace_sink_ = std::move(sink); }
     http::Client& client() { return client_; }
     /// Called often while any request runs (progress displays refresh from it).
