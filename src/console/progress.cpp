@@ -134,7 +134,12 @@ Progress::Progress(Console& console, Finished finished) : console_(console), fin
     // The cursor stays visible: an interrupted transfer (Ctrl-C) must not
     // leave the user's terminal without one.
     if (console_.terminal().is_terminal) console_.set_live(this);
-    last_plain_ = Clock::now();
+    last_plain_ = now_();
+}
+
+void Progress::set_clock(std::function<Clock::time_point()> now) {
+    now_ = std::move(now);
+    last_plain_ = now_();
 }
 
 Progress::~Progress() {
@@ -151,7 +156,7 @@ int Progress::add_task(std::string description, std::optional<int64_t> total, in
     task.total = total;
     task.completed = completed;
     task.start_completed = completed;
-    task.started = Clock::now();
+    task.started = now_();
     task.samples.emplace_back(task.started, completed);
     widest_description_ = std::max(widest_description_, display_width(task.description));
     tasks_.push_back(std::move(task));
@@ -175,7 +180,7 @@ void Progress::advance(int task_id, int64_t bytes, bool transferred) {
         task.held += bytes;
         for (auto& sample : task.samples) sample.second += bytes;
     }
-    const auto now = Clock::now();
+    const auto now = now_();
     task.samples.emplace_back(now, task.completed);
     while (task.samples.size() > 2 && now - task.samples[1].first > SPEED_WINDOW) {
         task.samples.erase(task.samples.begin());
@@ -203,7 +208,7 @@ std::optional<double> Progress::speed(const Task& task) const {
         if (seconds <= 0) return std::nullopt;
         return moved / seconds;
     }
-    const auto now = Clock::now();
+    const auto now = now_();
     const auto& first = task.samples.front();
     if (now - first.first < SPEED_MIN_SPAN) return std::nullopt;
     const double seconds = std::chrono::duration<double>(now - first.first).count();
@@ -273,7 +278,7 @@ void Progress::draw(std::FILE* out) {
     if (!live_) return;
     const size_t columns = static_cast<size_t>(std::max(console_.width() - 1, 1));
     const size_t description = description_column();
-    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now().time_since_epoch());
+    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(now_().time_since_epoch());
     const auto pulse = static_cast<size_t>(ms.count() / 100);
     std::string frame;
     for (const Task& task : tasks_) {
@@ -283,12 +288,12 @@ void Progress::draw(std::FILE* out) {
         drawn_rows_.push_back(layout_row(row, columns, description, false, pulse));
     }
     std::fputs(frame.c_str(), out);
-    last_draw_ = Clock::now();
+    last_draw_ = now_();
 }
 
 void Progress::tick() {
     if (!live_) return;
-    const auto now = Clock::now();
+    const auto now = now_();
     if (console_.terminal().is_terminal) {
         if (now - last_draw_ < REDRAW_INTERVAL) return;
         // One flush per frame: the erase and the redraw reach the terminal

@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -58,6 +59,9 @@ public:
     void advance(int task_id, int64_t bytes, bool transferred = true);
     /// A new description for a row (a phase that moves from file to file).
     void describe(int task_id, std::string description);
+    /// Where the display reads the time (tests move a clock of their own);
+    /// the plain status lines count their interval from this moment.
+    void set_clock(std::function<std::chrono::steady_clock::time_point()> now);
     /// Redraws if one is due; call it often (from transfer callbacks), also
     /// when no byte moved, so speed and time remaining stay current.
     void tick();
@@ -99,6 +103,7 @@ private:
     size_t widest_description_ = 1;  // aligns the bars of all rows
     bool live_ = false;
     std::vector<std::string> drawn_rows_;  // plain text of the rows on screen
+    std::function<Clock::time_point()> now_ = Clock::now;
     Clock::time_point last_draw_{};
     Clock::time_point last_plain_{};
 };

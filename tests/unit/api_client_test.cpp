@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <zlib.h>
+
+#include "support/raw_server.hpp"
 #include "support/test_server.hpp"
 #include "tarvik/api.hpp"
 #include "tarvik/errors.hpp"
@@ -9,6 +12,22 @@ using tarvik::api::ZentrelApi;
 using testing_support::TestServer;
 
 namespace {
+
+// `text` compressed as a gzip stream, or as a zlib stream (what HTTP calls
+// deflate).
+std::string compressed(const std::string& text, bool gzip) {
+    z_stream stream{};
+    EXPECT_EQ(deflateInit2(&stream, Z_DEFAULT_COMPRESSION, Z_DEFLATED, gzip ? 31 : 15, 8, Z_DEFAULT_STRATEGY), Z_OK);
+    std::string out(deflateBound(&stream, text.size()), '\0');
+    stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(text.data()));
+    stream.avail_in = static_cast<uInt>(text.size());
+    stream.next_out = reinterpret_cast<Bytef*>(out.data());
+    stream.avail_out = static_cast<uInt>(out.size());
+    EXPECT_EQ(deflate(&stream, Z_FINISH), Z_STREAM_END);
+    out.resize(stream.total_out);
+    deflateEnd(&stream);
+    return out;
+}
 
 constexpr const char* OK_ENVELOPE = R"({"code":0,"message":"ok","data":[]})";
 
@@ -183,6 +202,17 @@ TEST_F(ApiClient, GzipAnswersAreDecoded) {
     ASSERT_EQ(encodings.size(), 1u);
     EXPECT_NE(encodings[0].find("gzip"), std::string::npos);
     EXPECT_NE(encodings[0].find("deflate"), std::string::npos);
+
+    // And what comes back compressed is read as the text it stands for.
+    for (const bool gzip : {true, false}) {
+        const std::string body = compressed(R"({"code":0,"message":"ok","data":[{"modelName":"zipped"}]})", gzip);
+        testing_support::RawServer raw(0, [&](const testing_support::RawRequest&) {
+            return testing_support::RawReply{{testing_support::raw_answer(
+                "200 OK", {std::string("Content-Encoding: ") + (gzip ? "gzip" : "deflate")}, body, body.size())}};
+        });
+        ZentrelApi zipped(raw.base_url(), "k");
+        EXPECT_EQ(zipped.list_models(), Json::parse(R"([{"modelName":"zipped"}])")) << (gzip ? "gzip" : "deflate");
+    }
 }
 
 TEST_F(ApiClient, CloseReleasesTheClientAndIsIdempotent) {
