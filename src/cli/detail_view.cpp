@@ -11,6 +11,7 @@
 
 #include "console/size_text.hpp"
 #include "tarvik/errors.hpp"
+#include "tarvik/json_values.hpp"
 #include "tarvik/model_path.hpp"
 #include "tarvik/text.hpp"
 
@@ -29,28 +30,11 @@ void append_member(Json& object, const std::string& key, Json value) {
     members.emplace_back(key, std::move(value));
 }
 
-// Null, "", 0, false, [] and {} count as "not given" for a path member.
-bool is_empty_value(const Json& value) {
-    switch (value.type()) {
-        case Json::value_t::null: return true;
-        case Json::value_t::string: return value.get_ref<const std::string&>().empty();
-        case Json::value_t::number_integer: return value.get<int64_t>() == 0;
-        case Json::value_t::number_unsigned: return value.get<uint64_t>() == 0;
-        case Json::value_t::number_float: return value.get<double>() == 0.0;
-        case Json::value_t::boolean: return !value.get<bool>();
-        case Json::value_t::array:
-        case Json::value_t::object: return value.empty();
-        default: return true;
-    }
-}
-
+using tarvik::json_values::is_empty_value;
 // A path or file name given as something other than a string is taken in its
 // compact JSON form (12, 1.5, true, ["a"]): nothing is lost or invented, and
 // the result is still an ordinary name.
-std::string as_text(const Json& value) {
-    if (value.is_string()) return value.get<std::string>();
-    return value.dump(-1, ' ', false, Json::error_handler_t::replace);
-}
+using tarvik::json_values::text_of;
 
 const Json* first_given(const Json& item, std::initializer_list<const char*> names) {
     for (const char* name : names) {
@@ -168,7 +152,7 @@ void DetailTree::add(const Json& original) {
     const Json& item = clean ? cleaned : original;
     const Json* raw = first_given(item, {"filePath", "path", "fileName"});
     if (raw == nullptr) return;
-    const std::string raw_path = tarvik::slashes_for_backslashes(as_text(*raw));
+    const std::string raw_path = tarvik::slashes_for_backslashes(text_of(*raw));
     split_segments(raw_path, segments_);
     if (segments_.empty()) return;
     if (segments_.size() > MAX_TREE_DEPTH) {
@@ -193,7 +177,7 @@ void DetailTree::add(const Json& original) {
     }
 
     const Json* given_name = first_given(item, {"fileName"});
-    std::string name = given_name != nullptr ? as_text(*given_name) : std::string(segments_.back());
+    std::string name = given_name != nullptr ? text_of(*given_name) : std::string(segments_.back());
     Node file;
     if (name != segments_.back()) {
         for (const std::string_view segment : segments_) {

@@ -5,26 +5,13 @@
 #include <fmt/format.h>
 
 #include "tarvik/errors.hpp"
+#include "tarvik/json_values.hpp"
 #include "tarvik/settings.hpp"
 
 namespace tarvik::api {
 namespace {
 
 bool is_given(const std::optional<std::string>& value) { return value && !value->empty(); }
-
-// Null, false, 0, "", [] and {} do not count as an explanation.
-bool is_empty_value(const Json& value) {
-    if (value.is_null()) return true;
-    if (value.is_boolean()) return !value.get<bool>();
-    if (value.is_number()) return value.get<double>() == 0.0;
-    if (value.is_string()) return value.get_ref<const std::string&>().empty();
-    return value.empty();
-}
-
-std::string explanation_text(const Json& value) {
-    if (value.is_string()) return value.get<std::string>();
-    return value.dump(-1, ' ', false, Json::error_handler_t::replace);
-}
 
 // Nesting is checked before parsing: every later step (reading, rewriting,
 // printing, freeing) walks the value recursively, and an answer nested tens
@@ -302,7 +289,7 @@ Json _unwrap(const http::Response& response, const AnswerReader& reader) {
         if (reader.keep || reader.each_element || reader.take_array) envelope = Json::parse(response.body);
         for (const char* member : {"message", "data"}) {
             const auto found = envelope.find(member);
-            if (found != envelope.end() && !is_empty_value(*found)) throw ZentrelApiError(explanation_text(*found));
+            if (found != envelope.end() && !json_values::is_empty_value(*found)) throw ZentrelApiError(json_values::text_of(*found));
         }
         throw ZentrelApiError("请求失败");
     }
