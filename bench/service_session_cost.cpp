@@ -23,6 +23,7 @@
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
 #include <httplib.h>
 #include <nlohmann/json.hpp>
 
@@ -78,7 +79,7 @@ public:
         Json files = Json::array();
         for (size_t i = 0; i < contents.size(); ++i) {
             contents[i] = content(++counter_);
-            files.push_back({{"path", prefix + "/dir" + std::to_string(i % 32) + "/file" + std::to_string(i) + ".bin"},
+            files.push_back({{"path", fmt::format("{}/dir{}/file{}.bin", prefix, i % 32, i)},
                              {"size", contents[i].size()},
                              {"contentHash", tarvik::hash::md5_hex(contents[i])}});
         }
@@ -141,7 +142,7 @@ double median(std::vector<double> values) {
 std::vector<double> probe(Driver& driver, const Settings& settings, const char* phase, int& next_model) {
     std::vector<double> totals;
     for (int i = 0; i < settings.probes; ++i) {
-        const std::string model = "probe-" + std::to_string(next_model++);
+        const std::string model = fmt::format("probe-{}", next_model++);
         driver.create_model(model);
         const Timing timing = driver.session(model, "probe");
         driver.delete_model(model);
@@ -189,7 +190,7 @@ int main(int argc, char** argv) {
         const auto fill_start = Clock::now();
         double last = 0;
         for (int i = 0; i < settings.fill_sessions; ++i) {
-            last = driver.session("fill", "s" + std::to_string(i)).total();
+            last = driver.session("fill", fmt::format("s{}", i)).total();
             if ((i + 1) % 20 == 0 || i + 1 == settings.fill_sessions) {
                 std::printf("fill: %d sessions of %d files, %.0f s; create + complete of the last %.1f ms\n", i + 1,
                             settings.files, ms_since(fill_start) / 1000, last);

@@ -7,7 +7,8 @@
 namespace svc {
 
 Statement::Statement(sqlite3* db, std::string_view sql) : db_(db) {
-    if (sqlite3_prepare_v2(db_, sql.data(), static_cast<int>(sql.size()), &stmt_, nullptr) != SQLITE_OK) {
+    if (sqlite3_prepare_v3(db_, sql.data(), static_cast<int>(sql.size()), SQLITE_PREPARE_PERSISTENT, &stmt_,
+                           nullptr) != SQLITE_OK) {
         fail("cannot prepare");
     }
 }
@@ -70,7 +71,18 @@ Database::Database(const std::filesystem::path& file) {
     sqlite3_extended_result_codes(db_, 1);
 }
 
-Database::~Database() { sqlite3_close_v2(db_); }
+Database::~Database() {
+    statements_.clear();
+    sqlite3_close_v2(db_);
+}
+
+Query Database::query(std::string_view sql) {
+    auto found = statements_.find(std::string(sql));
+    if (found == statements_.end()) {
+        found = statements_.emplace(std::string(sql), std::make_unique<Statement>(db_, sql)).first;
+    }
+    return Query(*found->second);
+}
 
 void Database::execute(std::string_view sql) {
     const std::string text(sql);
@@ -83,14 +95,14 @@ void Database::execute(std::string_view sql) {
 }
 
 std::optional<int64_t> Database::integer(std::string_view sql) {
-    Statement statement = prepare(sql);
+    Query statement = query(sql);
     if (!statement.step()) return std::nullopt;
     return statement.integer(0);
 }
 
 int Database::changes() const { return sqlite3_changes(db_); }
 
-Transaction::Transaction(Database& db) : db_(db) { db_.execute("BEGIN IMMEDIATE"); }
+Transaction::Transaction(Database& db) : db_(db) { db_.query("BEGIN IMMEDIATE").run(); }
 
 Transaction::~Transaction() {
     if (!open_) return;
@@ -102,7 +114,7 @@ Transaction::~Transaction() {
 }
 
 void Transaction::commit() {
-    db_.execute("COMMIT");
+    db_.query("COMMIT").run();
     open_ = false;
 }
 

@@ -5,10 +5,12 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 
 struct sqlite3;
 struct sqlite3_stmt;
@@ -21,6 +23,7 @@ struct DatabaseError : std::runtime_error {
 
 class Statement {
 public:
+    friend class Query;
     Statement(sqlite3* db, std::string_view sql);
     ~Statement();
     Statement(Statement&& other) noexcept;
@@ -45,9 +48,10 @@ public:
     int64_t integer(int column) const;
     std::string text(int column) const;
     bool is_null(int column) const;
+    /// Ends the current run, releasing what it read.
+    void reset();
 
 private:
-    void reset();
     void bind_one(int index, int64_t value);
     void bind_one(int index, int value) { bind_one(index, static_cast<int64_t>(value)); }
     void bind_one(int index, uint64_t value) { bind_one(index, static_cast<int64_t>(value)); }
@@ -61,6 +65,30 @@ private:
     sqlite3_stmt* stmt_ = nullptr;
 };
 
+/// A prepared statement borrowed from the connection's cache for one use:
+/// reset when the Query ends, so no half-read result outlives it.
+class Query {
+public:
+    explicit Query(Statement& statement) : statement_(statement) {}
+    ~Query() { statement_.reset(); }
+    Query(const Query&) = delete;
+    Query& operator=(const Query&) = delete;
+
+    template <typename... Values>
+    Query& bind(const Values&... values) {
+        statement_.bind(values...);
+        return *this;
+    }
+    bool step() { return statement_.step(); }
+    void run() { statement_.run(); }
+    int64_t integer(int column) const { return statement_.integer(column); }
+    std::string text(int column) const { return statement_.text(column); }
+    bool is_null(int column) const { return statement_.is_null(column); }
+
+private:
+    Statement& statement_;
+};
+
 class Database {
 public:
     /// Opens (or creates) the database file.
@@ -71,13 +99,17 @@ public:
 
     /// Runs one or more statements that return no rows.
     void execute(std::string_view sql);
-    Statement prepare(std::string_view sql) { return Statement(db_, sql); }
+    /// The statement for `sql`, prepared once and kept for the life of the
+    /// connection (the same few statements run on every request).
+    Query query(std::string_view sql);
     /// The first column of the first row, nullopt when there is no row.
     std::optional<int64_t> integer(std::string_view sql);
     int changes() const;
 
 private:
     sqlite3* db_ = nullptr;
+    // Declared after db_: the statements are finalized before it closes.
+    std::unordered_map<std::string, std::unique_ptr<Statement>> statements_;
 };
 
 /// BEGIN IMMEDIATE on construction; ROLLBACK on destruction unless commit()

@@ -17,7 +17,7 @@ Json read_json(const fs::path& path) {
 }
 
 void import_files(Store& store, const Storage& storage, int64_t model_id, int64_t version_id, const Json& files) {
-    Statement insert = store.db().prepare(
+    Query insert = store.db().query(
         "INSERT OR REPLACE INTO files (model_id, version_id, path, hash, size, updated_at) "
         "VALUES (?1, ?2, ?3, ?4, ?5, ?6)");
     for (const auto& [path, record] : files.items()) {
@@ -83,7 +83,7 @@ bool import_legacy_state(Storage& storage, Store& store) {
             import_files(store, storage, model.id, DRAFT_ID, item.value("draft", Json::object()));
             for (const Json& version : item.value("versions", Json::array())) {
                 store.db()
-                    .prepare("INSERT INTO versions (model_id, name, created_at) VALUES (?1, ?2, ?3)")
+                    .query("INSERT INTO versions (model_id, name, created_at) VALUES (?1, ?2, ?3)")
                     .bind(model.id, version.at("name").get<std::string>(), version.value("createdAt", ""))
                     .run();
                 const int64_t version_id = store.db().integer("SELECT last_insert_rowid()").value_or(0);

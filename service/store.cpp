@@ -96,7 +96,7 @@ std::optional<int64_t> file_number(const std::string& text) {
     return std::stoll(text);
 }
 
-SessionFile session_file_from(const Statement& row) {
+SessionFile session_file_from(const Query& row) {
     return SessionFile{std::to_string(row.integer(0)),
                        row.text(1),
                        row.text(2),
@@ -112,10 +112,14 @@ constexpr const char* SESSION_FILE_COLUMNS = "file_id, declared_path, path, hash
 }  // namespace
 
 Store::Store(const std::filesystem::path& file) : db_(file) {
-    // WAL: readers never block the writer, and a commit appends to the log
-    // instead of rewriting pages in place. NORMAL syncs at checkpoints: a
-    // killed process loses nothing committed, a power cut at most the last
-    // transactions, never the database's consistency.
+    // One service owns the data directory (Storage locks it), so the
+    // connection keeps its file lock for good instead of taking it for
+    // every query; set before WAL, it also keeps the WAL index in memory.
+    db_.execute("PRAGMA locking_mode = EXCLUSIVE");
+    // WAL: a commit appends to the log instead of rewriting pages in place.
+    // NORMAL syncs at checkpoints: a killed process loses nothing
+    // committed, a power cut at most the last transactions, never the
+    // database's consistency.
     db_.execute("PRAGMA journal_mode = WAL");
     db_.execute("PRAGMA synchronous = NORMAL");
     db_.execute("PRAGMA foreign_keys = ON");
@@ -139,25 +143,25 @@ void Store::create_schema() {
     transaction.commit();
 }
 
-Model Store::model_from(const Statement& row) const {
+Model Store::model_from(const Query& row) const {
     return Model{row.integer(0), row.text(1), row.text(2), row.text(3), row.text(4),
                  row.text(5),    row.text(6), row.text(7), row.text(8)};
 }
 
 std::optional<Model> Store::model(const std::string& name) {
-    Statement query = db_.prepare(std::string("SELECT ") + MODEL_COLUMNS + " FROM models WHERE name = ?1");
+    Query query = db_.query(std::string("SELECT ") + MODEL_COLUMNS + " FROM models WHERE name = ?1");
     if (!query.bind(name).step()) return std::nullopt;
     return model_from(query);
 }
 
 std::optional<Model> Store::model(int64_t id) {
-    Statement query = db_.prepare(std::string("SELECT ") + MODEL_COLUMNS + " FROM models WHERE id = ?1");
+    Query query = db_.query(std::string("SELECT ") + MODEL_COLUMNS + " FROM models WHERE id = ?1");
     if (!query.bind(id).step()) return std::nullopt;
     return model_from(query);
 }
 
 std::vector<Model> Store::models() {
-    Statement query = db_.prepare(std::string("SELECT ") + MODEL_COLUMNS + " FROM models ORDER BY id");
+    Query query = db_.query(std::string("SELECT ") + MODEL_COLUMNS + " FROM models ORDER BY id");
     std::vector<Model> out;
     while (query.step()) out.push_back(model_from(query));
     return out;
@@ -165,7 +169,7 @@ std::vector<Model> Store::models() {
 
 int64_t Store::add_model(const Model& model) {
     // A NULL id asks SQLite for the next one.
-    Statement insert = db_.prepare(
+    Query insert = db_.query(
         "INSERT INTO models (id, name, task_type, ai_framework, created_by, license, description, created_at, "
         "updated_at) VALUES (nullif(?1, 0), ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9)");
     insert.bind(model.id, model.name, model.task_type, model.ai_framework, model.created_by, model.license,
@@ -175,35 +179,35 @@ int64_t Store::add_model(const Model& model) {
 }
 
 void Store::reserve_model_ids(int64_t last_used) {
-    db_.prepare("UPDATE sqlite_sequence SET seq = max(seq, ?1) WHERE name = 'models'").bind(last_used).run();
+    db_.query("UPDATE sqlite_sequence SET seq = max(seq, ?1) WHERE name = 'models'").bind(last_used).run();
     if (db_.changes() == 0) {
-        db_.prepare("INSERT INTO sqlite_sequence (name, seq) VALUES ('models', ?1)").bind(last_used).run();
+        db_.query("INSERT INTO sqlite_sequence (name, seq) VALUES ('models', ?1)").bind(last_used).run();
     }
 }
 
 void Store::set_model_updated(int64_t id, const std::string& updated_at) {
-    db_.prepare("UPDATE models SET updated_at = ?2 WHERE id = ?1").bind(id, updated_at).run();
+    db_.query("UPDATE models SET updated_at = ?2 WHERE id = ?1").bind(id, updated_at).run();
 }
 
 std::vector<std::string> Store::remove_model(int64_t id) {
     std::vector<std::string> hashes;
-    Statement query = db_.prepare("SELECT DISTINCT hash FROM files WHERE model_id = ?1");
+    Query query = db_.query("SELECT DISTINCT hash FROM files WHERE model_id = ?1");
     query.bind(id);
     while (query.step()) hashes.push_back(query.text(0));
     // The foreign keys take the versions, files, sessions and parts along.
-    db_.prepare("DELETE FROM models WHERE id = ?1").bind(id).run();
+    db_.query("DELETE FROM models WHERE id = ?1").bind(id).run();
     return hashes;
 }
 
 std::optional<int64_t> Store::version_id(int64_t model_id, const std::string& name) {
-    Statement query = db_.prepare("SELECT id FROM versions WHERE model_id = ?1 AND name = ?2");
+    Query query = db_.query("SELECT id FROM versions WHERE model_id = ?1 AND name = ?2");
     if (!query.bind(model_id, name).step()) return std::nullopt;
     return query.integer(0);
 }
 
 VersionSummary Store::summary(int64_t model_id, int64_t version_id) {
-    Statement query =
-        db_.prepare("SELECT count(*), coalesce(sum(size), 0) FROM files WHERE model_id = ?1 AND version_id = ?2");
+    Query query =
+        db_.query("SELECT count(*), coalesce(sum(size), 0) FROM files WHERE model_id = ?1 AND version_id = ?2");
     query.bind(model_id, version_id).step();
     VersionSummary out;
     out.file_count = static_cast<uint64_t>(query.integer(0));
@@ -212,7 +216,7 @@ VersionSummary Store::summary(int64_t model_id, int64_t version_id) {
 }
 
 std::vector<VersionSummary> Store::published(int64_t model_id) {
-    Statement query = db_.prepare("SELECT id, name, created_at FROM versions WHERE model_id = ?1 ORDER BY id");
+    Query query = db_.query("SELECT id, name, created_at FROM versions WHERE model_id = ?1 ORDER BY id");
     query.bind(model_id);
     std::vector<std::pair<int64_t, VersionSummary>> rows;
     while (query.step()) {
@@ -232,11 +236,11 @@ std::vector<VersionSummary> Store::published(int64_t model_id) {
 }
 
 void Store::publish(int64_t model_id, const std::string& name, const std::string& created_at) {
-    db_.prepare("INSERT INTO versions (model_id, name, created_at) VALUES (?1, ?2, ?3)")
+    db_.query("INSERT INTO versions (model_id, name, created_at) VALUES (?1, ?2, ?3)")
         .bind(model_id, name, created_at)
         .run();
     const int64_t id = db_.integer("SELECT last_insert_rowid()").value_or(0);
-    db_.prepare(
+    db_.query(
            "INSERT INTO files (model_id, version_id, path, hash, size, updated_at) "
            "SELECT model_id, ?2, path, hash, size, updated_at FROM files WHERE model_id = ?1 AND version_id = 0")
         .bind(model_id, id)
@@ -244,7 +248,7 @@ void Store::publish(int64_t model_id, const std::string& name, const std::string
 }
 
 std::optional<FileRecord> Store::file(int64_t model_id, int64_t version_id, const std::string& path) {
-    Statement query = db_.prepare(
+    Query query = db_.query(
         "SELECT hash, size, updated_at FROM files WHERE model_id = ?1 AND version_id = ?2 AND path = ?3");
     if (!query.bind(model_id, version_id, path).step()) return std::nullopt;
     return FileRecord{query.text(0), static_cast<uint64_t>(query.integer(1)), query.text(2)};
@@ -252,7 +256,7 @@ std::optional<FileRecord> Store::file(int64_t model_id, int64_t version_id, cons
 
 Manifest Store::files(int64_t model_id, int64_t version_id, const std::string& prefix) {
     const std::string end = prefix_end(prefix);
-    Statement query = db_.prepare(
+    Query query = db_.query(
         "SELECT path, hash, size, updated_at FROM files WHERE model_id = ?1 AND version_id = ?2 AND path >= ?3 "
         "AND (?4 = '' OR path < ?4) ORDER BY path");
     query.bind(model_id, version_id, prefix, end);
@@ -267,7 +271,7 @@ Manifest Store::files(int64_t model_id, int64_t version_id, const std::string& p
 std::optional<std::string> Store::put_draft_file(int64_t model_id, const std::string& path, const FileRecord& record) {
     std::optional<std::string> replaced;
     if (auto old = file(model_id, DRAFT_ID, path)) replaced = std::move(old->hash);
-    db_.prepare(
+    db_.query(
            "INSERT INTO files (model_id, version_id, path, hash, size, updated_at) VALUES (?1, 0, ?2, ?3, ?4, ?5) "
            "ON CONFLICT (model_id, version_id, path) DO UPDATE SET hash = excluded.hash, size = excluded.size, "
            "updated_at = excluded.updated_at")
@@ -277,40 +281,40 @@ std::optional<std::string> Store::put_draft_file(int64_t model_id, const std::st
 }
 
 void Store::remove_draft_file(int64_t model_id, const std::string& path) {
-    db_.prepare("DELETE FROM files WHERE model_id = ?1 AND version_id = 0 AND path = ?2").bind(model_id, path).run();
+    db_.query("DELETE FROM files WHERE model_id = ?1 AND version_id = 0 AND path = ?2").bind(model_id, path).run();
 }
 
 std::optional<uint64_t> Store::blob(const std::string& hash) {
-    Statement query = db_.prepare("SELECT size FROM blobs WHERE hash = ?1");
+    Query query = db_.query("SELECT size FROM blobs WHERE hash = ?1");
     if (!query.bind(hash).step()) return std::nullopt;
     return static_cast<uint64_t>(query.integer(0));
 }
 
 void Store::add_blob(const std::string& hash, uint64_t size) {
-    db_.prepare("INSERT INTO blobs (hash, size) VALUES (?1, ?2) ON CONFLICT (hash) DO UPDATE SET size = excluded.size")
+    db_.query("INSERT INTO blobs (hash, size) VALUES (?1, ?2) ON CONFLICT (hash) DO UPDATE SET size = excluded.size")
         .bind(hash, size)
         .run();
 }
 
 bool Store::release_blob(const std::string& hash) {
-    db_.prepare("DELETE FROM blobs WHERE hash = ?1 AND NOT EXISTS (SELECT 1 FROM files WHERE hash = ?1)")
+    db_.query("DELETE FROM blobs WHERE hash = ?1 AND NOT EXISTS (SELECT 1 FROM files WHERE hash = ?1)")
         .bind(hash)
         .run();
     return db_.changes() > 0;
 }
 
 std::vector<std::string> Store::blob_hashes() {
-    Statement query = db_.prepare("SELECT hash FROM blobs");
+    Query query = db_.query("SELECT hash FROM blobs");
     std::vector<std::string> out;
     while (query.step()) out.push_back(query.text(0));
     return out;
 }
 
 void Store::add_session(const Session& session, int64_t touched_at) {
-    db_.prepare("INSERT INTO sessions (id, model_id, chunk_size, created_at, touched_at) VALUES (?1, ?2, ?3, ?4, ?5)")
+    db_.query("INSERT INTO sessions (id, model_id, chunk_size, created_at, touched_at) VALUES (?1, ?2, ?3, ?4, ?5)")
         .bind(session.id, session.model_id, session.chunk_size, session.created_at, touched_at)
         .run();
-    Statement insert = db_.prepare(
+    Query insert = db_.query(
         "INSERT INTO session_files (session_id, file_id, declared_path, path, hash, size, part_count, reuse, key) "
         "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9)");
     for (const SessionFile& file : session.files) {
@@ -321,7 +325,7 @@ void Store::add_session(const Session& session, int64_t touched_at) {
 }
 
 std::optional<Session> Store::session(const std::string& id) {
-    Statement query = db_.prepare(
+    Query query = db_.query(
         "SELECT s.model_id, m.name, s.chunk_size, s.created_at FROM sessions s JOIN models m ON m.id = s.model_id "
         "WHERE s.id = ?1");
     if (!query.bind(id).step()) return std::nullopt;
@@ -335,7 +339,7 @@ std::optional<Session> Store::session(const std::string& id) {
 }
 
 std::vector<SessionFile> Store::session_files(const std::string& id) {
-    Statement query = db_.prepare(std::string("SELECT ") + SESSION_FILE_COLUMNS +
+    Query query = db_.query(std::string("SELECT ") + SESSION_FILE_COLUMNS +
                                   " FROM session_files WHERE session_id = ?1 ORDER BY file_id");
     query.bind(id);
     std::vector<SessionFile> out;
@@ -346,28 +350,28 @@ std::vector<SessionFile> Store::session_files(const std::string& id) {
 std::optional<SessionFile> Store::session_file(const std::string& id, const std::string& file_id) {
     const auto number = file_number(file_id);
     if (!number) return std::nullopt;
-    Statement query = db_.prepare(std::string("SELECT ") + SESSION_FILE_COLUMNS +
+    Query query = db_.query(std::string("SELECT ") + SESSION_FILE_COLUMNS +
                                   " FROM session_files WHERE session_id = ?1 AND file_id = ?2");
     if (!query.bind(id, *number).step()) return std::nullopt;
     return session_file_from(query);
 }
 
 void Store::touch_session(const std::string& id, int64_t touched_at) {
-    db_.prepare("UPDATE sessions SET touched_at = ?2 WHERE id = ?1").bind(id, touched_at).run();
+    db_.query("UPDATE sessions SET touched_at = ?2 WHERE id = ?1").bind(id, touched_at).run();
 }
 
 void Store::remove_session(const std::string& id) {
-    db_.prepare("DELETE FROM sessions WHERE id = ?1").bind(id).run();
+    db_.query("DELETE FROM sessions WHERE id = ?1").bind(id).run();
 }
 
 int64_t Store::remove_sessions_untouched_since(int64_t cutoff) {
-    db_.prepare("DELETE FROM sessions WHERE touched_at < ?1").bind(cutoff).run();
+    db_.query("DELETE FROM sessions WHERE touched_at < ?1").bind(cutoff).run();
     return db_.changes();
 }
 
 std::vector<HeldPart> Store::held_parts(int64_t model_id, const std::string& key) {
-    Statement query =
-        db_.prepare("SELECT number, size FROM held_parts WHERE model_id = ?1 AND key = ?2 ORDER BY number");
+    Query query =
+        db_.query("SELECT number, size FROM held_parts WHERE model_id = ?1 AND key = ?2 ORDER BY number");
     query.bind(model_id, key);
     std::vector<HeldPart> out;
     while (query.step()) out.push_back(HeldPart{query.integer(0), static_cast<uint64_t>(query.integer(1))});
@@ -375,7 +379,7 @@ std::vector<HeldPart> Store::held_parts(int64_t model_id, const std::string& key
 }
 
 void Store::hold_part(int64_t model_id, const std::string& key, int64_t number, uint64_t size) {
-    db_.prepare(
+    db_.query(
            "INSERT INTO held_parts (model_id, key, number, size) VALUES (?1, ?2, ?3, ?4) "
            "ON CONFLICT (model_id, key, number) DO UPDATE SET size = excluded.size")
         .bind(model_id, key, number, size)
@@ -383,17 +387,17 @@ void Store::hold_part(int64_t model_id, const std::string& key, int64_t number, 
 }
 
 void Store::release_part(int64_t model_id, const std::string& key, int64_t number) {
-    db_.prepare("DELETE FROM held_parts WHERE model_id = ?1 AND key = ?2 AND number = ?3")
+    db_.query("DELETE FROM held_parts WHERE model_id = ?1 AND key = ?2 AND number = ?3")
         .bind(model_id, key, number)
         .run();
 }
 
 void Store::release_parts(int64_t model_id, const std::string& key) {
-    db_.prepare("DELETE FROM held_parts WHERE model_id = ?1 AND key = ?2").bind(model_id, key).run();
+    db_.query("DELETE FROM held_parts WHERE model_id = ?1 AND key = ?2").bind(model_id, key).run();
 }
 
 std::vector<std::pair<int64_t, std::string>> Store::unclaimed_part_keys() {
-    Statement query = db_.prepare(
+    Query query = db_.query(
         "SELECT DISTINCT model_id, key FROM held_parts h "
         "WHERE NOT EXISTS (SELECT 1 FROM session_files f WHERE f.key = h.key)");
     std::vector<std::pair<int64_t, std::string>> out;
@@ -402,7 +406,7 @@ std::vector<std::pair<int64_t, std::string>> Store::unclaimed_part_keys() {
 }
 
 std::vector<std::tuple<int64_t, std::string, int64_t, uint64_t>> Store::all_held_parts() {
-    Statement query = db_.prepare("SELECT model_id, key, number, size FROM held_parts");
+    Query query = db_.query("SELECT model_id, key, number, size FROM held_parts");
     std::vector<std::tuple<int64_t, std::string, int64_t, uint64_t>> out;
     while (query.step()) {
         out.emplace_back(query.integer(0), query.text(1), query.integer(2), static_cast<uint64_t>(query.integer(3)));

@@ -101,7 +101,7 @@ public:
 
 private:
     void create_schema();
-    Model model_from(const Statement& row) const;
+    Model model_from(const Query& row) const;
 
     Database db_;
     bool created_ = false;

@@ -158,7 +158,10 @@ private:
 class LocalServiceMemory : public ::testing::Test {
 protected:
     TempDir work_;
-    fs::path data_ = work_ / "data";
+    // The first upload syncs 400 files; a busy disk, not memory, would set
+    // the pace.
+    TempDir storage_{memory_backed_tmp()};
+    fs::path data_ = storage_ / "data";
     fs::path log_ = work_ / "service.log";
 };
 

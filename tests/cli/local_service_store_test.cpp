@@ -107,8 +107,12 @@ protected:
     }
 
     TempDir work_;
+    // The service syncs every file it stores; a killed process loses
+    // nothing of the page cache, so memory-backed storage means the same
+    // here and keeps a busy disk from setting the pace.
+    TempDir storage_{memory_backed_tmp()};
     fs::path home_ = work_ / "home";
-    fs::path data_ = work_ / "data";
+    fs::path data_ = storage_ / "data";
 };
 
 TEST_F(LocalServiceStore, AnOlderDataDirectoryIsImportedOnceAndItsFilesKeptAsABackup) {
