@@ -11,14 +11,20 @@
 //
 // Runs --probes probes, the fill, and --probes probes again; prints each
 // probe and the medians of creation + completion before and after, and
-// exits 1 when after / before exceeds --max-ratio (when given).
+// exits 1 when after / before exceeds --max-ratio (when given). The ratio is
+// taken on the service's CPU time for the two requests (all its threads,
+// from /proc/PID/task/*/schedstat), which other work on a shared machine
+// disturbs far less than the wall-clock time, also printed.
 //
-// Usage: service_session_cost --port P --api-key KEY [--files 1000]
-//            [--fill-sessions 200] [--probes 5] [--size 64] [--max-ratio 1.2]
+// Usage: service_session_cost --port P --api-key KEY --pid SERVICE_PID
+//            [--files 1000] [--fill-sessions 200] [--probes 5] [--size 64]
+//            [--max-ratio 1.2]
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
+#include <filesystem>
+#include <fstream>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -38,6 +44,7 @@ constexpr const char* BASE = "/znt/api/model/cli";
 struct Settings {
     int port = 0;
     std::string api_key;
+    long pid = 0;
     int files = 1000;
     int fill_sessions = 200;
     int probes = 5;
@@ -48,11 +55,23 @@ struct Settings {
 struct Timing {
     double create_ms = 0;
     double complete_ms = 0;
+    double cpu_ms = 0;  // the service's, for both requests
     double total() const { return create_ms + complete_ms; }
 };
 
 double ms_since(Clock::time_point start) {
     return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+}
+
+// CPU time of every thread of the process so far, in ms.
+double cpu_ms(long pid) {
+    double total = 0;
+    for (const auto& task : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task")) {
+        std::ifstream in(task.path() / "schedstat");
+        unsigned long long ns = 0;
+        if (in >> ns) total += static_cast<double>(ns) / 1e6;
+    }
+    return total;
 }
 
 class Driver {
@@ -86,10 +105,12 @@ public:
         const std::string request =
             Json({{"modelName", model}, {"chunkSize", 1048576}, {"files", files}}).dump();
         Timing timing;
+        double cpu_start = cpu_ms(settings_.pid);
         auto start = Clock::now();
         const Json plan = data_of(client_.Post(std::string(BASE) + "/upload-sessions", request, "application/json"),
                                   "create session");
         timing.create_ms = ms_since(start);
+        timing.cpu_ms = cpu_ms(settings_.pid) - cpu_start;
         const std::string id = plan.at("sessionId").get<std::string>();
         for (size_t i = 0; i < contents.size(); ++i) {
             const Json& entry = plan.at("files").at(i);
@@ -99,10 +120,12 @@ public:
                                 contents[i], "application/octet-stream"),
                     "part");
         }
+        cpu_start = cpu_ms(settings_.pid);
         start = Clock::now();
         data_of(client_.Post(std::string(BASE) + "/upload-sessions/" + id + "/complete", "{}", "application/json"),
                 "complete");
         timing.complete_ms = ms_since(start);
+        timing.cpu_ms += cpu_ms(settings_.pid) - cpu_start;
         return timing;
     }
 
@@ -139,19 +162,26 @@ double median(std::vector<double> values) {
     return n % 2 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
 }
 
-std::vector<double> probe(Driver& driver, const Settings& settings, const char* phase, int& next_model) {
-    std::vector<double> totals;
+struct Medians {
+    double wall_ms = 0;
+    double cpu_ms = 0;
+};
+
+Medians probe(Driver& driver, const Settings& settings, const char* phase, int& next_model) {
+    std::vector<double> walls;
+    std::vector<double> cpus;
     for (int i = 0; i < settings.probes; ++i) {
         const std::string model = fmt::format("probe-{}", next_model++);
         driver.create_model(model);
         const Timing timing = driver.session(model, "probe");
         driver.delete_model(model);
-        std::printf("%-6s probe %d: create %8.1f ms  complete %8.1f ms  sum %8.1f ms\n", phase, i + 1, timing.create_ms,
-                    timing.complete_ms, timing.total());
+        std::printf("%-6s probe %d: create %7.1f ms  complete %7.1f ms  sum %7.1f ms  service CPU %7.1f ms\n", phase,
+                    i + 1, timing.create_ms, timing.complete_ms, timing.total(), timing.cpu_ms);
         std::fflush(stdout);
-        totals.push_back(timing.total());
+        walls.push_back(timing.total());
+        cpus.push_back(timing.cpu_ms);
     }
-    return totals;
+    return Medians{median(walls), median(cpus)};
 }
 
 Settings parse(int argc, char** argv) {
@@ -164,6 +194,7 @@ Settings parse(int argc, char** argv) {
         };
         if (name == "--port") settings.port = std::stoi(value());
         else if (name == "--api-key") settings.api_key = value();
+        else if (name == "--pid") settings.pid = std::stol(value());
         else if (name == "--files") settings.files = std::stoi(value());
         else if (name == "--fill-sessions") settings.fill_sessions = std::stoi(value());
         else if (name == "--probes") settings.probes = std::stoi(value());
@@ -171,8 +202,9 @@ Settings parse(int argc, char** argv) {
         else if (name == "--max-ratio") settings.max_ratio = std::stod(value());
         else throw std::runtime_error("unknown option " + name);
     }
-    if (settings.port == 0 || settings.api_key.empty() || settings.files < 1 || settings.probes < 1) {
-        throw std::runtime_error("--port and --api-key are required");
+    if (settings.port == 0 || settings.api_key.empty() || settings.pid == 0 || settings.files < 1 ||
+        settings.probes < 1) {
+        throw std::runtime_error("--port, --api-key and --pid are required");
     }
     return settings;
 }
@@ -184,7 +216,7 @@ int main(int argc, char** argv) {
         const Settings settings = parse(argc, argv);
         Driver driver(settings);
         int next_model = 1;
-        const double before = median(probe(driver, settings, "empty", next_model));
+        const Medians before = probe(driver, settings, "empty", next_model);
 
         driver.create_model("fill");
         const auto fill_start = Clock::now();
@@ -198,11 +230,12 @@ int main(int argc, char** argv) {
             }
         }
 
-        const double after = median(probe(driver, settings, "filled", next_model));
-        const double ratio = after / before;
-        std::printf("summary: create + complete of a %d-file session, median of %d: %.1f ms on an empty service, "
-                    "%.1f ms after %d sessions: %.2fx\n",
-                    settings.files, settings.probes, before, after, settings.fill_sessions, ratio);
+        const Medians after = probe(driver, settings, "filled", next_model);
+        const double ratio = after.cpu_ms / before.cpu_ms;
+        std::printf("summary: create + complete of a %d-file session, medians of %d: service CPU %.1f ms on an empty "
+                    "service, %.1f ms after %d sessions: %.2fx (wall clock %.1f ms and %.1f ms: %.2fx)\n",
+                    settings.files, settings.probes, before.cpu_ms, after.cpu_ms, settings.fill_sessions, ratio,
+                    before.wall_ms, after.wall_ms, after.wall_ms / before.wall_ms);
         if (settings.max_ratio > 0 && ratio > settings.max_ratio) {
             std::printf("NOT met: more than %.2fx\n", settings.max_ratio);
             return 1;

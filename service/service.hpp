@@ -80,7 +80,7 @@ private:
     Json held_parts(int64_t model_id, const SessionFile& file, uint64_t chunk_size);
     /// Assembles a file from its parts into its blob, checking size and MD5.
     /// Returns the problem, empty when the blob is in place.
-    std::string assemble(int64_t model_id, const SessionFile& file, uint64_t chunk_size);
+    std::string assemble(int64_t model_id, const SessionFile& file, uint64_t chunk_size, std::vector<char>& buffer);
 
     Storage& storage_;
     Store& store_;

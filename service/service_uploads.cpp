@@ -211,7 +211,7 @@ Json Service::put_part(const std::string& session_id, const std::string& file_id
     return {{"partNumber", part_number}, {"size", received}};
 }
 
-std::string Service::assemble(int64_t model_id, const SessionFile& file, uint64_t chunk_size) {
+std::string Service::assemble(int64_t model_id, const SessionFile& file, uint64_t chunk_size, std::vector<char>& buffer) {
     for (int64_t n = 1; n <= file.part_count; ++n) {
         if (storage_.part_size(model_id, file.key, n) != part_size_of(file.size, chunk_size, file.part_count, n)) {
             return "/" + file.path + " 缺少分片 " + std::to_string(n);
@@ -222,7 +222,6 @@ std::string Service::assemble(int64_t model_id, const SessionFile& file, uint64_
         tarvik::FileHandle out(temp, tarvik::FileHandle::Mode::Create);
         tarvik::hash::Md5 md5;
         uint64_t total = 0;
-        std::vector<char> buffer(PIECE);
         for (int64_t n = 1; n <= file.part_count; ++n) {
             tarvik::FileHandle in(storage_.part_path(model_id, file.key, n), tarvik::FileHandle::Mode::Read);
             while (const size_t got = in.read(buffer.data(), buffer.size())) {
@@ -261,13 +260,15 @@ Json Service::complete_session(const std::string& session_id) {
     // Verification streams every uploaded file once, outside the lock.
     std::vector<std::string> problems;
     std::vector<const SessionFile*> unusable;  // parts that cannot form their file
+    std::vector<char> buffer;                   // one for all files: most are small
     for (const SessionFile& file : session.files) {
         if (storage_.blob_size(file.hash) == file.size) continue;
         if (file.reuse) {
             problems.push_back("/" + file.path + " 的内容已不在服务端，请重新上传");
             continue;
         }
-        if (std::string problem = assemble(session.model_id, file, session.chunk_size); !problem.empty()) {
+        buffer.resize(std::max(buffer.size(), static_cast<size_t>(std::min<uint64_t>(PIECE, file.size))));
+        if (std::string problem = assemble(session.model_id, file, session.chunk_size, buffer); !problem.empty()) {
             problems.push_back(std::move(problem));
             unusable.push_back(&file);
         }

@@ -122,6 +122,10 @@ Store::Store(const std::filesystem::path& file) : db_(file) {
     // database's consistency.
     db_.execute("PRAGMA journal_mode = WAL");
     db_.execute("PRAGMA synchronous = NORMAL");
+    // 16 MiB of pages: the indexes that every upload touches at random
+    // places (blobs by hash) stay in memory for stores of some 100,000
+    // files; the cache is a fixed bound, not growth.
+    db_.execute("PRAGMA cache_size = -16384");
     db_.execute("PRAGMA foreign_keys = ON");
     const int64_t version = db_.integer("PRAGMA user_version").value_or(0);
     if (version > SCHEMA_VERSION) {

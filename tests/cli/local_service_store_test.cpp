@@ -84,11 +84,13 @@ protected:
 
     Json get(const std::string& target) {
         httplib::Client client("127.0.0.1", PORT);
+        client.set_tcp_nodelay(true);  // no wait for a delayed ACK between the request's writes
         return envelope(client.Get((std::string(BASE) + target).c_str(), {{"apikey", API_KEY}}));
     }
 
     std::optional<std::string> content(const std::string& path) {
         httplib::Client client("127.0.0.1", PORT);
+        client.set_tcp_nodelay(true);
         const auto result = client.Get(
             (std::string(BASE) + "/models/" + MODEL + "/files/content?path=" + escaped(path)).c_str(),
             {{"apikey", API_KEY}});
@@ -295,6 +297,10 @@ TEST_F(LocalServiceStore, KilledAtRandomMomentsOfUploadsItComesBackConsistentAnd
         {"big.bin", 2 * 1048576 + 4321}, {"a.txt", 100}, {"b.txt", 20000}, {"sub/c.bin", 65536}, {"sub/d.bin", 1}};
     const size_t requests_per_upload = 1 + 3 + 4 + 1;
 
+    // Logging requests: the log says how far an upload got. Each round's
+    // restarted service serves the next round.
+    auto service = start({});
+    ASSERT_TRUE(service->ready()) << service->log();
     for (int round = 0; round < 20; ++round) {
         SCOPED_TRACE("round " + std::to_string(round));
         // New content every round: every part is sent, and completing it
@@ -307,8 +313,6 @@ TEST_F(LocalServiceStore, KilledAtRandomMomentsOfUploadsItComesBackConsistentAnd
             next["/crash/" + path] = bytes;
         }
 
-        auto service = start({});  // logging requests: the log says how far the upload got
-        ASSERT_TRUE(service->ready()) << service->log();
         const size_t offset = service->log().size();
         const size_t kill_after = std::uniform_int_distribution<size_t>(0, requests_per_upload)(random);
         const int jitter_us = std::uniform_int_distribution<int>(0, 4000)(random);
@@ -362,7 +366,6 @@ TEST_F(LocalServiceStore, KilledAtRandomMomentsOfUploadsItComesBackConsistentAnd
         // No blob outlives its references, and no part its upload.
         EXPECT_EQ(blob_files(data_), referenced);
         EXPECT_EQ(regular_files_under(data_ / "parts"), 0U);
-        service->stop();
     }
 }
 
