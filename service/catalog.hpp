@@ -1,13 +1,10 @@
 #pragma once
-// The catalogue: models with their draft file area and published versions,
-// as kept in state.json, and the upload sessions, each kept in a file of its
-// own. Plain data plus the JSON shapes that the API answers with; locking is
-// the caller's business.
+// The catalogue's records (models, file records, upload sessions) and the
+// JSON shapes that the API answers with. Plain data; where it is kept is
+// the store's business (store.hpp).
 
 #include <cstdint>
 #include <map>
-#include <optional>
-#include <set>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -34,14 +31,8 @@ struct FileRecord {
     std::string updated_at;
 };
 
-/// Canonical model path (no leading "/") to content.
+/// Canonical model path (no leading "/") to content, in path order.
 using Manifest = std::map<std::string, FileRecord>;
-
-struct Version {
-    std::string name;
-    std::string created_at;
-    Manifest files;
-};
 
 struct Model {
     int64_t id = 0;
@@ -53,8 +44,15 @@ struct Model {
     std::string description;
     std::string created_at;
     std::string updated_at;
-    Manifest draft;
-    std::vector<Version> versions;  // published snapshots, read-only
+};
+
+/// One file area of a model as the detail lists it: the draft or a
+/// published snapshot.
+struct VersionSummary {
+    std::string name;
+    std::string created_at;
+    uint64_t file_count = 0;
+    uint64_t total_size = 0;
 };
 
 struct SessionFile {
@@ -65,7 +63,7 @@ struct SessionFile {
     uint64_t size = 0;
     int64_t part_count = 0;
     bool reuse = false;
-    std::string key;  // names the directory of its parts
+    std::string key;  // names the held parts, shared by sessions for the same file
 };
 
 struct Session {
@@ -73,43 +71,18 @@ struct Session {
     int64_t model_id = 0;
     std::string model_name;
     uint64_t chunk_size = 0;
-    std::vector<SessionFile> files;
-    bool completed = false;
-    Json summary;
     std::string created_at;
+    std::vector<SessionFile> files;
 };
-
-struct State {
-    int64_t next_model_id = 1;
-    std::vector<Model> models;
-};
-
-Json state_to_json(const State& state);
-State state_from_json(const Json& json);
-
-Json session_to_json(const Session& session);
-Session session_from_json(const Json& json);
-/// Sessions that a state.json of an older layout still carries.
-std::vector<Session> sessions_in_state_json(const Json& json);
 
 std::string now_text();
-
-Model* find_model(State& state, const std::string& name);
-/// The draft area for an absent or empty version or "draft"; a published
-/// snapshot by name; Refusal "版本不存在" otherwise.
-const Manifest& manifest_for(const Model& model, const std::optional<std::string>& version);
+/// Seconds since the epoch, as sessions record their last use.
+int64_t now_seconds();
 
 Json model_row(const Model& model);
 Json file_entry(const std::string& path, const FileRecord& record);
-Json model_detail(const Model& model, const std::string& version_name, const Manifest& files,
-                  const std::string& readme);
-
-/// Paths of `files` selected by a request path: everything for an empty
-/// one, the file itself for an exact file path, else everything under it as
-/// a directory. A path ending with "/" only ever names a directory.
-std::vector<std::string> select_paths(const Manifest& files, const std::string& request_path);
-
-/// Every hash that some model or version still refers to.
-std::set<std::string> referenced_hashes(const State& state);
+/// `draft` first, then the published versions in the order of publication.
+Json model_detail(const Model& model, const VersionSummary& draft, const std::vector<VersionSummary>& published,
+                  const std::string& version_name, const Manifest& files, const std::string& readme);
 
 }  // namespace svc

@@ -4,7 +4,6 @@
 #include <optional>
 #include <vector>
 
-#include "file_io.hpp"
 #include "routes.hpp"
 
 namespace svc {
@@ -58,7 +57,7 @@ RangeKind parse_range(const std::string& header, uint64_t size, ByteRange& range
 }
 
 struct Stream {
-    Fd file;
+    tarvik::FileHandle file;
     std::vector<char> buffer = std::vector<char>(PIECE);
 };
 
@@ -75,7 +74,7 @@ void serve_content(Service& service, const httplib::Request& req, httplib::Respo
     const std::string path = req.get_param_value("path");
     std::optional<std::string> version;
     if (req.has_param("modelVersion")) version = req.get_param_value("modelVersion");
-    const ContentSource source = service.content(model, version, path);
+    ContentSource source = service.content(model, version, path);
 
     ByteRange range{0, source.size};
     int status = 200;
@@ -103,7 +102,7 @@ void serve_content(Service& service, const httplib::Request& req, httplib::Respo
         return;
     }
     const std::optional<uint64_t> cut = service.faults().take_content_cut();
-    auto stream = std::make_shared<Stream>(Stream{Fd::open_read(source.path)});
+    auto stream = std::make_shared<Stream>(Stream{std::move(source.file)});
     const uint64_t start = range.start;
     res.set_content_provider(
         range.length, "application/octet-stream",
@@ -113,7 +112,8 @@ void serve_content(Service& service, const httplib::Request& req, httplib::Respo
                 if (offset >= *cut) return false;  // closes the connection mid-body
                 want = std::min<uint64_t>(want, *cut - offset);
             }
-            const size_t got = stream->file.pread_some(stream->buffer.data(), want, start + offset);
+            stream->file.seek(static_cast<int64_t>(start + offset));
+            const size_t got = stream->file.read(stream->buffer.data(), want);
             if (got == 0) return false;  // the blob is shorter than announced
             return sink.write(stream->buffer.data(), got);
         });

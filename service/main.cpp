@@ -12,10 +12,13 @@
 #include <httplib.h>
 
 #include "faults.hpp"
+#include "legacy_import.hpp"
 #include "options.hpp"
+#include "recovery.hpp"
 #include "routes.hpp"
 #include "service.hpp"
 #include "storage.hpp"
+#include "store.hpp"
 
 int main(int argc, char** argv) {
     int exit_code = 0;
@@ -34,8 +37,24 @@ int main(int argc, char** argv) {
 
     try {
         svc::Storage storage(options->data_dir);
+        svc::Store store(storage.database_path());
+        if (svc::import_legacy_state(storage, store)) {
+            std::printf("imported state.json and sessions/ into %s (kept as *.imported)\n",
+                        storage.database_path().c_str());
+        }
+        const svc::RecoveryReport recovered = svc::recover(storage, store, svc::now_seconds());
+        if (recovered.sessions_dropped + recovered.parts_dropped + recovered.blobs_dropped > 0) {
+            std::printf("start-up clean-up: %lld stale upload sessions, %lld stray parts and %lld stray blobs removed\n",
+                        static_cast<long long>(recovered.sessions_dropped),
+                        static_cast<long long>(recovered.parts_dropped),
+                        static_cast<long long>(recovered.blobs_dropped));
+        }
+        if (recovered.blobs_missing > 0) {
+            std::fprintf(stderr, "tarvik-local-service: warning: %lld stored files have lost their content\n",
+                         static_cast<long long>(recovered.blobs_missing));
+        }
         svc::Faults faults(options->faults);
-        svc::Service service(storage, faults, options->user);
+        svc::Service service(storage, store, faults, options->user);
         for (const auto& name : options->create_models) {
             if (service.ensure_model(name)) std::printf("created model %s\n", name.c_str());
         }

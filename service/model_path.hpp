@@ -9,13 +9,10 @@
 
 namespace svc {
 
-/// Backslashes become "/", white space is trimmed from both ends and
-/// leading "/" are removed (the form in which clients send model paths).
-std::string trim_model_path(std::string_view raw);
-
-/// The stored form of a file's model path: segments joined by "/" with empty
-/// segments dropped. nullopt when nothing is left or when the path holds a
-/// "." or ".." segment, a control character or invalid UTF-8.
+/// The stored form of a file's model path: the model path rule, then the
+/// segments joined by "/" with empty segments dropped. nullopt when nothing
+/// is left or when the path holds a "." or ".." segment, a control character
+/// or invalid UTF-8.
 std::optional<std::string> canonical_model_path(std::string_view raw);
 
 /// A model name: 1 to 128 bytes of valid UTF-8, no control characters, no
@@ -24,7 +21,5 @@ bool valid_model_name(std::string_view name);
 
 /// 32 lowercase hexadecimal digits.
 bool valid_md5(std::string_view text);
-
-bool valid_utf8(std::string_view text);
 
 }  // namespace svc

@@ -1,25 +1,28 @@
 #pragma once
-// The service's operations on the catalogue and the data directory. Every
-// operation returns the envelope's `data` or throws Refusal. One mutex guards
-// the catalogue; content is streamed outside it.
+// The service's operations on the store and the data directory. Every
+// operation returns the envelope's `data` or throws Refusal. One mutex
+// guards the store (one SQLite connection); content is streamed, and parts
+// and blobs are written, outside it.
 
 #include <cstdint>
-#include <filesystem>
 #include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "catalog.hpp"
 #include "faults.hpp"
-#include "session_store.hpp"
 #include "storage.hpp"
+#include "store.hpp"
+#include "tarvik/file_handle.hpp"
 
 namespace svc {
 
-/// Where a stored file's content lives, for streaming it out.
+/// A stored file's content, opened while the store vouched for it, so that
+/// a deletion in the meantime cannot cut the stream short.
 struct ContentSource {
-    std::filesystem::path path;
+    tarvik::FileHandle file;
     uint64_t size = 0;
 };
 
@@ -35,7 +38,7 @@ using BodyReader = std::function<bool(const std::function<bool(const char*, size
 
 class Service {
 public:
-    Service(Storage& storage, Faults& faults, std::string user);
+    Service(Storage& storage, Store& store, Faults& faults, std::string user);
 
     Faults& faults() { return faults_; }
 
@@ -57,28 +60,33 @@ public:
     /// Receives one part through `read_body`, checking its length.
     Json put_part(const std::string& session_id, const std::string& file_id, const std::string& part_text,
                   const BodyReader& read_body);
+    /// Publishes the session's files and forgets the session.
     Json complete_session(const std::string& session_id);
 
 private:
-    Model& model_or_refuse(const std::string& name);
-    void save();
-    /// Removes blobs that no model or version refers to any more.
-    void collect_garbage(const std::set<std::string>& candidates);
+    Model model_or_refuse(const std::string& name);
+    /// The version id that `version` names for reading: the draft for an
+    /// absent or empty name or "draft"; Refusal "版本不存在" otherwise.
+    int64_t readable_version(const Model& model, const std::optional<std::string>& version);
+    /// The paths that a request path selects (see list_files). Needs the lock.
+    Manifest select(int64_t model_id, int64_t version_id, const std::string& request_path);
+    /// Drops the rows of blobs that nothing refers to any more; returns
+    /// their hashes, whose files go once the transaction has committed.
+    std::vector<std::string> release_blobs(const std::vector<std::string>& candidates);
+    void remove_blob_files(const std::vector<std::string>& hashes);
     std::string read_readme(const Manifest& files) const;
-    /// The answer of a completed session, nullopt while it is open; Refusal
-    /// when there is no such session. Needs the lock.
-    std::optional<Json> completed_summary(const std::string& session_id) const;
     PartTarget part_target(const std::string& session_id, const std::string& file_id, int64_t part_number);
+    /// The part numbers held for a file, as its plan reports them.
+    Json held_parts(int64_t model_id, const SessionFile& file, uint64_t chunk_size);
     /// Assembles a file from its parts into its blob, checking size and MD5.
     /// Returns the problem, empty when the blob is in place.
-    std::string assemble(int64_t model_id, const SessionFile& file, uint64_t chunk_size);
+    std::string assemble(int64_t model_id, const SessionFile& file, uint64_t chunk_size, std::vector<char>& buffer);
 
     Storage& storage_;
+    Store& store_;
     Faults& faults_;
     std::string user_;
     std::mutex mutex_;
-    State state_;
-    SessionStore sessions_;
 };
 
 /// The size of part `part_number` (from 1) of a file, nullopt outside 1..part count.

@@ -3,8 +3,11 @@
 #include <cctype>
 #include <fstream>
 #include <iterator>
+#include <set>
 
 #include "model_path.hpp"
+#include "tarvik/model_path.hpp"
+#include "tarvik/text.hpp"
 #include "service.hpp"
 
 namespace svc {
@@ -27,25 +30,46 @@ constexpr uint64_t README_LIMIT = 1048576;
 
 }  // namespace
 
-Service::Service(Storage& storage, Faults& faults, std::string user)
-    : storage_(storage), faults_(faults), user_(std::move(user)), sessions_(storage) {
-    const auto text = storage_.load_state();
-    if (!text) return;
-    const Json json = Json::parse(*text);
-    state_ = state_from_json(json);
-    // A data directory of the older layout kept its sessions in state.json.
-    if (json.contains("sessions")) {
-        for (Session& session : sessions_in_state_json(json)) sessions_.add(std::move(session));
-        save();
-    }
+Service::Service(Storage& storage, Store& store, Faults& faults, std::string user)
+    : storage_(storage), store_(store), faults_(faults), user_(std::move(user)) {}
+
+Model Service::model_or_refuse(const std::string& name) {
+    auto model = store_.model(name);
+    if (!model) throw Refusal("模型不存在: " + name);
+    return std::move(*model);
 }
 
-void Service::save() { storage_.save_state(state_to_json(state_).dump(1)); }
+int64_t Service::readable_version(const Model& model, const std::optional<std::string>& version) {
+    if (!version || version->empty() || *version == DRAFT_VERSION) return DRAFT_ID;
+    const auto id = store_.version_id(model.id, *version);
+    if (!id) throw Refusal("版本不存在: " + *version);
+    return *id;
+}
 
-Model& Service::model_or_refuse(const std::string& name) {
-    Model* model = find_model(state_, name);
-    if (model == nullptr) throw Refusal("模型不存在: " + name);
-    return *model;
+// Everything for an empty request path, the file itself for an exact file
+// path, else everything under it as a directory. A path ending with "/"
+// only ever names a directory.
+Manifest Service::select(int64_t model_id, int64_t version_id, const std::string& request_path) {
+    const std::string trimmed = tarvik::normalize_model_path(request_path);
+    if (trimmed.empty()) return store_.files(model_id, version_id);
+    const auto canonical = canonical_model_path(trimmed);
+    if (!canonical) throw Refusal("路径无效: " + request_path);
+    if (trimmed.back() != '/') {
+        if (auto record = store_.file(model_id, version_id, *canonical)) return {{*canonical, std::move(*record)}};
+    }
+    return store_.files(model_id, version_id, *canonical + "/");
+}
+
+std::vector<std::string> Service::release_blobs(const std::vector<std::string>& candidates) {
+    std::vector<std::string> released;
+    for (const std::string& hash : std::set<std::string>(candidates.begin(), candidates.end())) {
+        if (store_.release_blob(hash)) released.push_back(hash);
+    }
+    return released;
+}
+
+void Service::remove_blob_files(const std::vector<std::string>& hashes) {
+    for (const std::string& hash : hashes) storage_.remove_blob(hash);
 }
 
 std::string Service::read_readme(const Manifest& files) const {
@@ -53,7 +77,7 @@ std::string Service::read_readme(const Manifest& files) const {
         if (lower_ascii(path) != "readme.md" || record.size > README_LIMIT) continue;
         std::ifstream in(storage_.blob_path(record.hash), std::ios::binary);
         std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-        return valid_utf8(text) ? text : "";
+        return tarvik::text::is_utf8(text) ? text : "";
     }
     return "";
 }
@@ -62,7 +86,7 @@ Json Service::list_models(const std::string& keyword) {
     std::lock_guard lock(mutex_);
     const std::string needle = lower_ascii(keyword);
     Json rows = Json::array();
-    for (const Model& model : state_.models) {
+    for (const Model& model : store_.models()) {
         if (needle.empty() || lower_ascii(model.name).find(needle) != std::string::npos) rows.push_back(model_row(model));
     }
     return rows;
@@ -70,51 +94,54 @@ Json Service::list_models(const std::string& keyword) {
 
 Json Service::model_detail(const std::string& name, const std::optional<std::string>& version) {
     std::lock_guard lock(mutex_);
-    const Model& model = model_or_refuse(name);
-    const Manifest& files = manifest_for(model, version);
+    const Model model = model_or_refuse(name);
+    const int64_t version_id = readable_version(model, version);
+    const Manifest files = store_.files(model.id, version_id);
     const std::string version_name = version && !version->empty() ? *version : DRAFT_VERSION;
-    return svc::model_detail(model, version_name, files, read_readme(files));
+    return svc::model_detail(model, store_.summary(model.id, DRAFT_ID), store_.published(model.id), version_name,
+                             files, read_readme(files));
 }
 
 Json Service::list_files(const std::string& name, const std::optional<std::string>& version, const std::string& path) {
     std::lock_guard lock(mutex_);
-    const Model& model = model_or_refuse(name);
-    const Manifest& files = manifest_for(model, version);
+    const Model model = model_or_refuse(name);
     Json entries = Json::array();
-    for (const std::string& selected : select_paths(files, path)) entries.push_back(file_entry(selected, files.at(selected)));
+    for (const auto& [selected, record] : select(model.id, readable_version(model, version), path)) {
+        entries.push_back(file_entry(selected, record));
+    }
     return entries;
 }
 
 ContentSource Service::content(const std::string& name, const std::optional<std::string>& version,
                                const std::string& path) {
     std::lock_guard lock(mutex_);
-    const Model* model = find_model(state_, name);
-    if (model == nullptr) throw Refusal("模型不存在: " + name, 404);
-    const Manifest* files = nullptr;
+    const auto model = store_.model(name);
+    if (!model) throw Refusal("模型不存在: " + name, 404);
+    int64_t version_id = DRAFT_ID;
     try {
-        files = &manifest_for(*model, version);
+        version_id = readable_version(*model, version);
     } catch (const Refusal& refusal) {
         throw Refusal(refusal.what(), 404);
     }
     const auto canonical = canonical_model_path(path);
-    const auto found = canonical ? files->find(*canonical) : files->end();
-    if (found == files->end()) throw Refusal("文件不存在: " + path, 404);
-    const auto size = storage_.blob_size(found->second.hash);
+    const auto record = canonical ? store_.file(model->id, version_id, *canonical) : std::nullopt;
+    if (!record) throw Refusal("文件不存在: " + path, 404);
+    const auto size = storage_.blob_size(record->hash);
     if (!size) throw Refusal("文件内容丢失: " + path, 500);
-    return ContentSource{storage_.blob_path(found->second.hash), *size};
+    return ContentSource{tarvik::FileHandle(storage_.blob_path(record->hash), tarvik::FileHandle::Mode::Read), *size};
 }
 
 bool Service::ensure_model(const std::string& name) {
     if (!valid_model_name(name)) throw Refusal("模型名称无效: " + name);
     std::lock_guard lock(mutex_);
-    if (find_model(state_, name) != nullptr) return false;
+    if (store_.model(name)) return false;
     Model model;
-    model.id = state_.next_model_id++;
     model.name = name;
     model.created_by = user_;
     model.created_at = model.updated_at = now_text();
-    state_.models.push_back(std::move(model));
-    save();
+    Transaction transaction(store_.db());
+    store_.add_model(model);
+    transaction.commit();
     return true;
 }
 
@@ -123,9 +150,8 @@ Json Service::create_model(const Json& request) {
     const std::string name = text_member(request, "modelName");
     if (!valid_model_name(name)) throw Refusal("模型名称无效: " + name);
     std::lock_guard lock(mutex_);
-    if (find_model(state_, name) != nullptr) throw Refusal("模型已存在: " + name);
+    if (store_.model(name)) throw Refusal("模型已存在: " + name);
     Model model;
-    model.id = state_.next_model_id++;
     model.name = name;
     model.task_type = text_member(request, "taskType");
     model.ai_framework = text_member(request, "aiFramework");
@@ -134,8 +160,9 @@ Json Service::create_model(const Json& request) {
     model.created_by = text_member(request, "createdBy");
     if (model.created_by.empty()) model.created_by = user_;
     model.created_at = model.updated_at = now_text();
-    state_.models.push_back(model);
-    save();
+    Transaction transaction(store_.db());
+    model.id = store_.add_model(model);
+    transaction.commit();
     return model_row(model);
 }
 
@@ -143,60 +170,47 @@ Json Service::publish_version(const std::string& name, const Json& request) {
     const std::string version = request.is_object() ? text_member(request, "modelVersion") : "";
     if (!valid_model_name(version) || version == DRAFT_VERSION) throw Refusal("版本名称无效: " + version);
     std::lock_guard lock(mutex_);
-    Model& model = model_or_refuse(name);
-    for (const Version& existing : model.versions) {
-        if (existing.name == version) throw Refusal("版本已存在: " + version);
-    }
-    model.versions.push_back(Version{version, now_text(), model.draft});
-    save();
-    return {{"modelName", model.name}, {"modelVersion", version}, {"fileCount", model.draft.size()}};
-}
-
-void Service::collect_garbage(const std::set<std::string>& candidates) {
-    const std::set<std::string> kept = referenced_hashes(state_);
-    for (const std::string& hash : candidates) {
-        if (kept.count(hash) == 0) storage_.remove_blob(hash);
-    }
+    const Model model = model_or_refuse(name);
+    if (store_.version_id(model.id, version)) throw Refusal("版本已存在: " + version);
+    Transaction transaction(store_.db());
+    store_.publish(model.id, version, now_text());
+    transaction.commit();
+    return {{"modelName", model.name}, {"modelVersion", version}, {"fileCount", store_.summary(model.id, DRAFT_ID).file_count}};
 }
 
 Json Service::delete_path(const std::string& name, const std::string& path,
                           const std::optional<std::string>& version) {
     std::lock_guard lock(mutex_);
-    Model& model = model_or_refuse(name);
+    const Model model = model_or_refuse(name);
     if (version && !version->empty() && *version != DRAFT_VERSION) {
         throw Refusal("已发布的版本只读，不能删除文件 / published versions are read-only");
     }
-    if (trim_model_path(path).empty()) throw Refusal("路径不能为空 / the path must not be empty");
-    const std::vector<std::string> selected = select_paths(model.draft, path);
+    if (tarvik::normalize_model_path(path).empty()) throw Refusal("路径不能为空 / the path must not be empty");
+    const Manifest selected = select(model.id, DRAFT_ID, path);
     if (selected.empty()) throw Refusal("文件或目录不存在: " + path);
-    std::set<std::string> released;
+    Transaction transaction(store_.db());
+    std::vector<std::string> candidates;
     Json deleted = Json::array();
-    for (const std::string& file : selected) {
-        released.insert(model.draft.at(file).hash);
-        model.draft.erase(file);
+    for (const auto& [file, record] : selected) {
+        store_.remove_draft_file(model.id, file);
+        candidates.push_back(record.hash);
         deleted.push_back("/" + file);
     }
-    model.updated_at = now_text();
-    save();
-    collect_garbage(released);
+    store_.set_model_updated(model.id, now_text());
+    const std::vector<std::string> released = release_blobs(candidates);
+    transaction.commit();
+    remove_blob_files(released);
     return {{"modelName", model.name}, {"deletedCount", deleted.size()}, {"deletedFiles", deleted}};
 }
 
 Json Service::delete_model(const std::string& name) {
     std::lock_guard lock(mutex_);
-    Model& model = model_or_refuse(name);
-    const int64_t id = model.id;
-    std::set<std::string> released;
-    for (const auto& entry : model.draft) released.insert(entry.second.hash);
-    for (const Version& version : model.versions) {
-        for (const auto& entry : version.files) released.insert(entry.second.hash);
-    }
-    state_.models.erase(std::find_if(state_.models.begin(), state_.models.end(),
-                                     [&](const Model& candidate) { return candidate.id == id; }));
-    sessions_.remove_model(id);
-    save();
-    storage_.remove_model_parts(id);
-    collect_garbage(released);
+    const Model model = model_or_refuse(name);
+    Transaction transaction(store_.db());
+    const std::vector<std::string> released = release_blobs(store_.remove_model(model.id));
+    transaction.commit();
+    storage_.remove_model_parts(model.id);
+    remove_blob_files(released);
     return {{"modelName", name}, {"deleted", true}};
 }
 

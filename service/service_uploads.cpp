@@ -1,12 +1,15 @@
 // Upload sessions: the plan, the parts and the completion. Parts are kept
 // per (model, path, hash, size, chunk size), not per session, so that a new
-// session for the same file picks up what an interrupted one delivered.
+// session for the same file picks up what an interrupted one delivered. A
+// completed session is forgotten: what a later upload can reuse lives on in
+// the file records and the blobs.
 #include <algorithm>
 #include <vector>
 
-#include "file_io.hpp"
 #include "model_path.hpp"
+#include "random_id.hpp"
 #include "service.hpp"
+#include "tarvik/hash.hpp"
 
 namespace svc {
 namespace {
@@ -28,6 +31,11 @@ std::string join(const std::vector<std::string>& items, const std::string& separ
     return out;
 }
 
+void remove_quietly(const std::filesystem::path& path) {
+    std::error_code ignored;
+    std::filesystem::remove(path, ignored);
+}
+
 }  // namespace
 
 std::optional<uint64_t> part_size_of(uint64_t file_size, uint64_t chunk_size, int64_t part_count, int64_t part_number) {
@@ -35,6 +43,15 @@ std::optional<uint64_t> part_size_of(uint64_t file_size, uint64_t chunk_size, in
     const uint64_t offset = static_cast<uint64_t>(part_number - 1) * chunk_size;
     if (offset >= file_size) return file_size == 0 ? std::optional<uint64_t>(0) : std::nullopt;
     return std::min(chunk_size, file_size - offset);
+}
+
+Json Service::held_parts(int64_t model_id, const SessionFile& file, uint64_t chunk_size) {
+    Json held = Json::array();
+    if (file.reuse) return held;
+    for (const HeldPart& part : store_.held_parts(model_id, file.key)) {
+        if (part_size_of(file.size, chunk_size, file.part_count, part.number) == part.size) held.push_back(part.number);
+    }
+    return held;
 }
 
 Json Service::create_session(const Json& request) {
@@ -47,7 +64,7 @@ Json Service::create_session(const Json& request) {
     if (!files.is_array() || files.size() > MAX_FILES) throw Refusal("files 必须是数组 / files must be an array");
 
     std::lock_guard lock(mutex_);
-    const Model& model = model_or_refuse(name.get<std::string>());
+    const Model model = model_or_refuse(name.get<std::string>());
     Session session;
     session.id = random_hex(8);
     session.model_id = model.id;
@@ -74,9 +91,9 @@ Json Service::create_session(const Json& request) {
         const uint64_t parts = file.size == 0 ? 0 : (file.size - 1) / chunk_size + 1;
         if (parts > static_cast<uint64_t>(MAX_PART_COUNT)) throw Refusal("分片数过多，请增大 chunkSize");
         file.part_count = static_cast<int64_t>(parts);
-        file.reuse = storage_.blob_size(file.hash) == file.size;
-        file.key = md5_hex(std::to_string(model.id) + "\n" + file.path + "\n" + file.hash + "\n" +
-                           std::to_string(file.size) + "\n" + std::to_string(chunk_size));
+        file.reuse = store_.blob(file.hash) == file.size && storage_.blob_size(file.hash) == file.size;
+        file.key = tarvik::hash::md5_hex(std::to_string(model.id) + "\n" + file.path + "\n" + file.hash + "\n" +
+                                         std::to_string(file.size) + "\n" + std::to_string(chunk_size));
 
         std::string plan_path = file.declared_path;
         plan_path.erase(0, plan_path.find_first_not_of('/'));
@@ -86,69 +103,49 @@ Json Service::create_session(const Json& request) {
                       {"fileSize", file.size},
                       {"contentHash", file.hash}};
         if (!file.reuse) {
-            Json held = Json::array();
-            if (std::filesystem::exists(storage_.part_dir(model.id, file.key))) {
-                for (int64_t n = 1; n <= file.part_count; ++n) {
-                    if (storage_.part_size(model.id, file.key, n) == part_size_of(file.size, chunk_size, file.part_count, n)) {
-                        held.push_back(n);
-                    }
-                }
-            }
             entry["partCount"] = file.part_count;
-            entry["uploadedParts"] = held;
+            entry["uploadedParts"] = held_parts(model.id, file, chunk_size);
         }
         plan.push_back(entry);
         session.files.push_back(std::move(file));
     }
-    const std::string id = session.id;
-    sessions_.add(std::move(session));
-    return {{"sessionId", id}, {"modelName", name}, {"chunkSize", chunk_size}, {"files", plan}};
+    Transaction transaction(store_.db());
+    store_.add_session(session, now_seconds());
+    transaction.commit();
+    return {{"sessionId", session.id}, {"modelName", name}, {"chunkSize", chunk_size}, {"files", plan}};
 }
 
 Json Service::get_session(const std::string& session_id) {
     std::lock_guard lock(mutex_);
-    // Open sessions are read in place; a completed one comes from its file.
-    std::optional<Session> completed;
-    const Session* open = sessions_.open_session(session_id);
-    if (open == nullptr && !(completed = sessions_.find(session_id))) throw Refusal("上传会话不存在: " + session_id);
-    const Session& session = open != nullptr ? *open : *completed;
+    const auto session = store_.session(session_id);
+    if (!session) throw Refusal("上传会话不存在: " + session_id);
     Json files = Json::array();
-    for (const SessionFile& file : session.files) {
-        Json held = Json::array();
-        for (int64_t n = 1; !file.reuse && n <= file.part_count; ++n) {
-            if (storage_.part_size(session.model_id, file.key, n) ==
-                part_size_of(file.size, session.chunk_size, file.part_count, n)) {
-                held.push_back(n);
-            }
-        }
+    for (const SessionFile& file : store_.session_files(session_id)) {
         files.push_back({{"path", "/" + file.path},
                          {"fileId", file.file_id},
                          {"action", file.reuse ? "reuse" : "upload"},
                          {"fileSize", file.size},
                          {"partCount", file.part_count},
-                         {"uploadedParts", held}});
+                         {"uploadedParts", held_parts(session->model_id, file, session->chunk_size)}});
     }
-    return {{"sessionId", session.id},
-            {"modelName", session.model_name},
-            {"chunkSize", session.chunk_size},
-            {"status", session.completed ? "completed" : "open"},
-            {"createdAt", session.created_at},
+    return {{"sessionId", session->id},
+            {"modelName", session->model_name},
+            {"chunkSize", session->chunk_size},
+            {"status", "open"},
+            {"createdAt", session->created_at},
             {"files", files}};
 }
 
 PartTarget Service::part_target(const std::string& session_id, const std::string& file_id, int64_t part_number) {
     std::lock_guard lock(mutex_);
-    if (!sessions_.contains(session_id)) throw Refusal("上传会话不存在: " + session_id);
-    const Session* open = sessions_.open_session(session_id);
-    if (open == nullptr) throw Refusal("上传会话已完成: " + session_id);
-    const Session& session = *open;
-    const auto file = std::find_if(session.files.begin(), session.files.end(),
-                                   [&](const SessionFile& candidate) { return candidate.file_id == file_id; });
-    if (file == session.files.end()) throw Refusal("会话中没有这个文件: " + file_id);
+    const auto session = store_.session(session_id);
+    if (!session) throw Refusal("上传会话不存在: " + session_id);
+    const auto file = store_.session_file(session_id, file_id);
+    if (!file) throw Refusal("会话中没有这个文件: " + file_id);
     if (file->reuse) throw Refusal("该文件已复用，无需上传: " + file->declared_path);
-    const auto expected = part_size_of(file->size, session.chunk_size, file->part_count, part_number);
+    const auto expected = part_size_of(file->size, session->chunk_size, file->part_count, part_number);
     if (!expected) throw Refusal("分片编号超出范围: " + std::to_string(part_number));
-    return PartTarget{session.model_id, file->key, *expected};
+    return PartTarget{session->model_id, file->key, *expected};
 }
 
 Json Service::put_part(const std::string& session_id, const std::string& file_id, const std::string& part_text,
@@ -171,14 +168,18 @@ Json Service::put_part(const std::string& session_id, const std::string& file_id
         throw;
     }
 
+    // The part is written to a temporary name and moved into place before
+    // its row is committed: a crash in between leaves a file without a row,
+    // which start-up removes, never a row without its file.
     const std::filesystem::path temp = storage_.temp_path();
+    const std::filesystem::path final_path = storage_.part_path(target.model_id, target.key, part_number);
     uint64_t received = 0;
     try {
-        Fd out = Fd::create_new(temp);
+        tarvik::FileHandle out(temp, tarvik::FileHandle::Mode::Create);
         read_body([&](const char* data, size_t size) {
             // An oversized body is read to its end (and dropped) so that the
             // refusal still reaches the client on an intact connection.
-            if (received + size <= target.expected_size) out.write_all(data, size);
+            if (received + size <= target.expected_size) out.write(data, size);
             received += size;
             return true;
         });
@@ -187,16 +188,30 @@ Json Service::put_part(const std::string& session_id, const std::string& file_id
                           std::to_string(received) + " 字节");
         }
         out.close();
-        Storage::publish(temp, storage_.part_path(target.model_id, target.key, part_number));
+        Storage::publish(temp, final_path);
     } catch (...) {
-        std::error_code ignored;
-        std::filesystem::remove(temp, ignored);
+        remove_quietly(temp);
         throw;
     }
+
+    std::lock_guard lock(mutex_);
+    if (!store_.session(session_id)) {
+        // Completed or dropped meanwhile: the part has no one to serve,
+        // unless another session holds the same part.
+        const auto held = store_.held_parts(target.model_id, target.key);
+        if (std::none_of(held.begin(), held.end(), [&](const HeldPart& part) { return part.number == part_number; })) {
+            remove_quietly(final_path);
+        }
+        throw Refusal("上传会话不存在: " + session_id);
+    }
+    Transaction transaction(store_.db());
+    store_.hold_part(target.model_id, target.key, part_number, received);
+    store_.touch_session(session_id, now_seconds());
+    transaction.commit();
     return {{"partNumber", part_number}, {"size", received}};
 }
 
-std::string Service::assemble(int64_t model_id, const SessionFile& file, uint64_t chunk_size) {
+std::string Service::assemble(int64_t model_id, const SessionFile& file, uint64_t chunk_size, std::vector<char>& buffer) {
     for (int64_t n = 1; n <= file.part_count; ++n) {
         if (storage_.part_size(model_id, file.key, n) != part_size_of(file.size, chunk_size, file.part_count, n)) {
             return "/" + file.path + " 缺少分片 " + std::to_string(n);
@@ -204,101 +219,125 @@ std::string Service::assemble(int64_t model_id, const SessionFile& file, uint64_
     }
     const std::filesystem::path temp = storage_.temp_path();
     try {
-        Fd out = Fd::create_new(temp);
-        Md5 md5;
+        tarvik::FileHandle out(temp, tarvik::FileHandle::Mode::Create);
+        tarvik::hash::Md5 md5;
         uint64_t total = 0;
-        std::vector<char> buffer(PIECE);
         for (int64_t n = 1; n <= file.part_count; ++n) {
-            const Fd in = Fd::open_read(storage_.part_path(model_id, file.key, n));
-            while (const size_t got = in.read_some(buffer.data(), buffer.size())) {
+            tarvik::FileHandle in(storage_.part_path(model_id, file.key, n), tarvik::FileHandle::Mode::Read);
+            while (const size_t got = in.read(buffer.data(), buffer.size())) {
                 md5.update(buffer.data(), got);
-                out.write_all(buffer.data(), got);
+                out.write(buffer.data(), got);
                 total += got;
             }
         }
-        const std::string digest = md5.hex();
+        const std::string digest = md5.hex_digest();
         if (total != file.size || digest != file.hash) {
-            std::filesystem::remove(temp);
-            // The parts cannot form this file; a rerun must send them again.
-            storage_.remove_part_dir(model_id, file.key);
+            out.close();
+            remove_quietly(temp);
             return "/" + file.path + " 校验失败 (MD5 " + digest + "，大小 " + std::to_string(total) + ")";
         }
+        // On disk before the rename, so that a committed row never names a
+        // blob whose bytes a power cut could lose.
         out.sync();
         out.close();
         Storage::publish(temp, storage_.blob_path(file.hash));
     } catch (...) {
-        std::error_code ignored;
-        std::filesystem::remove(temp, ignored);
+        remove_quietly(temp);
         throw;
     }
     return "";
-}
-
-std::optional<Json> Service::completed_summary(const std::string& session_id) const {
-    if (!sessions_.contains(session_id)) throw Refusal("上传会话不存在: " + session_id);
-    if (!sessions_.is_completed(session_id)) return std::nullopt;
-    return sessions_.find(session_id)->summary;
 }
 
 Json Service::complete_session(const std::string& session_id) {
     Session session;
     {
         std::lock_guard lock(mutex_);
-        if (const auto settled = completed_summary(session_id)) return *settled;
-        session = *sessions_.open_session(session_id);
+        auto found = store_.session(session_id);
+        if (!found) throw Refusal("上传会话不存在: " + session_id);
+        session = std::move(*found);
+        session.files = store_.session_files(session_id);
     }
     // Verification streams every uploaded file once, outside the lock.
     std::vector<std::string> problems;
+    std::vector<const SessionFile*> unusable;  // parts that cannot form their file
+    std::vector<char> buffer;                   // one for all files: most are small
     for (const SessionFile& file : session.files) {
         if (storage_.blob_size(file.hash) == file.size) continue;
         if (file.reuse) {
             problems.push_back("/" + file.path + " 的内容已不在服务端，请重新上传");
             continue;
         }
-        if (std::string problem = assemble(session.model_id, file, session.chunk_size); !problem.empty()) {
+        buffer.resize(std::max(buffer.size(), static_cast<size_t>(std::min<uint64_t>(PIECE, file.size))));
+        if (std::string problem = assemble(session.model_id, file, session.chunk_size, buffer); !problem.empty()) {
             problems.push_back(std::move(problem));
+            unusable.push_back(&file);
         }
     }
-    if (!problems.empty()) throw Refusal("上传未完成 / upload incomplete: " + join(problems, "; "));
 
     std::lock_guard lock(mutex_);
-    if (const auto settled = completed_summary(session_id)) return *settled;
-    Model* model = nullptr;
-    for (Model& candidate : state_.models) {
-        if (candidate.id == session.model_id) model = &candidate;
+    if (!problems.empty()) {
+        // Parts that are missing, or that do not add up to the declared
+        // content, are forgotten, so that a rerun's plan asks for them again.
+        Transaction transaction(store_.db());
+        std::vector<std::pair<int64_t, std::string>> dropped_files;
+        for (const SessionFile* file : unusable) {
+            bool whole = true;
+            for (int64_t n = 1; n <= file->part_count; ++n) {
+                if (storage_.part_size(session.model_id, file->key, n) !=
+                    part_size_of(file->size, session.chunk_size, file->part_count, n)) {
+                    store_.release_part(session.model_id, file->key, n);
+                    whole = false;
+                }
+            }
+            if (whole) {
+                store_.release_parts(session.model_id, file->key);
+                dropped_files.emplace_back(session.model_id, file->key);
+            }
+        }
+        transaction.commit();
+        for (const auto& [model_id, key] : dropped_files) storage_.remove_part_dir(model_id, key);
+        throw Refusal("上传未完成 / upload incomplete: " + join(problems, "; "));
     }
-    if (model == nullptr) throw Refusal("模型不存在: " + session.model_name);
+    if (!store_.session(session_id)) throw Refusal("上传会话不存在: " + session_id);
+    const auto model = store_.model(session.model_id);
+    if (!model) throw Refusal("模型不存在: " + session.model_name);
     for (const SessionFile& file : session.files) {
         if (storage_.blob_size(file.hash) != file.size) throw Refusal("/" + file.path + " 的内容已不在服务端，请重新上传");
     }
+
     const std::string now = now_text();
-    std::set<std::string> replaced;
+    Transaction transaction(store_.db());
+    std::vector<std::string> replaced;
     Json listed = Json::array();
     uint64_t total = 0;
     size_t reused = 0;
     for (const SessionFile& file : session.files) {
-        if (const auto old = model->draft.find(file.path); old != model->draft.end()) replaced.insert(old->second.hash);
-        model->draft[file.path] = FileRecord{file.hash, file.size, now};
+        store_.add_blob(file.hash, file.size);
+        if (auto old = store_.put_draft_file(model->id, file.path, FileRecord{file.hash, file.size, now})) {
+            replaced.push_back(std::move(*old));
+        }
+        if (!file.reuse) store_.release_parts(model->id, file.key);
         listed.push_back({{"path", "/" + file.path}, {"action", file.reuse ? "reused" : "uploaded"}, {"fileSize", file.size}});
         total += file.size;
         reused += file.reuse ? 1 : 0;
     }
-    model->updated_at = now;
-    Json summary = {{"sessionId", session.id},
-                    {"modelName", model->name},
-                    {"status", "completed"},
-                    {"fileCount", session.files.size()},
-                    {"uploadedCount", session.files.size() - reused},
-                    {"reusedCount", reused},
-                    {"totalSize", total},
-                    {"files", listed}};
-    sessions_.complete(session_id, summary);
-    save();
+    store_.set_model_updated(model->id, now);
+    store_.remove_session(session_id);
+    const std::vector<std::string> released = release_blobs(replaced);
+    transaction.commit();
+
     for (const SessionFile& file : session.files) {
-        if (!file.reuse) storage_.remove_part_dir(session.model_id, file.key);
+        if (!file.reuse) storage_.remove_part_dir(model->id, file.key);
     }
-    collect_garbage(replaced);
-    return summary;
+    remove_blob_files(released);
+    return {{"sessionId", session.id},
+            {"modelName", model->name},
+            {"status", "completed"},
+            {"fileCount", session.files.size()},
+            {"uploadedCount", session.files.size() - reused},
+            {"reusedCount", reused},
+            {"totalSize", total},
+            {"files", listed}};
 }
 
 }  // namespace svc

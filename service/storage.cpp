@@ -4,15 +4,28 @@
 #include <sys/file.h>
 #include <unistd.h>
 
-#include <fstream>
-#include <sstream>
+#include <algorithm>
 #include <stdexcept>
 
-#include "file_io.hpp"
+#include "random_id.hpp"
 
 namespace svc {
 
 namespace fs = std::filesystem;
+
+namespace {
+
+bool all_digits(const std::string& text, size_t max_size) {
+    return !text.empty() && text.size() <= max_size &&
+           std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+bool lower_hex(const std::string& text, size_t size) {
+    return text.size() == size &&
+           std::all_of(text.begin(), text.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+}
+
+}  // namespace
 
 Storage::Storage(fs::path root) : root_(std::move(root)) {
     fs::create_directories(root_);
@@ -25,7 +38,6 @@ Storage::Storage(fs::path root) : root_(std::move(root)) {
     }
     fs::create_directories(root_ / "blobs");
     fs::create_directories(root_ / "parts");
-    fs::create_directories(root_ / "sessions");
     // Leftovers of writes cut short by a crash.
     fs::remove_all(root_ / "tmp");
     fs::create_directories(root_ / "tmp");
@@ -33,22 +45,6 @@ Storage::Storage(fs::path root) : root_(std::move(root)) {
 
 Storage::~Storage() {
     if (lock_fd_ >= 0) ::close(lock_fd_);
-}
-
-std::optional<std::string> Storage::load_state() const {
-    const fs::path path = root_ / "state.json";
-    if (!fs::exists(path)) return std::nullopt;
-    std::ifstream in(path, std::ios::binary);
-    if (!in) throw std::runtime_error("cannot read " + path.string());
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
-
-void Storage::save_state(const std::string& json_text) const { write_file_atomically(root_ / "state.json", json_text); }
-
-fs::path Storage::session_path(const std::string& session_id) const {
-    return root_ / "sessions" / (session_id + ".json");
 }
 
 fs::path Storage::blob_path(const std::string& md5) const { return root_ / "blobs" / md5.substr(0, 2) / md5; }
@@ -63,6 +59,20 @@ std::optional<uint64_t> Storage::blob_size(const std::string& md5) const {
 void Storage::remove_blob(const std::string& md5) const {
     std::error_code ignored;
     fs::remove(blob_path(md5), ignored);
+}
+
+std::vector<std::string> Storage::blob_files() const {
+    std::vector<std::string> out;
+    for (const auto& bucket : fs::directory_iterator(root_ / "blobs")) {
+        if (!bucket.is_directory()) continue;
+        for (const auto& item : fs::directory_iterator(bucket.path())) {
+            const std::string name = item.path().filename().string();
+            if (item.is_regular_file() && lower_hex(name, 32) && name.compare(0, 2, bucket.path().filename().string()) == 0) {
+                out.push_back(name);
+            }
+        }
+    }
+    return out;
 }
 
 fs::path Storage::part_dir(int64_t model_id, const std::string& key) const {
@@ -80,6 +90,11 @@ std::optional<uint64_t> Storage::part_size(int64_t model_id, const std::string& 
     return size;
 }
 
+void Storage::remove_part(int64_t model_id, const std::string& key, int64_t part_number) const {
+    std::error_code ignored;
+    fs::remove(part_path(model_id, key, part_number), ignored);
+}
+
 void Storage::remove_part_dir(int64_t model_id, const std::string& key) const {
     std::error_code ignored;
     fs::remove_all(part_dir(model_id, key), ignored);
@@ -88,6 +103,38 @@ void Storage::remove_part_dir(int64_t model_id, const std::string& key) const {
 void Storage::remove_model_parts(int64_t model_id) const {
     std::error_code ignored;
     fs::remove_all(root_ / "parts" / std::to_string(model_id), ignored);
+}
+
+std::vector<std::tuple<int64_t, std::string, int64_t>> Storage::part_files() const {
+    std::vector<std::tuple<int64_t, std::string, int64_t>> out;
+    std::vector<fs::path> strays;
+    for (const auto& model : fs::directory_iterator(root_ / "parts")) {
+        const std::string model_name = model.path().filename().string();
+        if (!model.is_directory() || !all_digits(model_name, 18)) {
+            strays.push_back(model.path());
+            continue;
+        }
+        for (const auto& key : fs::directory_iterator(model.path())) {
+            const std::string key_name = key.path().filename().string();
+            if (!key.is_directory() || !lower_hex(key_name, 32)) {
+                strays.push_back(key.path());
+                continue;
+            }
+            for (const auto& part : fs::directory_iterator(key.path())) {
+                const std::string number = part.path().filename().string();
+                if (!part.is_regular_file() || !all_digits(number, 9)) {
+                    strays.push_back(part.path());
+                    continue;
+                }
+                out.emplace_back(std::stoll(model_name), key_name, std::stoll(number));
+            }
+        }
+    }
+    for (const auto& stray : strays) {
+        std::error_code ignored;
+        fs::remove_all(stray, ignored);
+    }
+    return out;
 }
 
 fs::path Storage::temp_path() const { return root_ / "tmp" / random_hex(12); }

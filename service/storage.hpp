@@ -1,17 +1,19 @@
 #pragma once
 // The data directory. Layout:
-//   state.json                 models, versions and manifests
-//   sessions/<id>.json         one upload session each
-//   blobs/<ab>/<md5>           file content, stored once per MD5
-//   parts/<model id>/<key>/<n> parts received for a file not yet completed
-//   tmp/                       files being written
+//   service.db (-wal, -shm)     the state: models, file records, sessions
+//   blobs/<ab>/<md5>            file content, stored once per MD5
+//   parts/<model id>/<key>/<n>  parts received for a file not yet completed
+//   tmp/                        files being written
 // Every name under it is made by the service (ids, hashes, numbers), never
-// taken from a request.
+// taken from a request. A data directory of the older layout may also hold
+// state.json and sessions/, imported once (legacy_import.hpp).
 
 #include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace svc {
 
@@ -25,24 +27,25 @@ public:
     Storage& operator=(const Storage&) = delete;
 
     const std::filesystem::path& root() const { return root_; }
-
-    std::optional<std::string> load_state() const;
-    void save_state(const std::string& json_text) const;
-
-    std::filesystem::path session_dir() const { return root_ / "sessions"; }
-    std::filesystem::path session_path(const std::string& session_id) const;
+    std::filesystem::path database_path() const { return root_ / "service.db"; }
 
     std::filesystem::path blob_path(const std::string& md5) const;
     /// The stored size of a blob, nullopt when absent.
     std::optional<uint64_t> blob_size(const std::string& md5) const;
     void remove_blob(const std::string& md5) const;
+    /// The hash of every blob file present.
+    std::vector<std::string> blob_files() const;
 
     std::filesystem::path part_dir(int64_t model_id, const std::string& key) const;
     std::filesystem::path part_path(int64_t model_id, const std::string& key, int64_t part_number) const;
     /// The stored size of a part, nullopt when absent.
     std::optional<uint64_t> part_size(int64_t model_id, const std::string& key, int64_t part_number) const;
+    void remove_part(int64_t model_id, const std::string& key, int64_t part_number) const;
     void remove_part_dir(int64_t model_id, const std::string& key) const;
     void remove_model_parts(int64_t model_id) const;
+    /// Every part file present, as (model id, key, number); anything else
+    /// found under parts/ is removed.
+    std::vector<std::tuple<int64_t, std::string, int64_t>> part_files() const;
 
     /// A fresh path under tmp/ (the file does not exist yet).
     std::filesystem::path temp_path() const;

@@ -101,6 +101,10 @@ void FileHandle::seek(int64_t offset) {
     if (::lseek(fd_, static_cast<off_t>(offset), SEEK_SET) < 0) fail("cannot seek in", path_);
 }
 
+void FileHandle::sync() {
+    if (::fsync(fd_) != 0) fail("cannot sync", path_);
+}
+
 void FileHandle::close() {
     if (fd_ < 0) return;
     const int fd = std::exchange(fd_, -1);

@@ -26,6 +26,8 @@ public:
     /// Writes all `size` bytes.
     void write(const char* data, size_t size);
     void seek(int64_t offset);
+    /// Forces what was written to the disk (fsync).
+    void sync();
     /// Closes and reports a failed close (lost writes) as an error.
     void close();
     const std::filesystem::path& path() const { return path_; }

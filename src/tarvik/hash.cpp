@@ -10,17 +10,39 @@
 #include "tarvik/file_handle.hpp"
 
 namespace tarvik::hash {
-namespace {
 
-struct DigestContextFree {
-    void operator()(EVP_MD_CTX* context) const { EVP_MD_CTX_free(context); }
-};
+void Md5::Free::operator()(evp_md_ctx_st* context) const { EVP_MD_CTX_free(context); }
 
-[[noreturn]] void digest_failure(const std::filesystem::path& path) {
-    throw FileSystemError("cannot compute the MD5 digest of '" + path.string() + "'");
+Md5::Md5() : context_(EVP_MD_CTX_new()) {
+    if (!context_) throw std::bad_alloc();
+    if (EVP_DigestInit_ex(context_.get(), EVP_md5(), nullptr) != 1) throw InternalError("MD5 is not available");
 }
 
-}  // namespace
+Md5::~Md5() = default;
+
+void Md5::update(const char* data, size_t size) {
+    if (EVP_DigestUpdate(context_.get(), data, size) != 1) throw InternalError("the MD5 digest failed");
+}
+
+std::string Md5::hex_digest() {
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int length = 0;
+    if (EVP_DigestFinal_ex(context_.get(), digest, &length) != 1) throw InternalError("the MD5 digest failed");
+    static constexpr char hex[] = "0123456789abcdef";
+    std::string text;
+    text.reserve(length * 2);
+    for (unsigned int i = 0; i < length; ++i) {
+        text.push_back(hex[digest[i] >> 4]);
+        text.push_back(hex[digest[i] & 0x0F]);
+    }
+    return text;
+}
+
+std::string md5_hex(std::string_view data) {
+    Md5 md5;
+    md5.update(data.data(), data.size());
+    return md5.hex_digest();
+}
 
 std::string md5_file(const std::filesystem::path& path, size_t chunk_size,
                      const std::function<void(size_t)>& on_bytes) {
@@ -29,31 +51,17 @@ std::string md5_file(const std::filesystem::path& path, size_t chunk_size,
     // Purely a hint: the file is read once, front to back.
     (void)::posix_fadvise(file.fd(), 0, 0, POSIX_FADV_SEQUENTIAL);
 
-    std::unique_ptr<EVP_MD_CTX, DigestContextFree> context(EVP_MD_CTX_new());
-    if (!context) throw std::bad_alloc();
-    if (EVP_DigestInit_ex(context.get(), EVP_md5(), nullptr) != 1) digest_failure(path);
-
+    Md5 md5;
     // Left uninitialised: only the pages a small file touches get mapped.
     std::unique_ptr<char[]> block(new char[chunk_size]);
     for (;;) {
         const size_t got = file.read(block.get(), chunk_size);
         if (got == 0) break;
-        if (EVP_DigestUpdate(context.get(), block.get(), got) != 1) digest_failure(path);
+        md5.update(block.get(), got);
         if (on_bytes) on_bytes(got);
     }
-
-    unsigned char digest[EVP_MAX_MD_SIZE];
-    unsigned int length = 0;
-    if (EVP_DigestFinal_ex(context.get(), digest, &length) != 1) digest_failure(path);
-    static constexpr char hex[] = "0123456789abcdef";
-    std::string text;
-    text.reserve(length * 2);
-    for (unsigned int i = 0; i < length; ++i) {
-        text.push_back(hex[digest[i] >> 4]);
-        text.push_back(hex[digest[i] & 0x0F]);
-    }
     file.close();
-    return text;
+    return md5.hex_digest();
 }
 
 }  // namespace tarvik::hash

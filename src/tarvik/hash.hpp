@@ -1,14 +1,41 @@
 #pragma once
-// MD5 content hash of a local file, as the service compares them.
+// MD5 content hashes, as the service compares them.
 
 #include <cstddef>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <string>
+#include <string_view>
+
+struct evp_md_ctx_st;
 
 namespace tarvik::hash {
 
 inline constexpr size_t DEFAULT_HASH_BLOCK = 8388608;  // 8 MiB
+
+/// An MD5 digest fed in blocks. Throws InternalError should the digest
+/// itself fail.
+class Md5 {
+public:
+    Md5();
+    ~Md5();
+    Md5(const Md5&) = delete;
+    Md5& operator=(const Md5&) = delete;
+
+    void update(const char* data, size_t size);
+    /// Finishes the digest: 32 lowercase hexadecimal digits.
+    std::string hex_digest();
+
+private:
+    struct Free {
+        void operator()(evp_md_ctx_st* context) const;
+    };
+    std::unique_ptr<evp_md_ctx_st, Free> context_;
+};
+
+/// MD5 of a text, as 32 lowercase hexadecimal digits.
+std::string md5_hex(std::string_view data);
 
 /// MD5 of the whole content as 32 lowercase hexadecimal digits, read in
 /// blocks of `chunk_size` bytes through one digest context. Throws

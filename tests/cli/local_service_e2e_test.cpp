@@ -2,26 +2,18 @@
 // service: upload, list, detail, download, reuse, resumed upload and
 // download, deletions. The service is a child process on 127.0.0.1:8585,
 // stopped on every way out of the test.
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <signal.h>
-#include <sys/socket.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
-#include <chrono>
 #include <filesystem>
 #include <memory>
 #include <random>
 #include <regex>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "support/local_service.hpp"
 #include "support/run_binary.hpp"
 #include "support/test_server.hpp"
 
@@ -37,75 +29,17 @@ constexpr int PORT = 8585;
 constexpr const char* API_KEY = "e2e-secret-key";
 constexpr const char* MODEL = "e2e-model";
 
-bool port_accepts() {
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    if (fd < 0) return false;
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(PORT);
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    const bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
-    ::close(fd);
-    return ok;
-}
-
-// The built service as a child process; the destructor stops it.
-class LocalService {
+// The built service with the test's model and any fault switches.
+class LocalService : public LocalServiceProcess {
 public:
-    LocalService(const fs::path& data_dir, const fs::path& log, std::vector<std::string> extra) : log_(log) {
-        std::vector<std::string> args{TARVIK_LOCAL_SERVICE, "--data-dir", data_dir.string(), "--api-key", API_KEY,
-                                      "--port", std::to_string(PORT), "--create-model", MODEL};
-        args.insert(args.end(), extra.begin(), extra.end());
-        pid_ = ::fork();
-        if (pid_ == 0) {
-            if (!std::freopen(log.c_str(), "a", stdout) || !std::freopen(log.c_str(), "a", stderr)) ::_exit(127);
-            std::vector<char*> argv;
-            for (auto& arg : args) argv.push_back(arg.data());
-            argv.push_back(nullptr);
-            ::execv(argv[0], argv.data());
-            ::_exit(127);
-        }
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(15);
-        while (std::chrono::steady_clock::now() < deadline) {
-            int status = 0;
-            if (::waitpid(pid_, &status, WNOHANG) == pid_) {
-                pid_ = -1;
-                return;
-            }
-            if (port_accepts()) {
-                ready_ = true;
-                return;
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        }
-    }
-    ~LocalService() { stop(); }
-    LocalService(const LocalService&) = delete;
-    LocalService& operator=(const LocalService&) = delete;
-
-    bool ready() const { return ready_; }
-    std::string log() const { return read_file(log_); }
-
-    void stop() {
-        if (pid_ <= 0) return;
-        ::kill(pid_, SIGTERM);
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-        int status = 0;
-        while (::waitpid(pid_, &status, WNOHANG) == 0) {
-            if (std::chrono::steady_clock::now() > deadline) {
-                ::kill(pid_, SIGKILL);
-                ::waitpid(pid_, &status, 0);
-                break;
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        }
-        pid_ = -1;
-    }
+    LocalService(const fs::path& data_dir, const fs::path& log, std::vector<std::string> extra)
+        : LocalServiceProcess(TARVIK_LOCAL_SERVICE, data_dir, log, PORT, API_KEY, with_model(std::move(extra))) {}
 
 private:
-    fs::path log_;
-    pid_t pid_ = -1;
-    bool ready_ = false;
+    static std::vector<std::string> with_model(std::vector<std::string> extra) {
+        extra.insert(extra.begin(), {"--create-model", MODEL});
+        return extra;
+    }
 };
 
 std::string random_bytes(size_t size, unsigned seed) {

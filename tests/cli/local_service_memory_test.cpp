@@ -1,21 +1,11 @@
 // The local service under repeated work: rounds of re-uploading (every file
 // reused) and downloading the same small files store nothing new, so they
-// must not make the service hold more memory; and the upload sessions that
-// such rounds leave behind still answer as they did, also after a restart.
+// must not make the service hold more memory; completed upload sessions are
+// forgotten, while an open one answers as it did, also after a restart.
 // The service is a child process on 127.0.0.1:8585, stopped on every way out.
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <signal.h>
-#include <sys/socket.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
-#include <chrono>
 #include <cstdio>
 #include <filesystem>
-#include <fstream>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -23,6 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include "support/content.hpp"
+#include "support/local_service.hpp"
 #include "support/run_binary.hpp"
 #include "support/test_server.hpp"
 
@@ -47,84 +38,11 @@ constexpr bool RSS_TELLS_WHAT_IS_HELD = false;
 constexpr bool RSS_TELLS_WHAT_IS_HELD = true;
 #endif
 
-bool port_accepts() {
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    if (fd < 0) return false;
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(PORT);
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    const bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
-    ::close(fd);
-    return ok;
-}
-
-// The built service as a child process; the destructor stops it.
-class ServiceProcess {
+// The built service with the test's model, not logging requests.
+class ServiceProcess : public LocalServiceProcess {
 public:
-    ServiceProcess(const fs::path& data_dir, const fs::path& log) : log_(log) {
-        std::vector<std::string> args{TARVIK_LOCAL_SERVICE, "--data-dir", data_dir.string(), "--api-key", API_KEY,
-                                      "--port", std::to_string(PORT), "--create-model", MODEL, "--quiet"};
-        pid_ = ::fork();
-        if (pid_ == 0) {
-            if (!std::freopen(log.c_str(), "a", stdout) || !std::freopen(log.c_str(), "a", stderr)) ::_exit(127);
-            std::vector<char*> argv;
-            for (auto& arg : args) argv.push_back(arg.data());
-            argv.push_back(nullptr);
-            ::execv(argv[0], argv.data());
-            ::_exit(127);
-        }
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(15);
-        while (std::chrono::steady_clock::now() < deadline) {
-            int status = 0;
-            if (::waitpid(pid_, &status, WNOHANG) == pid_) {
-                pid_ = -1;
-                return;
-            }
-            if (port_accepts()) {
-                ready_ = true;
-                return;
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        }
-    }
-    ~ServiceProcess() { stop(); }
-    ServiceProcess(const ServiceProcess&) = delete;
-    ServiceProcess& operator=(const ServiceProcess&) = delete;
-
-    bool ready() const { return ready_; }
-    std::string log() const { return read_file(log_); }
-
-    /// The peak resident memory of the process so far (VmHWM), in KiB.
-    long peak_rss_kib() const {
-        std::ifstream in("/proc/" + std::to_string(pid_) + "/status");
-        std::string line;
-        while (std::getline(in, line)) {
-            if (line.rfind("VmHWM:", 0) == 0) return std::stol(line.substr(6));
-        }
-        return -1;
-    }
-
-    void stop() {
-        if (pid_ <= 0) return;
-        ::kill(pid_, SIGTERM);
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-        int status = 0;
-        while (::waitpid(pid_, &status, WNOHANG) == 0) {
-            if (std::chrono::steady_clock::now() > deadline) {
-                ::kill(pid_, SIGKILL);
-                ::waitpid(pid_, &status, 0);
-                break;
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        }
-        pid_ = -1;
-    }
-
-private:
-    fs::path log_;
-    pid_t pid_ = -1;
-    bool ready_ = false;
+    ServiceProcess(const fs::path& data_dir, const fs::path& log)
+        : LocalServiceProcess(TARVIK_LOCAL_SERVICE, data_dir, log, PORT, API_KEY, {"--create-model", MODEL, "--quiet"}) {}
 };
 
 struct SmallFile {
@@ -240,7 +158,10 @@ private:
 class LocalServiceMemory : public ::testing::Test {
 protected:
     TempDir work_;
-    fs::path data_ = work_ / "data";
+    // The first upload syncs 400 files; a busy disk, not memory, would set
+    // the pace.
+    TempDir storage_{memory_backed_tmp()};
+    fs::path data_ = storage_ / "data";
     fs::path log_ = work_ / "service.log";
 };
 
@@ -271,11 +192,9 @@ TEST_F(LocalServiceMemory, ReusedUploadsAndDownloadsOfTheSameFilesKeepThePeakFla
     EXPECT_LT(grown, 8 * 1024) << "the peak RSS grew from " << warm << " KiB by " << grown << " KiB";
 }
 
-TEST_F(LocalServiceMemory, CompletedSessionsStillAnswerAsBeforeAlsoAfterARestart) {
+TEST_F(LocalServiceMemory, CompletedSessionsAreForgottenWhileOpenOnesAnswerAsBeforeAfterARestart) {
     PortLock lock(PORT);
     const std::vector<SmallFile> files = small_files(3, 100);
-    Json first_view;
-    Json first_completion;
     Json open_view;
     std::string first;
     std::string open;
@@ -285,17 +204,14 @@ TEST_F(LocalServiceMemory, CompletedSessionsStillAnswerAsBeforeAlsoAfterARestart
         Client client(files);
         first = client.upload();
         ASSERT_FALSE(first.empty()) << service.log();
-        first_view = client.get("/upload-sessions/" + first);
-        ASSERT_EQ(member(first_view, "code"), 0) << first_view.dump();
-        EXPECT_EQ(first_view["data"]["status"], "completed");
-        first_completion = client.post("/upload-sessions/" + first + "/complete");
-        ASSERT_EQ(member(first_completion, "code"), 0) << first_completion.dump();
-        EXPECT_EQ(first_completion["data"]["uploadedCount"], 3);
 
-        // Later sessions do not change what the first one answers.
-        ASSERT_FALSE(client.upload().empty());
-        EXPECT_EQ(client.get("/upload-sessions/" + first), first_view);
-        EXPECT_EQ(client.post("/upload-sessions/" + first + "/complete"), first_completion);
+        // Nothing of a completed session is kept: what a later upload reuses
+        // lives in the file records.
+        const Json view = client.get("/upload-sessions/" + first);
+        EXPECT_EQ(member(view, "code"), 1) << view.dump();
+        EXPECT_NE(member(view, "message").get<std::string>().find("上传会话不存在"), std::string::npos) << view.dump();
+        const Json again = client.post("/upload-sessions/" + first + "/complete");
+        EXPECT_EQ(member(again, "code"), 1) << again.dump();
 
         // A session left open, with one of its files changed.
         std::vector<SmallFile> changed = files;
@@ -322,8 +238,7 @@ TEST_F(LocalServiceMemory, CompletedSessionsStillAnswerAsBeforeAlsoAfterARestart
     ServiceProcess service(data_, log_);
     ASSERT_TRUE(service.ready()) << service.log();
     Client client(files);
-    EXPECT_EQ(client.get("/upload-sessions/" + first), first_view);
-    EXPECT_EQ(client.post("/upload-sessions/" + first + "/complete"), first_completion);
+    EXPECT_EQ(member(client.get("/upload-sessions/" + first), "code"), 1);
     EXPECT_EQ(client.get("/upload-sessions/" + open), open_view);
 
     // The open session takes its last part and completes after the restart.

@@ -144,10 +144,14 @@ RunResult run_tarvik(const std::vector<std::string>& args, const RunOptions& opt
     return result;
 }
 
-TempDir::TempDir() {
-    char name[] = "/tmp/tarvik-test-XXXXXX";
-    if (::mkdtemp(name) == nullptr) throw std::runtime_error("mkdtemp failed");
+TempDir::TempDir(const std::filesystem::path& parent) {
+    std::string name = (parent / "tarvik-test-XXXXXX").string();
+    if (::mkdtemp(name.data()) == nullptr) throw std::runtime_error("mkdtemp failed in " + parent.string());
     path_ = name;
+}
+
+std::filesystem::path memory_backed_tmp() {
+    return ::access("/dev/shm", W_OK | X_OK) == 0 ? "/dev/shm" : "/tmp";
 }
 
 TempDir::~TempDir() {

@@ -46,7 +46,7 @@ RunResult run_tarvik(const std::vector<std::string>& args, const RunOptions& opt
 /// A fresh temporary directory, removed with everything in it at the end.
 class TempDir {
 public:
-    TempDir();
+    explicit TempDir(const std::filesystem::path& parent = "/tmp");
     ~TempDir();
     TempDir(const TempDir&) = delete;
     TempDir& operator=(const TempDir&) = delete;
@@ -56,6 +56,10 @@ public:
 private:
     std::filesystem::path path_;
 };
+
+/// /dev/shm where it can be written, else /tmp: for data that a test has
+/// synced many times, where a shared disk's syncs would set the pace.
+std::filesystem::path memory_backed_tmp();
 
 void write_file(const std::filesystem::path& path, const std::string& content);
 std::string read_file(const std::filesystem::path& path);

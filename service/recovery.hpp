@@ -1,0 +1,27 @@
+#pragma once
+// Start-up clean-up. A crash can leave a file without its row (a part or a
+// blob moved into place whose transaction never committed) or a file whose
+// row is gone (removed after the commit that dropped it); both are removed
+// here, so that what the store lists and what the disk holds agree. Upload
+// sessions untouched for a week are dropped, with the parts that only they
+// could use.
+
+#include <cstdint>
+
+#include "storage.hpp"
+#include "store.hpp"
+
+namespace svc {
+
+inline constexpr int64_t SESSION_LIFETIME_SECONDS = int64_t{7} * 24 * 3600;
+
+struct RecoveryReport {
+    int64_t sessions_dropped = 0;
+    int64_t parts_dropped = 0;
+    int64_t blobs_dropped = 0;
+    int64_t blobs_missing = 0;
+};
+
+RecoveryReport recover(Storage& storage, Store& store, int64_t now);
+
+}  // namespace svc
