@@ -251,6 +251,11 @@ int run_selected(const CLI::App* chosen, const Action& action) {
 
 }  // namespace
 
+void with_command_tree(const std::function<void(const CLI::App& root)>& use) {
+    const Tree tree;
+    use(tree.app);
+}
+
 int run(int argc, const char* const* argv) {
     Tree tree;
     int status = 0;

@@ -158,6 +158,11 @@ std::string usage_line(const CLI::App* app) {
 
 void set_short_help(const CLI::App* command, const char* short_help) { short_helps()[command] = short_help; }
 
+std::string short_help(const CLI::App* command) {
+    const auto found = short_helps().find(command);
+    return found != short_helps().end() ? found->second : "";
+}
+
 std::shared_ptr<CLI::Formatter> make_help_formatter() { return std::make_shared<HelpFormatter>(); }
 
 }  // namespace cli

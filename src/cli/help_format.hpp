@@ -10,6 +10,8 @@
 namespace cli {
 
 void set_short_help(const CLI::App* command, const char* short_help);
+/// The text beside a member where its group lists it; empty when it has none.
+std::string short_help(const CLI::App* command);
 std::shared_ptr<CLI::Formatter> make_help_formatter();
 /// "tarvik models upload"
 std::string full_command_name(const CLI::App* app);
