@@ -27,6 +27,21 @@ set(CPACK_COMPONENTS_ALL client)
 if(TARGET tarvik-local-service)
   tarvik_package_docs(tarvik-local-service service EXCLUDE_FROM_ALL)
   list(APPEND CPACK_COMPONENTS_ALL service)
+  # The service's page comes from its own --help (help2man, when installed).
+  find_program(TARVIK_HELP2MAN help2man)
+  if(TARVIK_HELP2MAN)
+    set(service_page ${PROJECT_BINARY_DIR}/packaging/tarvik-local-service.1)
+    add_custom_command(OUTPUT ${service_page}.gz
+      COMMAND ${TARVIK_HELP2MAN} --no-info --version-string=${PROJECT_VERSION}
+        "--name=local stand-in for the tarvik model-repository service"
+        --output=${service_page} $<TARGET_FILE:tarvik-local-service>
+      COMMAND ${TARVIK_GZIP} -9nf ${service_page}
+      DEPENDS tarvik-local-service
+      COMMENT "Generating the manual page tarvik-local-service(1)"
+      VERBATIM)
+    add_custom_target(tarvik_service_page ALL DEPENDS ${service_page}.gz)
+    install(FILES ${service_page}.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man1 COMPONENT service EXCLUDE_FROM_ALL)
+  endif()
 endif()
 
 set(CPACK_GENERATOR DEB)

@@ -103,8 +103,9 @@ void files_section(std::ostream& out) {
                      "with one \"key=value\" per line; blank lines and lines whose first non-blank character "
                      "is \"#\" are ignored, white space around keys and values is removed, and a later line "
                      "replaces an earlier one with the same key. The key \"apikey\" is required and holds the "
-                     "personal API key; other keys are ignored. A complete file is the single line:")
-        << "\n.RS\n.nf\n" << roff_text("apikey=your-api-key") << "\n.fi\n.RE\n.IP\n"
+                     "personal API key; other keys are ignored. A complete file is the single line "
+                     "\"apikey=your-api-key\".")
+        << "\n.IP\n"
         << roff_text("Keep it readable by its owner only (chmod 600). \"tarvik doctor\" reports whether the "
                      "file exists, can be read and holds a key, and which lines are malformed.")
         << "\n";
@@ -136,7 +137,8 @@ void exit_status_section(std::ostream& out) {
                "failure, a local file that could not be read or written, the doctor's FAIL status, or an "
                "upload into a model that does not exist. The reason is written to standard error.");
     entry("2", "A usage error, found before anything was sent: an unknown command or option, a missing or "
-               "extra argument, an option without its value, a --chunk-size below 1048576, or a LOCAL_PATH "
+               "extra argument, an option without its value, a --chunk-size that is not a whole number or is "
+               "below 1048576, or a LOCAL_PATH "
                "that does not exist or cannot be read; also a download for which the service lists no "
                "matching file.");
 }
@@ -168,6 +170,8 @@ std::string man_page(const CommandModel& model, const std::string& date, const s
         << roff_argument("User Commands") << "\n";
     // Ragged right: justified lines of mixed Chinese and English leave wide gaps.
     out << ".ad l\n";
+    // No hyphenation: option names and paths must stay whole.
+    out << ".nh\n";
     name_and_synopsis(out, model, commands);
     description(out, model);
     commands_section(out, commands);
