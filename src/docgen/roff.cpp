@@ -28,6 +28,13 @@ bool is_closing_punctuation(utf8proc_int32_t code) {
     return category == UTF8PROC_CATEGORY_PO || category == UTF8PROC_CATEGORY_PE || category == UTF8PROC_CATEGORY_PF;
 }
 
+// Full-width punctuation that must not end a line ("（", "「").
+bool is_opening_punctuation(utf8proc_int32_t code) {
+    if (!is_wide(code)) return false;
+    const utf8proc_category_t category = utf8proc_category(code);
+    return category == UTF8PROC_CATEGORY_PS || category == UTF8PROC_CATEGORY_PI;
+}
+
 }  // namespace
 
 std::string roff_text(std::string_view text) {
@@ -43,9 +50,10 @@ std::string roff_text(std::string_view text) {
             out += "\\-";
         } else {
             out += current.bytes;
-            // A break point after a wide character, unless punctuation follows
-            // that belongs at the end of this line.
-            if (is_wide(current.code) && at < text.size() && !is_closing_punctuation(character_at(text, at).code)) {
+            // A break point after a wide character, unless it opens a bracket
+            // or punctuation follows that belongs at the end of this line.
+            if (is_wide(current.code) && !is_opening_punctuation(current.code) && at < text.size() &&
+                !is_closing_punctuation(character_at(text, at).code)) {
                 out += "\\:";
             }
         }

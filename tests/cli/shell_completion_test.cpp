@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <set>
+#include <string_view>
 
 #include "support/help_screens.hpp"
 #include "support/run_binary.hpp"
@@ -50,7 +51,10 @@ protected:
 
 std::string line_of(const std::vector<std::string>& words) {
     std::string text;
-    for (const auto& word : words) text += (text.empty() ? "" : " ") + (word.empty() ? "<cursor>" : word);
+    for (const auto& word : words) {
+        if (!text.empty()) text.push_back(' ');
+        text.append(word.empty() ? std::string_view("<cursor>") : std::string_view(word));
+    }
     return text;
 }
 
@@ -112,7 +116,7 @@ TEST_F(BashCompletion, OffersEveryMemberAndOptionThatTheHelpScreensList) {
         words.insert(words.end(), screen.path.begin(), screen.path.end());
         words.push_back("");
         EXPECT_EQ(complete(words), Words(screen.members.begin(), screen.members.end())) << line_of(words);
-        words.back() = "-";
+        words.back().push_back('-');  // the cursor on "-"
         EXPECT_EQ(complete(words), Words(screen.options.begin(), screen.options.end())) << line_of(words);
     }
 }
