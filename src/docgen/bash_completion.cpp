@@ -35,7 +35,7 @@ _tarvik_values() {
 }
 
 _tarvik() {
-    local cur=${COMP_WORDS[COMP_CWORD]} node=tarvik pending= arguments=0 only_arguments=0 word i REPLY
+    local cur=${COMP_WORDS[COMP_CWORD]} node=tarvik pending='' arguments=0 only_arguments=0 word i REPLY
     COMPREPLY=()
     # Where the words before the cursor lead: the group or command, whether
     # the cursor stands on an option's value, and how many arguments precede.
@@ -44,7 +44,7 @@ _tarvik() {
         if [[ -n $pending ]]; then
             # bash splits "--output=dir" at "=" into three words.
             [[ $word == = ]] && continue
-            pending=
+            pending=''
             continue
         fi
         if (( ! only_arguments )) && [[ $word == -- ]]; then
