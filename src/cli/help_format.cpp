@@ -102,11 +102,15 @@ void HelpFormatter::set_short_help(const CLI::App* command, std::string short_he
     short_helps_[command] = std::move(short_help);
 }
 
+std::string HelpFormatter::short_help(const CLI::App* command) const {
+    const auto found = short_helps_.find(command);
+    return found != short_helps_.end() ? found->second : "";
+}
+
 std::string HelpFormatter::make_subcommand(const CLI::App* sub) const {
-    // The formatter is shared by the whole tree: the root's copy holds every
-    // command's short help.
-    const auto found = short_helps_.find(sub);
-    const std::string help = found != short_helps_.end() ? found->second : "";
+    // The formatter is shared by the whole tree: it holds every command's
+    // short help.
+    const std::string help = short_help(sub);
     if (const size_t width = help_width(); width != 0) {
         return hanging_entry(sub->get_display_name(true), help, column_width_, width);
     }
@@ -153,5 +157,10 @@ std::string HelpFormatter::make_option_opts(const CLI::Option* opt) const {
 }
 
 std::shared_ptr<HelpFormatter> make_help_formatter() { return std::make_shared<HelpFormatter>(); }
+
+std::string short_help(const CLI::App* command) {
+    const auto formatter = std::dynamic_pointer_cast<HelpFormatter>(command->get_formatter());
+    return formatter ? formatter->short_help(command) : "";
+}
 
 }  // namespace cli

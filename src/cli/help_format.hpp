@@ -15,6 +15,8 @@ class HelpFormatter : public CLI::Formatter {
 public:
     /// What a group's screen shows beside `command`.
     void set_short_help(const CLI::App* command, std::string short_help);
+    /// Empty when the command has none.
+    std::string short_help(const CLI::App* command) const;
 
     std::string make_subcommand(const CLI::App* sub) const override;
     std::string make_option(const CLI::Option* opt, bool is_positional) const override;
@@ -30,6 +32,8 @@ private:
 };
 
 std::shared_ptr<HelpFormatter> make_help_formatter();
+/// The text beside a member where its group lists it; empty when it has none.
+std::string short_help(const CLI::App* command);
 /// "tarvik models upload"
 std::string full_command_name(const CLI::App* app);
 /// "Usage: tarvik models upload [OPTIONS] MODEL_NAME LOCAL_PATH\n"

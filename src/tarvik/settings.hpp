@@ -8,11 +8,13 @@
 #include <utility>
 #include <vector>
 
+#include "tarvik/version.hpp"
+
 namespace tarvik::settings {
 
 inline constexpr std::string_view DEFAULT_ENV = "prod";
 inline constexpr std::string_view API_KEY_HEADER = "apikey";
-inline constexpr std::string_view VERSION = "0.1.4";
+inline constexpr std::string_view VERSION = PACKAGE_VERSION;
 
 /// The environment table, rows in the order local, dev, beta, prod.
 const std::vector<std::pair<std::string, std::string>>& SERVER_URLS();

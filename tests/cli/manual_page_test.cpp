@@ -1,0 +1,122 @@
+// The generated manual page tarvik(1) against the built binary's help
+// screens: every command, argument and option, with the same texts.
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include "support/help_screens.hpp"
+#include "support/run_binary.hpp"
+#include "support/text_checks.hpp"
+#include "tarvik/version.hpp"
+
+using namespace testing_support;
+
+namespace {
+
+// The page's source with the roff escapes that the generator writes taken
+// out again, so that its text compares with the help screens.
+std::string page_text() {
+    const std::string roff = read_file(TARVIK_MAN_PAGE);
+    std::string text;
+    for (size_t i = 0; i < roff.size(); ++i) {
+        if (roff[i] != '\\' || i + 1 == roff.size()) {
+            text += roff[i];
+            continue;
+        }
+        const char next = roff[++i];
+        if (next == '-') {
+            text += '-';
+        } else if (next == 'e') {
+            text += '\\';
+        } else if (next == 'f') {
+            ++i;  // \fB, \fR, \fI
+        } else if (next == '(' && roff.compare(i + 1, 2, "dq") == 0) {
+            text += '"';
+            i += 2;
+        }  // \: and \& stand for nothing
+    }
+    return text;
+}
+
+// The part of the page about one command: from its heading to the next.
+std::string section_of(const std::string& page, const std::string& usage) {
+    const std::string heading = ".SS \"" + usage + "\"\n";
+    const size_t start = page.find(heading);
+    if (start == std::string::npos) return "";
+    const size_t end = page.find("\n.S", start + heading.size());
+    return page.substr(start, end == std::string::npos ? std::string::npos : end - start);
+}
+
+bool names_option(const std::string& section, const std::string& option) {
+    return contains(section, ".TP\n" + option + " ") || contains(section, ".TP\n" + option + ",") ||
+           contains(section, "," + option + " ") || contains(section, "," + option + "\n") ||
+           contains(section, ".TP\n" + option + "\n");
+}
+
+}  // namespace
+
+TEST(ManualPage, DescribesEveryCommandWithTheTextsOfItsHelpScreen) {
+    const std::string page = page_text();
+    for (const HelpScreen& screen : walk_help_screens()) {
+        const std::string where = joined(screen.path);
+        if (screen.path.empty()) {
+            EXPECT_TRUE(contains(page, ".SH NAME\ntarvik - " + screen.description + "\n")) << page;
+            continue;
+        }
+        const std::string section = section_of(page, screen.usage);
+        ASSERT_FALSE(section.empty()) << "no section headed \"" << screen.usage << "\" for " << where;
+        for (const auto& line : lines_of(screen.description)) {
+            EXPECT_TRUE(line.empty() || contains(section, "\n" + line + "\n")) << where << ": " << line;
+        }
+        for (const auto& argument : screen.positionals) {
+            EXPECT_TRUE(contains(section, ".TP\n" + argument + " ")) << where << ": " << argument;
+        }
+        for (const auto& option : screen.options) {
+            if (option == "-h" || option == "--help") continue;  // one entry for the whole program
+            EXPECT_TRUE(names_option(section, option)) << where << ": " << option;
+        }
+        for (const auto& member : screen.members) {
+            EXPECT_TRUE(contains(section, ".TP\n" + member + "\n")) << where << ": " << member;
+        }
+        EXPECT_TRUE(contains(section, "\n" + screen.epilog + "\n")) << where;
+        if (!screen.members.empty()) continue;
+        EXPECT_TRUE(contains(page, ".SH SYNOPSIS\n.nf\n") && contains(page, "\n" + screen.usage + "\n")) << where;
+    }
+    EXPECT_TRUE(contains(page, ".TP\n-h, --help\nShow this message and exit."));
+}
+
+TEST(ManualPage, LeavesOutWhatTheHelpScreensHide) {
+    const std::string page = page_text();
+    EXPECT_FALSE(contains(page, "--debug"));
+    EXPECT_FALSE(contains(page, "tarvik config"));
+    EXPECT_FALSE(contains(page, "alias of doctor"));
+}
+
+TEST(ManualPage, NamesTheConfigurationFileEnvironmentExitStatusesAndVersion) {
+    const std::string page = page_text();
+    const auto section = [&page](const std::string& name) {
+        const size_t start = page.find(".SH " + name + "\n");
+        if (start == std::string::npos) return std::string();
+        return page.substr(start, page.find("\n.SH ", start + 1) - start);
+    };
+    EXPECT_TRUE(contains(section("FILES"), "~/.ZAVR/server.conf"));
+    EXPECT_TRUE(contains(section("FILES"), "apikey=your-api-key"));
+    for (const char* variable : {"HOME", "http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY", "all_proxy",
+                                 "ALL_PROXY", "no_proxy", "NO_PROXY", "NO_COLOR", "TERM"}) {
+        EXPECT_TRUE(contains(section("ENVIRONMENT"), variable)) << variable;
+    }
+    for (const char* status : {"0", "1", "2"}) {
+        EXPECT_TRUE(contains(section("EXIT STATUS"), std::string(".TP\n.B ") + status + "\n")) << status;
+    }
+    EXPECT_TRUE(contains(section("EXAMPLES"), "\ntarvik models upload qwen-asr ./config.json --remote-path configs/config.json\n"));
+    EXPECT_TRUE(contains(page, "\"tarvik " + std::string(tarvik::PACKAGE_VERSION) + "\""));
+}
+
+TEST(ManualPage, RendersWithoutFormatterWarnings) {
+    if (::access("/usr/bin/man", X_OK) != 0) GTEST_SKIP() << "man is not installed";
+    const RunResult run = run_tarvik({"--warnings", "-E", "UTF-8", "-l", "-Tutf8", "-Z", TARVIK_MAN_PAGE},
+                                     {.env = {{"LANG", "C.UTF-8"}, {"MANWIDTH", "80"}}, .binary = "/usr/bin/man"});
+    EXPECT_EQ(run.status, 0);
+    EXPECT_EQ(run.err, "");
+    EXPECT_FALSE(run.out.empty());
+}
