@@ -161,6 +161,50 @@ int Progress::add_task(std::string description, std::optional<int64_t> total, in
     return static_cast<int>(tasks_.size() - 1);
 }
 
+int Progress::add_task(std::string description, std::optional<int64_t> total, int64_t completed,
+                       std::string heading) {
+    if (!listed_order_) {
+        console_.print(heading);
+        return add_task(std::move(description), total, completed);
+    }
+    const int id = add_task(std::move(description), total, completed);
+    tasks_.back().heading = std::move(heading);
+    release();
+    return id;
+}
+
+void Progress::add_line(std::string line) {
+    if (!listed_order_) {
+        console_.print(line);
+        return;
+    }
+    Task task;
+    task.line_only = true;
+    task.finished = true;
+    task.printed = true;
+    task.heading = std::move(line);
+    tasks_.push_back(std::move(task));
+    release();
+}
+
+void Progress::end_task(int id) {
+    tasks_.at(static_cast<size_t>(id)).ended = true;
+    if (listed_order_) release();
+}
+
+void Progress::release() {
+    while (released_ < tasks_.size()) {
+        Task& task = tasks_[released_];
+        if (task.heading) {
+            console_.print(*task.heading);
+            task.heading.reset();
+        }
+        if (task.finished && !task.printed && finished_rows_ == Finished::Kept) print_final(task);
+        if (!task.finished && !task.ended) return;
+        ++released_;
+    }
+}
+
 void Progress::describe(int id, std::string description) {
     Task& task = tasks_.at(static_cast<size_t>(id));
     task.description = escape_controls(description);
@@ -184,7 +228,10 @@ void Progress::advance(int id, int64_t bytes, bool transferred) {
         task.finished = true;
         task.finished_at = now;
         // A finished row leaves the live area as an ordinary line.
-        if (finished_rows_ == Finished::Kept) {
+        if (listed_order_) {
+            release();
+            tick();
+        } else if (finished_rows_ == Finished::Kept) {
             print_final(task);
         } else {
             tick();
@@ -245,7 +292,8 @@ std::string Progress::status_line(const Task& task) const {
 
 size_t Progress::description_column() const { return widest_description_; }
 
-void Progress::print_final(const Task& task) {
+void Progress::print_final(Task& task) {
+    task.printed = true;
     if (!console_.terminal().is_terminal) {
         console_.print_text(status_line(task));
         return;
@@ -277,7 +325,7 @@ void Progress::draw(std::FILE* out) {
     const auto pulse = static_cast<size_t>(ms.count() / 100);
     std::string frame;
     for (const Task& task : tasks_) {
-        if (task.finished) continue;
+        if (task.printed || (task.finished && finished_rows_ == Finished::Cleared)) continue;
         const RowCells row = cells(task);
         frame += layout_row(row, columns, description, console_.terminal().colour, pulse) + "\n";
         drawn_rows_.push_back(layout_row(row, columns, description, false, pulse));
@@ -315,10 +363,16 @@ void Progress::stop() {
         erase(console_.stream());
     }
     live_ = false;
-    // The final state of unfinished rows stays on screen.
-    for (const Task& task : tasks_) {
-        if (!task.finished) print_final(task);
+    // The final state of unfinished rows stays on screen (in listed order,
+    // with the lines held back for them).
+    for (Task& task : tasks_) {
+        if (task.heading) {
+            console_.print(*task.heading);
+            task.heading.reset();
+        }
+        if (!task.printed) print_final(task);
     }
+    released_ = tasks_.size();
     std::fflush(console_.stream());
 }
 
