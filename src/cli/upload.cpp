@@ -380,13 +380,13 @@ void upload_model(const std::string& model_name, const std::string& local_path, 
                 api.set_tick([&progress] { progress.tick(); });
 
                 const Transfer transfer{api, progress, session_id, chunk_size, service_holds_parts};
+                const Json no_entries = Json::array();
+                const Json& entries = plan != nullptr ? *plan : no_entries;
                 if (api.concurrent() != nullptr) {
                     progress.keep_listed_order();
-                    transfer_concurrently(transfer, plan != nullptr ? *plan : Json::array(), by_key);
+                    transfer_concurrently(transfer, entries, by_key);
                 }
-                for (const Json& entry : api.concurrent() != nullptr ? Json::array()
-                                         : plan != nullptr            ? *plan
-                                                                      : Json::array()) {
+                for (const Json& entry : api.concurrent() != nullptr ? no_entries : entries) {
                     const std::string where = "an upload plan entry";
                     const Json& action = required(entry, "action", where);
                     const std::string path = shown(required(entry, "path", where));

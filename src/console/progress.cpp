@@ -323,12 +323,30 @@ void Progress::draw(std::FILE* out) {
     const size_t description = description_column();
     const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now().time_since_epoch());
     const auto pulse = static_cast<size_t>(ms.count() / 100);
-    std::string frame;
+    std::vector<const Task*> shown;
     for (const Task& task : tasks_) {
         if (task.printed || (task.finished && finished_rows_ == Finished::Cleared)) continue;
-        const RowCells row = cells(task);
+        shown.push_back(&task);
+    }
+    // The live rows never take more lines than the terminal has (one is
+    // left for the cursor): the rest are summed up in one line.
+    const int height = console_.height();
+    size_t hidden = 0;
+    if (height > 1 && shown.size() > static_cast<size_t>(height - 1)) {
+        const size_t kept = static_cast<size_t>(std::max(height - 2, 0));
+        hidden = shown.size() - kept;
+        shown.resize(kept);
+    }
+    std::string frame;
+    for (const Task* task : shown) {
+        const RowCells row = cells(*task);
         frame += layout_row(row, columns, description, console_.terminal().colour, pulse) + "\n";
         drawn_rows_.push_back(layout_row(row, columns, description, false, pulse));
+    }
+    if (hidden > 0) {
+        const std::string more = elide_middle(fmt::format("… +{} / 另有 {} 项", hidden, hidden), columns);
+        frame += styled(more, "dim", console_.terminal().colour) + "\n";
+        drawn_rows_.push_back(more);
     }
     std::fputs(frame.c_str(), out);
     last_draw_ = Clock::now();
