@@ -2,6 +2,11 @@
 
 #include <curl/curl.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <optional>
 #include <utility>
 
@@ -11,10 +16,38 @@
 #include "tarvik/http_exchange.hpp"
 
 namespace tarvik::http {
+namespace {
+
+// libcurl's socket callbacks: the client knows every socket it has open.
+curl_socket_t open_socket(void* user, curlsocktype, curl_sockaddr* address) {
+    const int socket = ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
+    if (socket >= 0) static_cast<std::set<int>*>(user)->insert(socket);
+    return socket < 0 ? CURL_SOCKET_BAD : socket;
+}
+
+int close_socket(void* user, curl_socket_t socket) {
+    static_cast<std::set<int>*>(user)->erase(socket);
+    return ::close(socket);
+}
+
+int local_port_of(int socket) {
+    sockaddr_storage address{};
+    socklen_t length = sizeof address;
+    if (::getsockname(socket, reinterpret_cast<sockaddr*>(&address), &length) != 0) return -1;
+    if (address.ss_family == AF_INET) return ntohs(reinterpret_cast<sockaddr_in*>(&address)->sin_port);
+    if (address.ss_family == AF_INET6) return ntohs(reinterpret_cast<sockaddr_in6*>(&address)->sin6_port);
+    return -1;
+}
+
+}  // namespace
 
 struct ConcurrentClient::Slot {
     CURL* easy = nullptr;
     bool busy = false;
+    std::set<int>* sockets = nullptr;
+    // The connection chosen for the request had bytes waiting: the request
+    // was stopped before anything was sent and goes out again on a new one.
+    bool send_again = false;
     Request request;
     std::unique_ptr<detail::Exchange> exchange;
     Done done;
@@ -26,6 +59,20 @@ struct ConcurrentClient::Slot {
     ~Slot() { curl_easy_cleanup(easy); }
     Slot(const Slot&) = delete;
     Slot& operator=(const Slot&) = delete;
+
+    // Called once the connection is ready, just before the request goes
+    // out. Bytes already waiting on it came after the end of the previous
+    // answer on that connection; read now, they would pass for this answer.
+    static int before_request(void* user, char*, char*, int, int local_port) {
+        auto* slot = static_cast<Slot*>(user);
+        for (const int socket : *slot->sockets) {
+            if (local_port_of(socket) == local_port && detail::has_leftover_bytes(socket)) {
+                slot->send_again = true;
+                return CURL_PREREQFUNC_ABORT;
+            }
+        }
+        return CURL_PREREQFUNC_OK;
+    }
 };
 
 ConcurrentClient::ConcurrentClient(int max_transfers) : max_transfers_(max_transfers) {
@@ -58,28 +105,11 @@ void ConcurrentClient::close() {
     curl_multi_cleanup(multi);
     multi_ = nullptr;
     running_ = 0;
-    idle_sockets_.clear();
-}
-
-void ConcurrentClient::check_idle_connections() {
-    for (const int socket : idle_sockets_) {
-        if (detail::has_leftover(socket)) pool_tainted_ = true;
-    }
-    idle_sockets_.clear();
-    if (pool_tainted_ && running_ == 0) {
-        // No transfer uses the pool: replace it, closing every connection.
-        slots_.clear();
-        curl_multi_cleanup(static_cast<CURLM*>(multi_));
-        multi_ = nullptr;
-        open_pool();
-        pool_tainted_ = false;
-    }
 }
 
 void ConcurrentClient::start(Request request, Done done) {
     if (multi_ == nullptr) throw TransportError("the HTTP client is closed");
     if (running_ >= max_transfers_) throw InternalError("more concurrent transfers than allowed");
-    check_idle_connections();
     Slot* slot = nullptr;
     for (auto& candidate : slots_) {
         if (!candidate->busy) {
@@ -91,21 +121,30 @@ void ConcurrentClient::start(Request request, Done done) {
         slots_.push_back(std::make_unique<Slot>());
         slot = slots_.back().get();
     }
-    // A reset clears every per-request option; connections stay in the pool.
-    curl_easy_reset(slot->easy);
     slot->request = std::move(request);
-    slot->exchange = std::make_unique<detail::Exchange>(slot->easy, slot->request);
-    if (pool_tainted_) {
-        curl_easy_setopt(slot->easy, CURLOPT_FRESH_CONNECT, 1L);
-        curl_easy_setopt(slot->easy, CURLOPT_FORBID_REUSE, 1L);
-    }
     slot->done = std::move(done);
-    const CURLMcode added = curl_multi_add_handle(static_cast<CURLM*>(multi_), slot->easy);
+    launch(*slot, false);
+}
+
+void ConcurrentClient::launch(Slot& slot, bool fresh_connection) {
+    // A reset clears every per-request option; connections stay in the pool.
+    curl_easy_reset(slot.easy);
+    slot.exchange = std::make_unique<detail::Exchange>(slot.easy, slot.request);
+    slot.sockets = &sockets_;
+    slot.send_again = false;
+    curl_easy_setopt(slot.easy, CURLOPT_OPENSOCKETFUNCTION, open_socket);
+    curl_easy_setopt(slot.easy, CURLOPT_OPENSOCKETDATA, &sockets_);
+    curl_easy_setopt(slot.easy, CURLOPT_CLOSESOCKETFUNCTION, close_socket);
+    curl_easy_setopt(slot.easy, CURLOPT_CLOSESOCKETDATA, &sockets_);
+    curl_easy_setopt(slot.easy, CURLOPT_PREREQFUNCTION, &Slot::before_request);
+    curl_easy_setopt(slot.easy, CURLOPT_PREREQDATA, &slot);
+    if (fresh_connection) curl_easy_setopt(slot.easy, CURLOPT_FRESH_CONNECT, 1L);
+    const CURLMcode added = curl_multi_add_handle(static_cast<CURLM*>(multi_), slot.easy);
     if (added != CURLM_OK) {
-        slot->exchange.reset();
+        slot.exchange.reset();
         throw TransportError(fmt::format("cannot start a transfer: {}", curl_multi_strerror(added)));
     }
-    slot->busy = true;
+    slot.busy = true;
     ++running_;
 }
 
@@ -134,11 +173,14 @@ void ConcurrentClient::wait() {
                 if (curl_easy_getinfo(slot->easy, CURLINFO_NUM_CONNECTS, &opened) == CURLE_OK) {
                     connections_opened_ += opened;
                 }
-                if (code == CURLE_OK) {
-                    const int socket = detail::active_socket(slot->easy);
-                    if (socket >= 0) idle_sockets_.push_back(socket);
-                }
                 curl_multi_remove_handle(multi, slot->easy);
+                --running_;
+                if (slot->send_again) {
+                    // Nothing was sent; the same request goes out on a new connection.
+                    slot->busy = false;
+                    launch(*slot, true);
+                    continue;
+                }
                 Response response;
                 std::exception_ptr failure;
                 try {
@@ -151,11 +193,18 @@ void ConcurrentClient::wait() {
                 slot->request = Request{};
                 slot->done = nullptr;
                 slot->busy = false;
-                --running_;
             }
+            if (results.empty()) continue;
+            // Every Done runs, even when one of them fails.
+            std::exception_ptr first_failure;
             for (auto& [done, result] : results) {
-                if (done) done(std::move(result.first), result.second);
+                try {
+                    if (done) done(std::move(result.first), result.second);
+                } catch (...) {
+                    if (!first_failure) first_failure = std::current_exception();
+                }
             }
+            if (first_failure) std::rethrow_exception(first_failure);
             return;
         }
         curl_multi_poll(multi, nullptr, 0, 100, nullptr);

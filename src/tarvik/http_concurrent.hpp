@@ -6,6 +6,7 @@
 #include <exception>
 #include <functional>
 #include <memory>
+#include <set>
 #include <vector>
 
 #include "tarvik/http.hpp"
@@ -44,19 +45,17 @@ public:
 private:
     struct Slot;
     void open_pool();
-    void check_idle_connections();
+    void launch(Slot& slot, bool fresh_connection);
 
     int max_transfers_;
     void* multi_ = nullptr;  // CURLM*
     std::vector<std::unique_ptr<Slot>> slots_;
     int running_ = 0;
     long connections_opened_ = 0;
-    // Connections that became idle since the last start, checked for bytes
-    // sent past the end of an answer before another request may take them.
-    std::vector<int> idle_sockets_;
-    // A connection had such bytes: until the pool can be replaced (nothing
-    // running), every request opens and closes a connection of its own.
-    bool pool_tainted_ = false;
+    // Every socket libcurl has open for this client, so that the one a
+    // request is about to reuse can be checked for bytes sent past the end
+    // of the previous answer.
+    std::set<int> sockets_;
 };
 
 }  // namespace tarvik::http

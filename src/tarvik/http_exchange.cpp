@@ -1,6 +1,7 @@
 #include "tarvik/http_exchange.hpp"
 
 #include <poll.h>
+#include <sys/socket.h>
 
 #include <algorithm>
 #include <cctype>
@@ -140,6 +141,12 @@ bool has_leftover(int socket) {
     if (socket < 0) return false;
     pollfd waiting{socket, POLLIN, 0};
     return ::poll(&waiting, 1, 0) > 0;
+}
+
+bool has_leftover_bytes(int socket) {
+    if (!has_leftover(socket)) return false;
+    char byte = 0;
+    return ::recv(socket, &byte, 1, MSG_PEEK | MSG_DONTWAIT) > 0;
 }
 
 int active_socket(CURL* curl) {

@@ -19,6 +19,11 @@ void global_init();
 /// the declared end of the last body and would be read as the next answer.
 bool has_leftover(int socket);
 
+/// Like has_leftover, but a connection the server has merely closed (its end
+/// of file is all there is to read) does not count: libcurl finds such a
+/// connection dead by itself and opens another.
+bool has_leftover_bytes(int socket);
+
 /// The socket of the connection `curl` last used, or -1.
 int active_socket(CURL* curl);
 

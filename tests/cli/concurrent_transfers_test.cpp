@@ -220,6 +220,10 @@ TEST_F(ConcurrentTransfers, DownloadsGiveTheSameFilesAndLinesWithOneOrFourJobs) 
         ASSERT_EQ(result.status, 0) << result.err;
         expect_downloaded(out, model_files());
         EXPECT_EQ(service.most_in_flight(), jobs == "4" ? 4 : 1);
+        // The connections are opened once and reused.
+        std::set<int> connections;
+        for (const RecordedRequest& request : service.requests()) connections.insert(request.remote_port);
+        EXPECT_EQ(connections.size(), jobs == "4" ? 4u : 1u);
         // Trace lines come when each request goes out, so only the rest is compared.
         std::string untraced;
         std::istringstream lines(result.out);
