@@ -17,6 +17,7 @@
 #include <nlohmann/json.hpp>
 
 #include "support/content.hpp"
+#include "support/raw_server.hpp"
 #include "support/run_binary.hpp"
 #include "support/test_server.hpp"
 
@@ -265,6 +266,32 @@ TEST_F(ConcurrentTransfers, ADownloadCutMidwayKeepsWholePiecesAndTheRerunResumes
         EXPECT_EQ(range, resumed ? std::vector<std::string>{fmt::format("bytes={}-", kept)} : std::vector<std::string>{})
             << request.target;
     }
+}
+
+TEST_F(ConcurrentTransfers, BytesAfterAnAnswerNeverBecomeTheNextFileOnAReusedConnection) {
+    // Every answer is followed, in the same write, by what looks like the
+    // answer to the next request on that connection.
+    const std::string forged = raw_answer("200 OK", {}, "FORGED", 6);
+    std::vector<ServedFile> files;
+    Json listing = Json::array();
+    for (int i = 0; i < 12; ++i) {
+        files.push_back({fmt::format("/f{}", i), pattern(5000 + static_cast<size_t>(i), i)});
+        listing.push_back({{"filePath", files.back().path}, {"fileSize", files.back().bytes.size()}});
+    }
+    RawServer server(8585, [&](const RawRequest& request) {
+        if (request.path() == LIST_PATH) return RawReply{{raw_json_answer(listing.dump())}};
+        for (const ServedFile& file : files) {
+            if (file.path == request.query_value("path")) {
+                return RawReply{{raw_answer("200 OK", {}, file.bytes, file.bytes.size()) + forged}};
+            }
+        }
+        return RawReply{{raw_answer("404 Not Found", {}, "", 0)}};
+    });
+    const fs::path out = work_ / "out";
+    fs::create_directories(out);
+    const RunResult result = run({"models", "download", "m"}, "4", out);
+    ASSERT_EQ(result.status, 0) << result.err;
+    expect_downloaded(out, files);
 }
 
 // --- uploads -----------------------------------------------------------
