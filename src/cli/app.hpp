@@ -1,10 +1,8 @@
 #pragma once
-// The command tree and the program's entry: parsing, dispatch, and how the
-// end of a command becomes the exit status (0, 1 or 2).
+// The program's entry: parsing, dispatch, help screens, and the final check
+// that what was printed arrived.
 
 namespace cli {
-
-inline constexpr const char* HELP_OPTION_NAMES = "-h,--help";
 
 /// Runs the root group on the process's arguments; returns the exit status.
 int run(int argc, const char* const* argv);

@@ -8,11 +8,11 @@ namespace cli {
 
 void detail_model(const std::string& model_name, const OptText& version, const OptText& debug) {
     with_client(debug, [&](ZentrelApi& api) {
-        // The whole rewrite happens before anything is printed: the output is
-        // the complete document or nothing.
-        const detail::Json view =
-            detail::format_detail_response(api.model_detail(model_name, version));
-        console::console().print_json(view);
+        // The answer is read whole, its file lists into their trees, before
+        // anything is printed: the output is the complete document or nothing.
+        detail::DetailReader view;
+        const detail::Json data = api.model_detail(model_name, version, view.reader());
+        console::console().write_json([&](console::JsonWriter& out) { view.write(out, data); });
     });
 }
 

@@ -4,13 +4,15 @@
 #include <cmath>
 #include <cstdlib>
 #include <optional>
-#include <type_traits>
 #include <utility>
 #include <vector>
 
 #include <fmt/format.h>
 
 #include "console/size_text.hpp"
+#include "tarvik/errors.hpp"
+#include "tarvik/json_values.hpp"
+#include "tarvik/model_path.hpp"
 #include "tarvik/text.hpp"
 
 namespace cli::detail {
@@ -28,28 +30,11 @@ void append_member(Json& object, const std::string& key, Json value) {
     members.emplace_back(key, std::move(value));
 }
 
-// Null, "", 0, false, [] and {} count as "not given" for a path member.
-bool is_empty_value(const Json& value) {
-    switch (value.type()) {
-        case Json::value_t::null: return true;
-        case Json::value_t::string: return value.get_ref<const std::string&>().empty();
-        case Json::value_t::number_integer: return value.get<int64_t>() == 0;
-        case Json::value_t::number_unsigned: return value.get<uint64_t>() == 0;
-        case Json::value_t::number_float: return value.get<double>() == 0.0;
-        case Json::value_t::boolean: return !value.get<bool>();
-        case Json::value_t::array:
-        case Json::value_t::object: return value.empty();
-        default: return true;
-    }
-}
-
+using tarvik::json_values::is_empty_value;
 // A path or file name given as something other than a string is taken in its
 // compact JSON form (12, 1.5, true, ["a"]): nothing is lost or invented, and
 // the result is still an ordinary name.
-std::string as_text(const Json& value) {
-    if (value.is_string()) return value.get<std::string>();
-    return value.dump(-1, ' ', false, Json::error_handler_t::replace);
-}
+using tarvik::json_values::text_of;
 
 const Json* first_given(const Json& item, std::initializer_list<const char*> names) {
     for (const char* name : names) {
@@ -59,12 +44,9 @@ const Json* first_given(const Json& item, std::initializer_list<const char*> nam
     return nullptr;
 }
 
-// Backslashes become "/", then the non-empty segments, as views into `raw`.
-// Only empty segments go: ".", ".." and blanks are names like any other.
-void split_segments(std::string& raw, std::vector<std::string_view>& segments) {
-    for (char& c : raw) {
-        if (c == '\\') c = '/';
-    }
+// The non-empty segments of a path, as views into `raw`. Only empty segments
+// go: ".", ".." and blanks are names like any other.
+void split_segments(const std::string& raw, std::vector<std::string_view>& segments) {
     segments.clear();
     const std::string_view text(raw);
     size_t start = 0;
@@ -76,32 +58,6 @@ void split_segments(std::string& raw, std::vector<std::string_view>& segments) {
     }
 }
 
-Json build_tree(const Json& files, std::optional<std::string_view> omitted);
-
-// The rewrite in one pass: the same result as walking the value after
-// omit_json_field, without copying every file item twice.
-Json walk(const Json& value) {
-    if (value.is_object()) {
-        Json result = Json::object();
-        for (auto it = value.begin(); it != value.end(); ++it) {
-            if (it.key() == README_MEMBER) continue;
-            if (it.key() == FILES_MEMBER && it->is_array()) {
-                append_member(result, it.key(), build_tree(*it, README_MEMBER));
-            } else {
-                append_member(result, it.key(), walk(*it));
-            }
-        }
-        return result;
-    }
-    if (value.is_array()) {
-        Json result = Json::array();
-        result.get_ref<Json::array_t&>().reserve(value.size());
-        for (const Json& element : value) result.push_back(walk(element));
-        return result;
-    }
-    return value;
-}
-
 // Only the members the tree build reads matter; a removal inside one of them
 // can change the result only when it holds an array or an object.
 bool reads_structured_member(const Json& item) {
@@ -110,40 +66,6 @@ bool reads_structured_member(const Json& item) {
         if (found != item.end() && found->is_structured()) return true;
     }
     return false;
-}
-
-// Moves the texts out of a tree that is thrown away afterwards; copies them
-// from one that is only looked at.
-template <class Children>
-Json materialize(Children& children) {
-    constexpr bool keep = std::is_const_v<Children>;
-    const auto take = [](auto& text) -> decltype(auto) {
-        if constexpr (keep) {
-            return text;
-        } else {
-            return std::move(text);
-        }
-    };
-    Json result = Json::array();
-    result.get_ref<Json::array_t&>().reserve(children.size());
-    // The map is already in name order; directories go first.
-    for (const bool directories : {true, false}) {
-        for (auto& entry : children) {
-            auto& node = entry.second;
-            if (!node || node->directory != directories) continue;
-            Json object = Json::object();
-            append_member(object, "name", take(node->name));
-            append_member(object, "type", directories ? "directory" : "file");
-            append_member(object, "path", take(node->path));
-            if (directories) {
-                append_member(object, "children", materialize(node->children));
-            } else {
-                append_member(object, "fileSize", take(node->file_size));
-            }
-            result.push_back(std::move(object));
-        }
-    }
-    return result;
 }
 
 // Strictly a decimal number: optional sign, digits with an optional fraction
@@ -206,67 +128,170 @@ Json omit_json_field(const Json& value, std::string_view field_name) {
     return value;
 }
 
-Json format_detail_response(const Json& value) { return walk(value); }
+struct DetailTree::Node {
+    bool directory = false;
+    // Files only, and only when it is not the parent's path + "/" + name (a
+    // "fileName" that differs from the path's last segment).
+    std::string path;
+    Json size;                           // files only: "fileSize" as given
+    std::unique_ptr<Children> children;  // directories only
+};
 
-Json build_detail_file_tree(const Json& files) { return build_tree(files, std::nullopt); }
+DetailTree::DetailTree() : root_(std::make_unique<Children>()) {}
+DetailTree::~DetailTree() = default;
+DetailTree::DetailTree(DetailTree&&) noexcept = default;
+DetailTree& DetailTree::operator=(DetailTree&&) noexcept = default;
+
+void DetailTree::add(const Json& original) {
+    if (!original.is_object()) return;
+    // As if "readmeContent" had been removed first, also inside the members
+    // read here.
+    Json cleaned;
+    const bool clean = reads_structured_member(original);
+    if (clean) cleaned = omit_json_field(original, README_MEMBER);
+    const Json& item = clean ? cleaned : original;
+    const Json* raw = first_given(item, {"filePath", "path", "fileName"});
+    if (raw == nullptr) return;
+    const std::string raw_path = tarvik::slashes_for_backslashes(text_of(*raw));
+    split_segments(raw_path, segments_);
+    if (segments_.empty()) return;
+    if (segments_.size() > MAX_TREE_DEPTH) {
+        throw tarvik::JsonDecodeError(
+            fmt::format("文件路径层级过深 / a file path in the answer has more than {} segments", MAX_TREE_DEPTH));
+    }
+
+    Children* current = root_.get();
+    for (size_t i = 0; i + 1 < segments_.size(); ++i) {
+        auto found = current->find(segments_[i]);
+        if (found == current->end()) {
+            Node directory;
+            directory.directory = true;
+            directory.children = std::make_unique<Children>();
+            found = current->emplace(std::string(segments_[i]), std::move(directory)).first;
+        } else if (!found->second.directory) {
+            // Below a file: nothing there is ever shown, and only another
+            // file can take the file's place.
+            return;
+        }
+        current = found->second.children.get();
+    }
+
+    const Json* given_name = first_given(item, {"fileName"});
+    std::string name = given_name != nullptr ? text_of(*given_name) : std::string(segments_.back());
+    Node file;
+    if (name != segments_.back()) {
+        for (const std::string_view segment : segments_) {
+            file.path += '/';
+            file.path += segment;
+        }
+    }
+    const auto size = item.find("fileSize");
+    if (size != item.end()) file.size = *size;
+    (*current)[std::move(name)] = std::move(file);
+}
+
+void DetailTree::write(console::JsonWriter& out) const {
+    std::string path;
+    write_children(out, *root_, path);
+}
+
+void DetailTree::write_children(console::JsonWriter& out, const Children& children, std::string& path) {
+    out.begin_array();
+    for (const bool directories : {true, false}) {
+        for (const auto& [name, node] : children) {
+            if (node.directory != directories) continue;
+            const size_t parent_length = path.size();
+            path += '/';
+            path += name;
+            out.begin_object();
+            out.key("name");
+            out.string(name);
+            out.key("type");
+            out.string(directories ? "directory" : "file");
+            out.key("path");
+            out.string(node.path.empty() ? path : node.path);
+            if (directories) {
+                out.key("children");
+                write_children(out, *node.children, path);
+            } else {
+                out.key("fileSize");
+                out.value(human_size(node.size));
+            }
+            out.end_object();
+            path.resize(parent_length);
+        }
+    }
+    out.end_array();
+}
 
 namespace {
 
-// The tree build; with `omitted`, as if that member had been removed from the
-// items first.
-Json build_tree(const Json& files, std::optional<std::string_view> omitted) {
-    DetailChildren root;
-    if (!files.is_array()) return materialize(root);
-    Json cleaned;
-    std::vector<std::string_view> segments;  // reused: views into the current raw path
-    std::string path;
-    for (const Json& original : files) {
-        if (!original.is_object()) continue;
-        const bool clean = omitted && reads_structured_member(original);
-        if (clean) cleaned = omit_json_field(original, *omitted);
-        const Json& item = clean ? cleaned : original;
-        const Json* raw = first_given(item, {"filePath", "path", "fileName"});
-        if (raw == nullptr) continue;
-        std::string raw_path = as_text(*raw);
-        split_segments(raw_path, segments);
-        if (segments.empty()) continue;
-
-        DetailChildren* current = &root;
-        path.clear();
-        for (size_t i = 0; i + 1 < segments.size(); ++i) {
-            path += '/';
-            path += segments[i];
-            auto found = current->find(segments[i]);
-            if (found == current->end()) {
-                auto directory = std::make_unique<DetailTreeNode>();
-                directory->name = segments[i];
-                directory->directory = true;
-                directory->path = path;
-                found = current->emplace(std::string(segments[i]), std::move(directory)).first;
+// The rewritten value. Members "files" hold either the list itself (a value
+// held in memory) or the index of the tree it was read into.
+void write_view(console::JsonWriter& out, const Json& value, const std::vector<DetailTree>& trees) {
+    if (value.is_object()) {
+        out.begin_object();
+        for (auto it = value.begin(); it != value.end(); ++it) {
+            if (it.key() == README_MEMBER) continue;
+            out.key(it.key());
+            if (it.key() == FILES_MEMBER && it->is_array()) {
+                DetailTree tree;
+                for (const Json& item : *it) tree.add(item);
+                tree.write(out);
+            } else if (it.key() == FILES_MEMBER && it->is_binary() && it->get_binary().subtype() < trees.size()) {
+                trees[static_cast<size_t>(it->get_binary().subtype())].write(out);
+            } else {
+                write_view(out, *it, trees);
             }
-            // Whatever is stored under the name, file or directory, is entered.
-            current = &found->second->children;
         }
-        path += '/';
-        path += segments.back();
-
-        const Json* given_name = first_given(item, {"fileName"});
-        auto node = std::make_unique<DetailTreeNode>();
-        node->name = given_name != nullptr ? as_text(*given_name) : std::string(segments.back());
-        node->directory = false;
-        node->path = path;
-        const auto size = item.find("fileSize");
-        node->file_size = human_size(size != item.end() ? *size : Json());
-        // A later element replaces whatever an earlier one left under the name.
-        std::string key = node->name;
-        (*current)[std::move(key)] = std::move(node);
+        out.end_object();
+    } else if (value.is_array()) {
+        out.begin_array();
+        for (const Json& element : value) write_view(out, element, trees);
+        out.end_array();
+    } else {
+        out.value(value);
     }
-    return materialize(root);
 }
+
+Json parsed_text(console::JsonWriter& out) { return Json::parse(out.text()); }
 
 }  // namespace
 
-Json materialize_detail_tree(const DetailChildren& children) { return materialize(children); }
+tarvik::api::AnswerReader DetailReader::reader() {
+    tarvik::api::AnswerReader reader;
+    reader.keep = [](std::span<const std::string_view>, std::string_view key) { return key != README_MEMBER; };
+    reader.take_array = [this](std::span<const std::string_view>, std::string_view key) {
+        tarvik::api::ArrayTakeover takeover;
+        if (key != FILES_MEMBER) return takeover;
+        const size_t index = trees_.size();
+        trees_.emplace_back();
+        takeover.element = [this, index](Json&& item) { trees_[index].add(item); };
+        // A binary value never comes out of JSON text, so it cannot be taken
+        // for anything the service sent.
+        takeover.finish = [index] { return Json::binary({}, index); };
+        return takeover;
+    };
+    return reader;
+}
+
+void DetailReader::write(console::JsonWriter& out, const Json& data) const { write_view(out, data, trees_); }
+
+Json format_detail_response(const Json& value) {
+    console::JsonWriter out(false);
+    write_view(out, value, {});
+    return parsed_text(out);
+}
+
+Json build_detail_file_tree(const Json& files) {
+    DetailTree tree;
+    if (files.is_array()) {
+        for (const Json& item : files) tree.add(item);
+    }
+    console::JsonWriter out(false);
+    tree.write(out);
+    return parsed_text(out);
+}
 
 // Cases left open, decided here:
 // - NaN and the infinities (as numbers or as texts such as "inf") and texts

@@ -4,6 +4,8 @@
 
 #include <vector>
 
+#include <fmt/format.h>
+
 #include "cli/exits.hpp"
 #include "console/console.hpp"
 #include "console/markup.hpp"
@@ -31,10 +33,11 @@ std::vector<std::string_view> code_points(std::string_view text) {
 
 std::string yes_no(bool value) { return value ? "yes" : "no"; }
 
-std::string status_cell(const std::string& status) {
-    if (status == "FAIL") return "[red]FAIL[/red]";
-    if (status == "WARN") return "[yellow]WARN[/yellow]";
-    return "[green]OK[/green]";
+std::string status_cell(DoctorStatus status) {
+    const std::string_view colour = status == DoctorStatus::Fail   ? "red"
+                                    : status == DoctorStatus::Warn ? "yellow"
+                                                                   : "green";
+    return fmt::format("[{0}]{1}[/{0}]", colour, status_text(status));
 }
 
 std::string joined_lines(const std::vector<int>& lines) {
@@ -61,9 +64,18 @@ std::string mask_secret(std::string_view secret) {
     return masked;
 }
 
-std::string doctor_status(const tarvik::config::ConfigInspection& inspection) {
-    if (inspection.error) return "FAIL";
-    if (!inspection.invalid_lines.empty()) return "WARN";
+DoctorStatus doctor_status(const tarvik::config::ConfigInspection& inspection) {
+    if (inspection.error) return DoctorStatus::Fail;
+    if (!inspection.invalid_lines.empty()) return DoctorStatus::Warn;
+    return DoctorStatus::Ok;
+}
+
+std::string_view status_text(DoctorStatus status) {
+    switch (status) {
+        case DoctorStatus::Fail: return "FAIL";
+        case DoctorStatus::Warn: return "WARN";
+        case DoctorStatus::Ok: break;
+    }
     return "OK";
 }
 
@@ -100,14 +112,14 @@ void run_doctor(const std::optional<std::string>& debug) {
 
     auto& out = console::console();
     out.print_table(diagnosis_table(inspection, env_name, server));
-    const std::string status = doctor_status(inspection);
-    if (status == "FAIL") {
+    const DoctorStatus status = doctor_status(inspection);
+    if (status == DoctorStatus::Fail) {
         out.print("[red]配置不可用 / Config invalid:[/red] " + console::escape_markup(*inspection.error));
         out.print("请创建或修改配置文件 / Fix the config file: " + console::escape_markup(inspection.path));
         out.print("[dim]示例 / Example:[/dim]\napikey=your-api-key");
         throw ExitRequest{1};
     }
-    if (status == "WARN") out.print("[yellow]配置可用，但存在格式异常行；这些行已被忽略。[/yellow]");
+    if (status == DoctorStatus::Warn) out.print("[yellow]配置可用，但存在格式异常行；这些行已被忽略。[/yellow]");
 }
 
 }  // namespace cli::doctor_report

@@ -11,9 +11,14 @@
 
 namespace cli::doctor_report {
 
-/// "FAIL" when the inspection carries an error, "WARN" when lines were
-/// ignored, otherwise "OK".
-std::string doctor_status(const tarvik::config::ConfigInspection& inspection);
+enum class DoctorStatus { Ok, Warn, Fail };
+
+/// Fail when the inspection carries an error, Warn when lines were ignored,
+/// otherwise Ok.
+DoctorStatus doctor_status(const tarvik::config::ConfigInspection& inspection);
+
+/// The status as the table shows it: "OK", "WARN" or "FAIL".
+std::string_view status_text(DoctorStatus status);
 
 /// The diagnosis table with its eight rows.
 console::Table diagnosis_table(const tarvik::config::ConfigInspection& inspection, const std::string& env_name,

@@ -15,14 +15,6 @@ namespace {
 
 enum class Rule { ModelTree, IntoDirectory, ToFileName };
 
-std::string backslashes_to_slashes(std::string_view text) {
-    std::string out(text);
-    for (char& c : out) {
-        if (c == '\\') c = '/';
-    }
-    return out;
-}
-
 std::string_view without_leading_slashes(std::string_view path) {
     while (!path.empty() && path.front() == '/') path.remove_prefix(1);
     return path;
@@ -121,11 +113,6 @@ void refuse_links_leaving(const fs::path& output, const fs::path& target, std::s
 
 }  // namespace
 
-std::string normalize_model_path(std::string_view path) {
-    const std::string slashed = backslashes_to_slashes(path);
-    return std::string(without_leading_slashes(tarvik::text::trim_utf8(slashed)));
-}
-
 bool is_exact_file_download(std::string_view remote_path, std::string_view remote_file_path) {
     const std::string requested = normalize_model_path(remote_path);
     if (requested.empty() || requested.back() == '/') return false;
@@ -133,7 +120,7 @@ bool is_exact_file_download(std::string_view remote_path, std::string_view remot
 }
 
 bool output_is_directory_target(const fs::path& output, std::string_view output_raw) {
-    const std::string slashed = backslashes_to_slashes(output_raw);
+    const std::string slashed = tarvik::slashes_for_backslashes(output_raw);
     const std::string_view trimmed = tarvik::text::trim_utf8(slashed);
     if (!trimmed.empty() && trimmed.back() == '/') return true;
     std::error_code error;

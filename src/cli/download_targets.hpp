@@ -9,11 +9,11 @@
 #include <string>
 #include <string_view>
 
+#include "tarvik/model_path.hpp"
+
 namespace cli {
 
-/// Backslashes become "/", white space is trimmed from both ends, then every
-/// leading "/" goes; inner and trailing "/" stay.
-std::string normalize_model_path(std::string_view path);
+using tarvik::normalize_model_path;
 
 /// True when the typed remote path names exactly this listed file (compared
 /// on normalised paths; a request ending with "/" never does).

@@ -16,14 +16,11 @@ using tarvik::api::ZentrelApi;
 /// tracing is on exactly when --debug was given, even empty.
 std::unique_ptr<ZentrelApi> api_from_debug(const std::optional<std::string>& debug);
 
-/// Builds the client, runs `work` with it and closes it on every way out.
+/// Builds the client and runs `work` with it; the client closes on every way
+/// out as it goes out of scope.
 template <class Work>
 void with_client(const std::optional<std::string>& debug, Work&& work) {
-    std::unique_ptr<ZentrelApi> api = api_from_debug(debug);
-    struct Closer {
-        ZentrelApi& api;
-        ~Closer() { api.close(); }
-    } closer{*api};
+    const std::unique_ptr<ZentrelApi> api = api_from_debug(debug);
     std::forward<Work>(work)(*api);
 }
 

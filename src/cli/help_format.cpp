@@ -12,11 +12,6 @@
 namespace cli {
 namespace {
 
-std::map<const CLI::App*, std::string>& short_helps() {
-    static std::map<const CLI::App*, std::string> table;
-    return table;
-}
-
 // Columns to wrap help at: the terminal's width, or 0 (never wrap) when the
 // help goes to a pipe or a file, where it stays exactly as written.
 size_t help_width() {
@@ -89,59 +84,6 @@ std::string hanging_entry(const std::string& name, const std::string& help, size
     return out;
 }
 
-class HelpFormatter : public CLI::Formatter {
-public:
-    std::string make_subcommand(const CLI::App* sub) const override {
-        const auto found = short_helps().find(sub);
-        const std::string help = found != short_helps().end() ? found->second : "";
-        if (const size_t width = help_width(); width != 0) {
-            return hanging_entry(sub->get_display_name(true), help, column_width_, width);
-        }
-        std::stringstream out;
-        CLI::detail::format_help(out, sub->get_display_name(true), help, column_width_);
-        return out.str();
-    }
-
-    std::string make_option(const CLI::Option* opt, bool is_positional) const override {
-        const size_t width = help_width();
-        if (width == 0) return CLI::Formatter::make_option(opt, is_positional);
-        return hanging_entry(make_option_name(opt, is_positional) + make_option_opts(opt), make_option_desc(opt),
-                             column_width_, width);
-    }
-
-    // A blank line between the help text and the usage line.
-    std::string make_description(const CLI::App* app) const override {
-        const std::string text = app->get_description();
-        return text.empty() ? "" : wrap_block(text, help_width()) + "\n";
-    }
-
-    // The usage line names the whole command ("tarvik models upload").
-    std::string make_usage(const CLI::App* app, std::string) const override {
-        std::string usage = CLI::Formatter::make_usage(app, full_command_name(app));
-        const size_t width = help_width();
-        if (width == 0) return usage;
-        std::string out;
-        std::istringstream lines(usage);
-        for (std::string line; std::getline(lines, line);) {
-            out += line.empty() ? "\n" : wrap_paragraph(line, 7, width);  // under the command after "Usage: "
-        }
-        return out;
-    }
-
-    std::string make_footer(const CLI::App* app) const override {
-        const std::string footer = app->get_footer();
-        return footer.empty() ? "" : wrap_block(footer, help_width());
-    }
-
-    std::string make_option_opts(const CLI::Option* opt) const override {
-        std::string out;
-        if (opt->get_type_size() != 0 && !opt->get_type_name().empty()) out += " " + opt->get_type_name();
-        if (!opt->get_default_str().empty()) out += " [default: " + opt->get_default_str() + "]";
-        if (opt->get_required()) out += " REQUIRED";
-        return out;
-    }
-};
-
 }  // namespace
 
 std::string full_command_name(const CLI::App* app) {
@@ -156,8 +98,60 @@ std::string usage_line(const CLI::App* app) {
     return HelpFormatter().make_usage(app, "");
 }
 
-void set_short_help(const CLI::App* command, const char* short_help) { short_helps()[command] = short_help; }
+void HelpFormatter::set_short_help(const CLI::App* command, std::string short_help) {
+    short_helps_[command] = std::move(short_help);
+}
 
-std::shared_ptr<CLI::Formatter> make_help_formatter() { return std::make_shared<HelpFormatter>(); }
+std::string HelpFormatter::make_subcommand(const CLI::App* sub) const {
+    // The formatter is shared by the whole tree: the root's copy holds every
+    // command's short help.
+    const auto found = short_helps_.find(sub);
+    const std::string help = found != short_helps_.end() ? found->second : "";
+    if (const size_t width = help_width(); width != 0) {
+        return hanging_entry(sub->get_display_name(true), help, column_width_, width);
+    }
+    std::stringstream out;
+    CLI::detail::format_help(out, sub->get_display_name(true), help, column_width_);
+    return out.str();
+}
+
+std::string HelpFormatter::make_option(const CLI::Option* opt, bool is_positional) const {
+    const size_t width = help_width();
+    if (width == 0) return CLI::Formatter::make_option(opt, is_positional);
+    return hanging_entry(make_option_name(opt, is_positional) + make_option_opts(opt), make_option_desc(opt),
+                         column_width_, width);
+}
+
+std::string HelpFormatter::make_description(const CLI::App* app) const {
+    const std::string text = app->get_description();
+    return text.empty() ? "" : wrap_block(text, help_width()) + "\n";
+}
+
+std::string HelpFormatter::make_usage(const CLI::App* app, std::string) const {
+    std::string usage = CLI::Formatter::make_usage(app, full_command_name(app));
+    const size_t width = help_width();
+    if (width == 0) return usage;
+    std::string out;
+    std::istringstream lines(usage);
+    for (std::string line; std::getline(lines, line);) {
+        out += line.empty() ? "\n" : wrap_paragraph(line, 7, width);  // under the command after "Usage: "
+    }
+    return out;
+}
+
+std::string HelpFormatter::make_footer(const CLI::App* app) const {
+    const std::string footer = app->get_footer();
+    return footer.empty() ? "" : wrap_block(footer, help_width());
+}
+
+std::string HelpFormatter::make_option_opts(const CLI::Option* opt) const {
+    std::string out;
+    if (opt->get_type_size() != 0 && !opt->get_type_name().empty()) out += " " + opt->get_type_name();
+    if (!opt->get_default_str().empty()) out += " [default: " + opt->get_default_str() + "]";
+    if (opt->get_required()) out += " REQUIRED";
+    return out;
+}
+
+std::shared_ptr<HelpFormatter> make_help_formatter() { return std::make_shared<HelpFormatter>(); }
 
 }  // namespace cli

@@ -6,18 +6,16 @@
 #include "cli/handlers.hpp"
 #include "console/console.hpp"
 #include "tarvik/errors.hpp"
+#include "tarvik/json_values.hpp"
 
 namespace cli {
 namespace {
 
 using Json = tarvik::api::Json;
 
-std::string cell_text(const Json& row, const char* member) {
-    if (!row.is_object()) return "";
-    const auto found = row.find(member);
-    if (found == row.end() || found->is_null()) return "";
-    if (found->is_string()) return found->get<std::string>();
-    return found->dump(-1, ' ', false, Json::error_handler_t::replace);
+std::string cell_text(const Json& row, const char* name) {
+    const Json* value = tarvik::json_values::member(row, name);
+    return value != nullptr ? tarvik::json_values::text_of(*value) : "";
 }
 
 // Of each model row only the five shown members are kept while parsing.

@@ -69,7 +69,13 @@ void Console::print_table(Table&& table) {
 }
 
 void Console::print_json(const nlohmann::ordered_json& value) {
-    render_json(value, info_.colour, [this](std::string_view piece) { emit(std::string(piece)); });
+    write_json([&](JsonWriter& writer) { writer.value(value); });
+}
+
+void Console::write_json(const std::function<void(JsonWriter&)>& write) {
+    JsonWriter writer(info_.colour, [this](std::string_view piece) { emit(std::string(piece)); });
+    write(writer);
+    writer.flush();
     emit("\n");
 }
 

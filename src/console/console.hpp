@@ -3,11 +3,13 @@
 // it; it alone decides about colour and knows whether stdout is a terminal.
 
 #include <cstdio>
+#include <functional>
 #include <string>
 #include <string_view>
 
 #include <nlohmann/json.hpp>
 
+#include "console/json_print.hpp"
 #include "console/table.hpp"
 
 namespace console {
@@ -46,6 +48,8 @@ public:
     /// The same, releasing the cells as they are rendered (long listings).
     void print_table(Table&& table);
     void print_json(const nlohmann::ordered_json& value);
+    /// A JSON document written piece by piece as `write` builds it.
+    void write_json(const std::function<void(JsonWriter&)>& write);
     /// A --debug trace line: plain, never markup, above any live display.
     void print_trace(std::string_view line);
 

@@ -2,6 +2,8 @@
 
 #include <utf8proc.h>
 
+#include <utility>
+
 #include <fmt/format.h>
 
 #include "console/markup.hpp"
@@ -10,10 +12,8 @@
 namespace console {
 namespace {
 
-using Json = nlohmann::ordered_json;
-
 // Length of the valid UTF-8 sequence at text[i] and its code point, or 0.
-size_t utf8_sequence(const std::string& text, size_t i, char32_t* out) {
+size_t utf8_sequence(std::string_view text, size_t i, char32_t* out) {
     utf8proc_int32_t value = 0;
     const utf8proc_ssize_t length = utf8proc_iterate(reinterpret_cast<const utf8proc_uint8_t*>(text.data()) + i,
                                                      static_cast<utf8proc_ssize_t>(text.size() - i), &value);
@@ -31,7 +31,7 @@ void append_unicode_escape(std::string& out, unsigned value) {
 // A JSON string literal; what JSON requires is escaped, plus whatever the
 // terminal rule calls unsafe, so that nothing can act on the terminal. Runs of
 // ordinary bytes are copied whole: manifests can hold 100,000 names.
-void append_quoted(std::string& out, const std::string& text) {
+void append_quoted(std::string& out, std::string_view text) {
     out += '"';
     size_t run = 0;  // start of the pending run of bytes copied as they are
     size_t i = 0;
@@ -81,103 +81,146 @@ void append_quoted(std::string& out, const std::string& text) {
 
 constexpr size_t PIECE_SIZE = 65536;
 
-struct Printer {
-    bool colour;
-    std::string out;
-    const std::function<void(std::string_view)>* sink = nullptr;
-
-    // Style sequences are computed once per printer, not per value.
-    const std::string key_style = ansi_for_style("bold blue");
-    const std::string string_style = ansi_for_style("green");
-
-    void styled(std::string_view style, const std::string& text) {
-        if (colour) {
-            out += ansi_for_style(style);
-            out += text;
-            out += ANSI_RESET;
-        } else {
-            out += text;
-        }
-    }
-
-    void quoted(const std::string& style, const std::string& text) {
-        if (colour) out += style;
-        append_quoted(out, text);
-        if (colour) out += ANSI_RESET;
-    }
-
-    void newline(int depth) {
-        if (sink != nullptr && out.size() >= PIECE_SIZE) {
-            (*sink)(out);
-            out.clear();
-        }
-        out += '\n';
-        out.append(static_cast<size_t>(depth) * 2, ' ');
-    }
-
-    void value(const Json& v, int depth) {
-        switch (v.type()) {
-            case Json::value_t::object: {
-                if (v.empty()) {
-                    out += "{}";
-                    return;
-                }
-                out += '{';
-                bool first = true;
-                for (const auto& [key, member] : v.items()) {
-                    if (!first) out += ',';
-                    first = false;
-                    newline(depth + 1);
-                    quoted(key_style, key);
-                    out += ": ";
-                    value(member, depth + 1);
-                }
-                newline(depth);
-                out += '}';
-                return;
-            }
-            case Json::value_t::array: {
-                if (v.empty()) {
-                    out += "[]";
-                    return;
-                }
-                out += '[';
-                bool first = true;
-                for (const auto& element : v) {
-                    if (!first) out += ',';
-                    first = false;
-                    newline(depth + 1);
-                    value(element, depth + 1);
-                }
-                newline(depth);
-                out += ']';
-                return;
-            }
-            case Json::value_t::string: quoted(string_style, v.get_ref<const std::string&>()); return;
-            case Json::value_t::boolean:
-                styled(v.get<bool>() ? "italic green" : "italic red", v.get<bool>() ? "true" : "false");
-                return;
-            case Json::value_t::null: styled("italic magenta", "null"); return;
-            case Json::value_t::discarded: return;
-            default: styled("bold cyan", v.dump()); return;
-        }
-    }
-};
-
 }  // namespace
 
+JsonWriter::JsonWriter(bool colour, Sink sink)
+    : colour_(colour),
+      sink_(std::move(sink)),
+      key_style_(ansi_for_style("bold blue")),
+      string_style_(ansi_for_style("green")) {
+    out_.reserve(sink_ ? PIECE_SIZE + 4096 : 4096);
+}
+
+void JsonWriter::styled(std::string_view style, std::string_view text) {
+    if (colour_) {
+        out_ += ansi_for_style(style);
+        out_ += text;
+        out_ += ANSI_RESET;
+    } else {
+        out_ += text;
+    }
+}
+
+void JsonWriter::quoted(const std::string& style, std::string_view text) {
+    if (colour_) out_ += style;
+    append_quoted(out_, text);
+    if (colour_) out_ += ANSI_RESET;
+}
+
+void JsonWriter::newline(size_t depth) {
+    if (sink_ && out_.size() >= PIECE_SIZE) {
+        sink_(out_);
+        out_.clear();
+    }
+    out_ += '\n';
+    out_.append(depth * 2, ' ');
+}
+
+void JsonWriter::next_item() {
+    if (has_items_.empty()) return;
+    if (has_items_.back()) out_ += ',';
+    has_items_.back() = true;
+    newline(has_items_.size());
+}
+
+void JsonWriter::place_value() {
+    if (after_key_) {
+        after_key_ = false;
+    } else {
+        next_item();
+    }
+}
+
+void JsonWriter::open(char bracket) {
+    out_ += bracket;
+    has_items_.push_back(false);
+}
+
+void JsonWriter::close(char bracket) {
+    const bool had_items = has_items_.back();
+    has_items_.pop_back();
+    if (had_items) newline(has_items_.size());
+    out_ += bracket;
+}
+
+void JsonWriter::begin_object() {
+    place_value();
+    open('{');
+}
+
+void JsonWriter::end_object() { close('}'); }
+
+void JsonWriter::begin_array() {
+    place_value();
+    open('[');
+}
+
+void JsonWriter::end_array() { close(']'); }
+
+void JsonWriter::key(std::string_view name) {
+    next_item();
+    quoted(key_style_, name);
+    out_ += ": ";
+    after_key_ = true;
+}
+
+void JsonWriter::string(std::string_view text) {
+    place_value();
+    quoted(string_style_, text);
+}
+
+void JsonWriter::value(const Json& v) {
+    place_value();
+    write(v);
+}
+
+void JsonWriter::write(const Json& v) {
+    switch (v.type()) {
+        case Json::value_t::object:
+            open('{');
+            for (const auto& [name, member] : v.items()) {
+                next_item();
+                quoted(key_style_, name);
+                out_ += ": ";
+                write(member);
+            }
+            close('}');
+            return;
+        case Json::value_t::array:
+            open('[');
+            for (const auto& element : v) {
+                next_item();
+                write(element);
+            }
+            close(']');
+            return;
+        case Json::value_t::string: quoted(string_style_, v.get_ref<const std::string&>()); return;
+        case Json::value_t::boolean:
+            styled(v.get<bool>() ? "italic green" : "italic red", v.get<bool>() ? "true" : "false");
+            return;
+        case Json::value_t::null: styled("italic magenta", "null"); return;
+        case Json::value_t::discarded: return;
+        default: styled("bold cyan", v.dump()); return;
+    }
+}
+
+void JsonWriter::flush() {
+    if (sink_ && !out_.empty()) {
+        sink_(out_);
+        out_.clear();
+    }
+}
+
 std::string render_json(const Json& value, bool colour) {
-    Printer printer{colour, {}};
-    printer.out.reserve(4096);
-    printer.value(value, 0);
-    return printer.out;
+    JsonWriter writer(colour);
+    writer.value(value);
+    return std::move(writer.text());
 }
 
 void render_json(const Json& value, bool colour, const std::function<void(std::string_view)>& sink) {
-    Printer printer{colour, {}, &sink};
-    printer.out.reserve(PIECE_SIZE + 4096);
-    printer.value(value, 0);
-    if (!printer.out.empty()) sink(printer.out);
+    JsonWriter writer(colour, sink);
+    writer.value(value);
+    writer.flush();
 }
 
 }  // namespace console

@@ -134,7 +134,12 @@ Progress::Progress(Console& console, Finished finished) : console_(console), fin
     // The cursor stays visible: an interrupted transfer (Ctrl-C) must not
     // leave the user's terminal without one.
     if (console_.terminal().is_terminal) console_.set_live(this);
-    last_plain_ = Clock::now();
+    last_plain_ = now_();
+}
+
+void Progress::set_clock(std::function<Clock::time_point()> now) {
+    now_ = std::move(now);
+    last_plain_ = now_();
 }
 
 Progress::~Progress() {
@@ -151,7 +156,7 @@ int Progress::add_task(std::string description, std::optional<int64_t> total, in
     task.total = total;
     task.completed = completed;
     task.start_completed = completed;
-    task.started = Clock::now();
+    task.started = now_();
     task.samples.emplace_back(task.started, completed);
     widest_description_ = std::max(widest_description_, display_width(task.description));
     tasks_.push_back(std::move(task));
@@ -187,8 +192,8 @@ void Progress::add_line(std::string line) {
     release();
 }
 
-void Progress::end_task(int id) {
-    tasks_.at(static_cast<size_t>(id)).ended = true;
+void Progress::end_task(int task_id) {
+    tasks_.at(static_cast<size_t>(task_id)).ended = true;
     if (listed_order_) release();
 }
 
@@ -205,21 +210,21 @@ void Progress::release() {
     }
 }
 
-void Progress::describe(int id, std::string description) {
-    Task& task = tasks_.at(static_cast<size_t>(id));
+void Progress::describe(int task_id, std::string description) {
+    Task& task = tasks_.at(static_cast<size_t>(task_id));
     task.description = escape_controls(description);
     widest_description_ = std::max(widest_description_, display_width(task.description));
     tick();
 }
 
-void Progress::advance(int id, int64_t bytes, bool transferred) {
-    Task& task = tasks_.at(static_cast<size_t>(id));
+void Progress::advance(int task_id, int64_t bytes, bool transferred) {
+    Task& task = tasks_.at(static_cast<size_t>(task_id));
     task.completed += bytes;
     if (!transferred) {
         task.held += bytes;
         for (auto& sample : task.samples) sample.second += bytes;
     }
-    const auto now = Clock::now();
+    const auto now = now_();
     task.samples.emplace_back(now, task.completed);
     while (task.samples.size() > 2 && now - task.samples[1].first > SPEED_WINDOW) {
         task.samples.erase(task.samples.begin());
@@ -250,7 +255,7 @@ std::optional<double> Progress::speed(const Task& task) const {
         if (seconds <= 0) return std::nullopt;
         return moved / seconds;
     }
-    const auto now = Clock::now();
+    const auto now = now_();
     const auto& first = task.samples.front();
     if (now - first.first < SPEED_MIN_SPAN) return std::nullopt;
     const double seconds = std::chrono::duration<double>(now - first.first).count();
@@ -321,7 +326,7 @@ void Progress::draw(std::FILE* out) {
     if (!live_) return;
     const size_t columns = static_cast<size_t>(std::max(console_.width() - 1, 1));
     const size_t description = description_column();
-    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now().time_since_epoch());
+    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(now_().time_since_epoch());
     const auto pulse = static_cast<size_t>(ms.count() / 100);
     std::vector<const Task*> shown;
     for (const Task& task : tasks_) {
@@ -349,17 +354,17 @@ void Progress::draw(std::FILE* out) {
         drawn_rows_.push_back(more);
     }
     std::fputs(frame.c_str(), out);
-    last_draw_ = Clock::now();
+    last_draw_ = now_();
 }
 
 void Progress::tick() {
     if (!live_) return;
-    const auto now = Clock::now();
+    const auto now = now_();
     if (console_.terminal().is_terminal) {
         if (now - last_draw_ < REDRAW_INTERVAL) return;
-        // One write per frame: erase and redraw together, so nothing flickers.
-        const std::string sequence = erase_sequence();
-        std::fputs(sequence.c_str(), console_.stream());
+        // One flush per frame: the erase and the redraw reach the terminal
+        // together, so nothing flickers.
+        erase(console_.stream());
         draw(console_.stream());
         std::fflush(console_.stream());
     } else if (now - last_plain_ >= PLAIN_INTERVAL) {
@@ -372,23 +377,17 @@ void Progress::tick() {
 
 void Progress::stop() {
     if (!live_) return;
-    if (finished_rows_ == Finished::Cleared) {
-        discard();
-        return;
-    }
-    if (console_.terminal().is_terminal) {
-        console_.set_live(nullptr);
-        erase(console_.stream());
-    }
-    live_ = false;
+    discard();
     // The final state of unfinished rows stays on screen (in listed order,
     // with the lines held back for them).
-    for (Task& task : tasks_) {
-        if (task.heading) {
-            console_.print(*task.heading);
-            task.heading.reset();
+    if (finished_rows_ == Finished::Kept) {
+        for (Task& task : tasks_) {
+            if (task.heading) {
+                console_.print(*task.heading);
+                task.heading.reset();
+            }
+            if (!task.printed) print_final(task);
         }
-        if (!task.printed) print_final(task);
     }
     released_ = tasks_.size();
     std::fflush(console_.stream());

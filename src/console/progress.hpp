@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -71,9 +72,12 @@ public:
     /// Adds `bytes` to the row's completed count. Bytes that did not move
     /// now (parts the service already holds) pass transferred = false, so
     /// they do not inflate the speed.
-    void advance(int task, int64_t bytes, bool transferred = true);
+    void advance(int task_id, int64_t bytes, bool transferred = true);
     /// A new description for a row (a phase that moves from file to file).
-    void describe(int task, std::string description);
+    void describe(int task_id, std::string description);
+    /// Where the display reads the time (tests move a clock of their own);
+    /// the plain status lines count their interval from this moment.
+    void set_clock(std::function<std::chrono::steady_clock::time_point()> now);
     /// Redraws if one is due; call it often (from transfer callbacks), also
     /// when no byte moved, so speed and time remaining stay current.
     void tick();
@@ -123,6 +127,7 @@ private:
     bool listed_order_ = false;
     size_t released_ = 0;  // rows before this one have come out in order
     std::vector<std::string> drawn_rows_;  // plain text of the rows on screen
+    std::function<Clock::time_point()> now_ = Clock::now;
     Clock::time_point last_draw_{};
     Clock::time_point last_plain_{};
 };

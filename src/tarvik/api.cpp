@@ -1,30 +1,17 @@
 #include "tarvik/api.hpp"
 
-#include <cstdio>
+#include <optional>
 
 #include <fmt/format.h>
 
 #include "tarvik/errors.hpp"
+#include "tarvik/json_values.hpp"
 #include "tarvik/settings.hpp"
 
 namespace tarvik::api {
 namespace {
 
 bool is_given(const std::optional<std::string>& value) { return value && !value->empty(); }
-
-// Null, false, 0, "", [] and {} do not count as an explanation.
-bool is_empty_value(const Json& value) {
-    if (value.is_null()) return true;
-    if (value.is_boolean()) return !value.get<bool>();
-    if (value.is_number()) return value.get<double>() == 0.0;
-    if (value.is_string()) return value.get_ref<const std::string&>().empty();
-    return value.empty();
-}
-
-std::string explanation_text(const Json& value) {
-    if (value.is_string()) return value.get<std::string>();
-    return value.dump(-1, ' ', false, Json::error_handler_t::replace);
-}
 
 // Nesting is checked before parsing: every later step (reading, rewriting,
 // printing, freeing) walks the value recursively, and an answer nested tens
@@ -53,39 +40,52 @@ bool nests_deeper_than(std::string_view body, int limit) {
     return false;
 }
 
-// Applies a MemberFilter during parsing. The parser reports the depth of
-// every event (and, for a dropped member, the starts but not the ends of its
-// inner containers), so the path is kept per depth, not as a stack.
+// Applies an AnswerReader during parsing. The parser reports the depth of
+// every event, but inside a dropped member only the starts of containers,
+// keys and values, never the ends; so the path is kept per depth rather than
+// as a stack, and a dropped member is known to be over when an event comes
+// from its own level or above.
 class FilteringCallback {
 public:
     explicit FilteringCallback(const AnswerReader& reader) : reader_(reader) {}
 
     bool operator()(int depth, Json::parse_event_t event, Json& parsed) {
         const auto level = static_cast<size_t>(depth);
-        if (level == 2 && reader_.each_element && in_data_array() &&
-            (event == Json::parse_event_t::object_end || event == Json::parse_event_t::array_end ||
-             event == Json::parse_event_t::value)) {
+        if (dropped_at_ && (level < *dropped_at_ || (level == *dropped_at_ && event == Json::parse_event_t::key))) {
+            dropped_at_.reset();
+        }
+        if (taken_at_) {
+            if (level == *taken_at_ + 1 && is_element_end(event)) {
+                takeover_.element(std::move(parsed));
+                return false;  // handed on: not kept in the array
+            }
+            if (level == *taken_at_ && event == Json::parse_event_t::array_end) {
+                parsed = takeover_.finish ? takeover_.finish() : Json::array();
+                taken_at_.reset();
+                takeover_ = {};
+                return true;
+            }
+        } else if (level == 2 && reader_.each_element && in_data_array() && is_element_end(event)) {
             if (event == Json::parse_event_t::object_end) shrink(parsed);
             reader_.each_element(std::move(parsed));
-            return false;  // handed on: not kept in the array
+            return false;
         }
         switch (event) {
             case Json::parse_event_t::object_start:
             case Json::parse_event_t::array_start:
                 if (is_array_.size() <= level) is_array_.resize(level + 1);
                 is_array_[level] = event == Json::parse_event_t::array_start;
+                if (event == Json::parse_event_t::array_start) maybe_take(level);
                 return true;
             case Json::parse_event_t::key: {
                 if (key_at_.size() <= level) key_at_.resize(level + 1);
                 key_at_[level] = parsed.get_ref<const std::string&>();
                 // The envelope's own members (level 1) are always kept, and
                 // only `data` is filtered.
-                if (level < 2 || key_at_[1] != "data" || !reader_.keep) return true;
-                parents_.clear();
-                for (size_t j = 2; j < level; ++j) {
-                    parents_.push_back(is_array_[j - 1] ? std::string_view("[]") : std::string_view(key_at_[j]));
-                }
-                return reader_.keep(parents_, key_at_[level]);
+                if (!in_data(level) || !reader_.keep || dropped_at_) return true;
+                if (reader_.keep(path_to(level), key_at_[level])) return true;
+                dropped_at_ = level;
+                return false;
             }
             case Json::parse_event_t::object_end:
                 // Members arrive one by one, so an object's storage may be
@@ -98,8 +98,35 @@ public:
     }
 
 private:
+    static bool is_element_end(Json::parse_event_t event) {
+        return event == Json::parse_event_t::object_end || event == Json::parse_event_t::array_end ||
+               event == Json::parse_event_t::value;
+    }
+
+    bool in_data(size_t level) const { return level >= 2 && key_at_.size() > 1 && key_at_[1] == "data"; }
+
     bool in_data_array() const {
         return is_array_.size() > 1 && is_array_[1] && key_at_.size() > 1 && key_at_[1] == "data";
+    }
+
+    // Member names (or "[]" for array elements) from below `data` down to
+    // the object that holds the member at `level`.
+    std::span<const std::string_view> path_to(size_t level) {
+        parents_.clear();
+        for (size_t j = 2; j < level; ++j) {
+            parents_.push_back(is_array_[j - 1] ? std::string_view("[]") : std::string_view(key_at_[j]));
+        }
+        return parents_;
+    }
+
+    // An array starting at `level` is the value of the member keyed at the
+    // same level when its container is an object.
+    void maybe_take(size_t level) {
+        if (!reader_.take_array || taken_at_ || dropped_at_ || !in_data(level) || is_array_[level - 1]) return;
+        ArrayTakeover takeover = reader_.take_array(path_to(level), key_at_[level]);
+        if (!takeover.element) return;
+        takeover_ = std::move(takeover);
+        taken_at_ = level;
     }
 
     static void shrink(Json& parsed) {
@@ -110,6 +137,9 @@ private:
     std::vector<bool> is_array_;
     std::vector<std::string> key_at_;
     std::vector<std::string_view> parents_;
+    std::optional<size_t> dropped_at_;  // level of the member being dropped
+    std::optional<size_t> taken_at_;    // level of the array taken over
+    ArrayTakeover takeover_;
 };
 
 }  // namespace
@@ -146,14 +176,8 @@ std::string ZentrelApi::_url(std::string_view path) const {
 }
 
 void ZentrelApi::_trace(std::string_view method, const std::string& url_without_query) const {
-    if (!debug_) return;
-    const std::string line = fmt::format("[debug] {} {}", method, url_without_query);
-    if (trace_sink_) {
-        trace_sink_(line);
-    } else {
-        std::fputs((line + "\n").c_str(), stdout);
-        std::fflush(stdout);
-    }
+    if (!debug_ || !trace_sink_) return;
+    trace_sink_(fmt::format("[debug] {} {}", method, url_without_query));
 }
 
 http::Headers ZentrelApi::_headers_with_key(const http::Headers& extra) const {
@@ -265,7 +289,7 @@ Json _unwrap(const http::Response& response, const AnswerReader& reader) {
     }
     Json envelope;
     try {
-        if (reader.keep || reader.each_element) {
+        if (reader.keep || reader.each_element || reader.take_array) {
             FilteringCallback filter(reader);
             envelope = Json::parse(response.body, std::ref(filter));
         } else {
@@ -283,9 +307,12 @@ Json _unwrap(const http::Response& response, const AnswerReader& reader) {
     const auto code = envelope.find("code");
     const bool success = code != envelope.end() && code->is_number() && code->get<double>() == 0.0;
     if (!success) {
+        // A reader may have dropped or taken over parts of `data`; the
+        // explanation is the answer as it was sent.
+        if (reader.keep || reader.each_element || reader.take_array) envelope = Json::parse(response.body);
         for (const char* member : {"message", "data"}) {
             const auto found = envelope.find(member);
-            if (found != envelope.end() && !is_empty_value(*found)) throw ZentrelApiError(explanation_text(*found));
+            if (found != envelope.end() && !json_values::is_empty_value(*found)) throw ZentrelApiError(json_values::text_of(*found));
         }
         throw ZentrelApiError("请求失败");
     }

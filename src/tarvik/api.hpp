@@ -75,10 +75,26 @@ using MemberFilter = std::function<bool(std::span<const std::string_view> parent
 /// answers hand the elements on instead.
 using ElementSink = std::function<void(Json&& element)>;
 
-/// How a command reads an answer: both parts are optional.
+/// One array of an answer read as it is parsed: each element goes to
+/// `element` and is then dropped, and at the array's end `finish` gives the
+/// value that stands in the array's place. An empty takeover (no `element`)
+/// leaves the array as it is.
+struct ArrayTakeover {
+    ElementSink element;
+    std::function<Json()> finish;
+};
+
+/// Chooses which arrays below `data` (members of objects, outside dropped
+/// members and taken-over arrays) are taken over, given the path to the
+/// object and the member's name. This is how a command reads a long array
+/// nested anywhere in an answer without holding it.
+using ArrayChooser = std::function<ArrayTakeover(std::span<const std::string_view> parents, std::string_view key)>;
+
+/// How a command reads an answer: every part is optional.
 struct AnswerReader {
-    MemberFilter keep;
-    ElementSink each_element;
+    MemberFilter keep = {};
+    ElementSink each_element = {};
+    ArrayChooser take_array = {};
 };
 
 /// Receives each trace line (without its line break).
@@ -147,7 +163,8 @@ public:
     double timeout() const { return timeout_; }
     double transfer_stall_seconds() const { return transfer_stall_seconds_; }
     void set_transfer_stall_seconds(double seconds) { transfer_stall_seconds_ = seconds; }
-    /// Where trace lines go; standard output when never set.
+    /// Where trace lines go; without a sink they go nowhere (the library
+    /// never writes to the terminal itself).
     void set_trace_sink(TraceSink sink) { trace_sink_ = std::move(sink); }
     http::Client& client() { return client_; }
     /// Called often while any request runs (progress displays refresh from it).

@@ -26,12 +26,6 @@ namespace fs = std::filesystem;
     throw FileSystemError(fmt::format("{} '{}': [Errno {}] {}", what, path.string(), error, std::strerror(error)));
 }
 
-std::string slashes_for_backslashes(std::string_view path) {
-    std::string out(path);
-    std::replace(out.begin(), out.end(), '\\', '/');
-    return out;
-}
-
 void strip_trailing_slashes(std::string& path) {
     while (!path.empty() && path.back() == '/') path.pop_back();
 }
@@ -136,18 +130,11 @@ int64_t modified_ns(const struct stat& info) {
                                 static_cast<uint64_t>(info.st_mtim.tv_nsec));
 }
 
-std::string normalize_remote_path(std::string_view path) {
-    const std::string slashed = slashes_for_backslashes(path);
-    std::string_view trimmed = text::trim_utf8(slashed);
-    while (!trimmed.empty() && trimmed.front() == '/') trimmed.remove_prefix(1);
-    return std::string(trimmed);
-}
-
 std::string resolve_file_remote_path(const fs::path& local_path, const std::optional<std::string>& remote_path) {
     const std::string name = local_path.filename().string();
     if (!remote_path || remote_path->empty()) return name;
     std::string normalized = normalize_remote_path(*remote_path);
-    const std::string slashed = slashes_for_backslashes(*remote_path);
+    const std::string slashed = tarvik::slashes_for_backslashes(*remote_path);
     const std::string_view trimmed = text::trim_utf8(slashed);
     if (!trimmed.empty() && trimmed.back() == '/') {
         strip_trailing_slashes(normalized);

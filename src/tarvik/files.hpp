@@ -10,6 +10,8 @@
 #include <string_view>
 #include <vector>
 
+#include "tarvik/model_path.hpp"
+
 struct stat;
 
 namespace tarvik::files {
@@ -29,9 +31,7 @@ struct LocalFile {
 /// (times far outside the usual range wrap instead of overflowing).
 int64_t modified_ns(const struct stat& info);
 
-/// Backslashes become "/", white space is trimmed from both ends, then every
-/// leading "/" is removed. Nothing else changes.
-std::string normalize_remote_path(std::string_view path);
+using tarvik::normalize_remote_path;
 
 /// Model path of one file: its name when `remote_path` is absent or empty;
 /// "dir/name" when `remote_path` ends with a slash (or backslash); else

@@ -164,9 +164,13 @@ TEST_F(DetailCommand, RefusalPrintsNothingAndFails) {
         {"service refusal", R"({"code":404,"message":"模型不存在","data":null})", 200},
         {"error status", R"({"code":0,"message":"ok","data":{"modelName":"m"}})", 500},
         {"not JSON", "<html>", 200},
+        {"file path deeper than any tree may nest", nullptr, 200},
     };
+    std::string deep_path;
+    for (int i = 0; i <= 1000; ++i) deep_path += "d/";
+    const std::string deep = R"({"code":0,"message":"ok","data":{"files":[{"filePath":")" + deep_path + R"(f"}]}})";
     for (const auto& c : cases) {
-        answer(c.body, c.status);
+        answer(c.body != nullptr ? c.body : deep, c.status);
         const RunResult result = detail();
         EXPECT_EQ(result.status, 1) << c.name;
         EXPECT_EQ(document(result.out), "") << c.name << ": " << result.out;
@@ -175,4 +179,35 @@ TEST_F(DetailCommand, RefusalPrintsNothingAndFails) {
     answer(R"({"code":404,"message":"模型不存在","data":null})");
     const RunResult refused = detail();
     EXPECT_NE(refused.err.find("模型不存在"), std::string::npos) << refused.err;
+}
+
+TEST_F(DetailCommand, FileListsAreReadWhereverTheyStandAndNowhereElse) {
+    // A list inside the dropped read-me is never shown; a repeated member
+    // keeps its last value; what is not a file item is skipped; a refusal
+    // explains itself with the data as the service sent it.
+    answer(R"({"code":0,"message":"ok","data":{
+        "readmeContent":{"files":[{"filePath":"hidden.bin"}]},
+        "files":[{"filePath":"first.bin"}],
+        "files":[[{"filePath":"nested.bin"}],"text",{"filePath":{"readmeContent":"x"},"fileName":"n.bin"},
+                 {"filePath":"a/b.bin","files":[{"filePath":"inner.bin"}],"fileSize":"10"}],
+        "models":[{"files":[{"path":"m\\x.bin","fileSize":5}]}]}})");
+    const RunResult result = detail();
+    ASSERT_EQ(result.status, 0) << result.err;
+    const Json expected = Json::parse(R"({
+        "files":[
+          {"name":"a","type":"directory","path":"/a","children":[
+              {"name":"b.bin","type":"file","path":"/a/b.bin","fileSize":"10 B"}]},
+          {"name":"n.bin","type":"file","path":"/n.bin","fileSize":null}],
+        "models":[{"files":[{"name":"m","type":"directory","path":"/m","children":[
+              {"name":"x.bin","type":"file","path":"/m/x.bin","fileSize":"5 B"}]}]}]})");
+    EXPECT_EQ(printed(result).dump(), expected.dump());
+    for (const char* absent : {"hidden", "first", "nested", "inner"}) {
+        EXPECT_EQ(result.out.find(absent), std::string::npos) << absent;
+    }
+
+    answer(R"({"code":7,"message":"","data":{"files":[{"filePath":"why.bin"}]}})");
+    const RunResult refused = detail();
+    EXPECT_EQ(refused.status, 1);
+    EXPECT_EQ(document(refused.out), "");
+    EXPECT_NE(refused.err.find("why.bin"), std::string::npos) << refused.err;
 }

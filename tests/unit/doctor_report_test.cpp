@@ -28,13 +28,13 @@ TEST(MaskSecret, KeepsLengthInCodePoints) {
 
 TEST(DoctorStatus, FirstRuleThatHolds) {
     ConfigInspection ok;
-    EXPECT_EQ(doctor_status(ok), "OK");
+    EXPECT_EQ(status_text(doctor_status(ok)), "OK");
     ConfigInspection warn;
     warn.invalid_lines = {2, 5};
-    EXPECT_EQ(doctor_status(warn), "WARN");
+    EXPECT_EQ(status_text(doctor_status(warn)), "WARN");
     ConfigInspection fail = warn;
     fail.error = "配置文件中缺少非空 apikey";
-    EXPECT_EQ(doctor_status(fail), "FAIL");
+    EXPECT_EQ(status_text(doctor_status(fail)), "FAIL");
 }
 
 TEST(DiagnosisTable, EightRowsAndNoKeyInClear) {

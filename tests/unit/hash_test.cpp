@@ -12,10 +12,6 @@ using testing_support::reference_md5;
 using testing_support::TempDir;
 using testing_support::write_file;
 
-namespace {
-
-}  // namespace
-
 TEST(Md5File, KnownDigests) {
     TempDir tmp;
     const struct {

@@ -1,13 +1,20 @@
-// The HTTP client's connection reuse against a server that writes exactly
-// what the test says.
+// The HTTP client against servers that misbehave on purpose: connection
+// reuse, time-outs, and a certificate no trusted root vouches for.
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <set>
+#include <future>
 #include <string>
 #include <thread>
 
+#include <httplib.h>
+
 #include "support/raw_server.hpp"
+#include "support/run_binary.hpp"
+#include "support/tls_files.hpp"
+#include "tarvik/api.hpp"
+#include "tarvik/errors.hpp"
 #include "tarvik/http.hpp"
 #include "tarvik/http_concurrent.hpp"
 
@@ -103,6 +110,69 @@ TEST(ConcurrentConnections, RequestsRunTogetherOnAtMostCapacityConnectionsThatAr
     for (const auto& request : server.requests()) connections.insert(request.connection);
     EXPECT_LE(connections.size(), 3u);
     EXPECT_LE(client.connections_opened(), 3);
+}
+
+TEST(HttpTimeouts, TheClientWaitsSixtySecondsUnlessTold) {
+    EXPECT_EQ(tarvik::api::ZentrelApi("http://127.0.0.1:1", "k").timeout(), 60.0);
+    EXPECT_EQ(tarvik::api::ZentrelApi("http://127.0.0.1:1", "k", 0.5).timeout(), 0.5);
+}
+
+TEST(HttpTimeouts, AnAnswerThatStopsComingFailsAfterTheTimeout) {
+    struct Case {
+        const char* name;
+        std::vector<std::string> writes;
+    };
+    const Case cases[] = {
+        {"no answer at all", {}},
+        {"headers, then the body stops", {"HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n{\"code\":0,"}},
+    };
+    for (const Case& c : cases) {
+        RawServer server(0, [&c](const RawRequest&) { return RawReply{c.writes}; });
+        tarvik::api::ZentrelApi api(server.base_url(), "k", 0.5);
+        // Run aside, so that a client without a time-out fails the test
+        // instead of hanging the suite.
+        auto outcome = std::async(std::launch::async, [&api] {
+            try {
+                api.list_models();
+                return std::string("no failure");
+            } catch (const tarvik::TransportError&) {
+                return std::string("TransportError");
+            } catch (const std::exception& e) {
+                return std::string(e.what());
+            }
+        });
+        ASSERT_EQ(outcome.wait_for(std::chrono::seconds(30)), std::future_status::ready) << c.name << ": no time-out";
+        EXPECT_EQ(outcome.get(), "TransportError") << c.name;
+    }
+}
+
+TEST(HttpTls, ACertificateNoTrustedRootSignedIsRefused) {
+    testing_support::TempDir dir;
+    const testing_support::TlsFiles tls = testing_support::write_self_signed_certificate(dir.path());
+    httplib::SSLServer server(tls.certificate.c_str(), tls.key.c_str());
+    ASSERT_TRUE(server.is_valid());
+    server.Get("/znt/api/model/cli/models", [](const httplib::Request&, httplib::Response& res) {
+        res.set_content(R"({"code":0,"message":"ok","data":[]})", "application/json");
+    });
+    const int port = server.bind_to_any_port("127.0.0.1");
+    std::thread serving([&server] { server.listen_after_bind(); });
+    while (!server.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+
+    // The server itself answers whoever does not check its certificate.
+    httplib::SSLClient unchecked("127.0.0.1", port);
+    unchecked.enable_server_certificate_verification(false);
+    const auto answer = unchecked.Get("/znt/api/model/cli/models");
+    EXPECT_TRUE(answer && answer->status == 200);
+
+    tarvik::api::ZentrelApi api("https://127.0.0.1:" + std::to_string(port), "k", 5.0);
+    try {
+        api.list_models();
+        ADD_FAILURE() << "an unverified server was trusted";
+    } catch (const tarvik::TransportError& e) {
+        EXPECT_NE(std::string(e.what()).find("certificate"), std::string::npos) << e.what();
+    }
+    server.stop();
+    serving.join();
 }
 
 }  // namespace

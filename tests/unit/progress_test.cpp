@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <string>
@@ -228,4 +229,34 @@ TEST(Progress, ListedOrderLeavesRowsAndLinesInTheOrderAddedWhateverFinishesFirst
                                                "下载: fourth", "下载: fifth", "/fifth", "下载: sixth", "/fourth",
                                                "/sixth"}))
         << text;
+}
+
+TEST(Progress, PipedStatusLinesComeEveryTenSeconds) {
+    std::FILE* sink = std::tmpfile();
+    Console out(sink, TerminalInfo{false, false, 80});
+    const auto start = std::chrono::steady_clock::time_point{} + std::chrono::hours(1);
+    auto now = start;
+    Progress progress(out);
+    progress.set_clock([&now] { return now; });
+    const int task = progress.add_task("a.bin", 1000);
+    const auto status_lines = [&] {
+        const std::string text = contents(sink);
+        std::fseek(sink, 0, SEEK_END);
+        size_t count = 0;
+        for (size_t at = text.find("a.bin: "); at != std::string::npos; at = text.find("a.bin: ", at + 1)) ++count;
+        return count;
+    };
+    struct Step {
+        double seconds;
+        size_t lines;  // status lines printed so far
+    };
+    const Step steps[] = {{0.0, 0}, {9.9, 0}, {10.0, 1}, {15.0, 1}, {19.9, 1}, {20.0, 2}, {31.0, 3}};
+    for (const Step& step : steps) {
+        now = start + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                          std::chrono::duration<double>(step.seconds));
+        progress.advance(task, 1);
+        EXPECT_EQ(status_lines(), step.lines) << "at " << step.seconds << " s";
+    }
+    progress.discard();
+    std::fclose(sink);
 }

@@ -60,3 +60,31 @@ TEST(Table, WrapsCellsInsideTheirColumnsWhenWiderThanTheTerminal) {
     EXPECT_EQ(render_table(table, false, 200), natural);
     EXPECT_EQ(lines_of(natural).size(), 7u);
 }
+
+TEST(Table, ColumnsAlignForCjkText) {
+    Table table;
+    table.title = "标题";
+    table.columns = {"模型名称", "License"};
+    table.rows = {{"qwen-asr", "MIT"}, {"通义", ""}};
+    const std::string out = render_table(table, false);
+    EXPECT_EQ(out,
+              "         标题\n"
+              "┏━━━━━━━━━━┳━━━━━━━━━┓\n"
+              "┃ 模型名称 ┃ License ┃\n"
+              "┡━━━━━━━━━━╇━━━━━━━━━┩\n"
+              "│ qwen-asr │ MIT     │\n"
+              "│ 通义     │         │\n"
+              "└──────────┴─────────┘\n");
+}
+
+TEST(Table, CellsAreLiteralUnlessMarkedAsMarkup) {
+    Table table;
+    table.columns = {"a", "b"};
+    table.rows = {{Cell("[red]x[/red]"), Cell("[red]x[/red]", true)}, {Cell("\x1b[2J"), Cell("ok")}};
+    const std::string plain = render_table(table, false);
+    EXPECT_NE(plain.find("│ [red]x[/red] │ x  │"), std::string::npos) << plain;
+    EXPECT_NE(plain.find("\\x1b[2J"), std::string::npos);
+    EXPECT_EQ(plain.find('\x1b'), std::string::npos);
+    const std::string coloured = render_table(table, true);
+    EXPECT_NE(coloured.find("\x1b[31mx\x1b[0m"), std::string::npos);
+}

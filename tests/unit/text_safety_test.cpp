@@ -87,3 +87,33 @@ TEST(TerminalSafety, LiteralTextCannotStartALine) {
     // Our own markup keeps its line breaks.
     EXPECT_EQ(render_markup("[dim]a[/dim]\nb", false), "a\nb");
 }
+
+TEST(TextSafety, ControlCharactersAreShownEscaped) {
+    const struct {
+        std::string in;
+        const char* out;
+    } cases[] = {
+        {"plain 模型", "plain 模型"},
+        {"a\x1b[31mred", "a\\x1b[31mred"},
+        {"bell\a", "bell\\x07"},
+        {"line\nbreak\ttab\rcr", "line\\nbreak\\ttab\\rcr"},
+        {"del\x7f", "del\\x7f"},
+        {"c1\xC2\x9B", "c1\\u009b"},
+        {"bidi\xE2\x80\xAE", "bidi\\u202e"},
+        {"bad\xFF", "bad\\xff"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(escape_controls(c.in), c.out);
+    EXPECT_EQ(escape_controls("two\nlines", true), "two\nlines");
+    EXPECT_EQ(render_markup("[red]x\x1b]0;title\x07[/red]", false), "x\\x1b]0;title\\x07");
+}
+
+TEST(TextSafety, DisplayWidthCountsTerminalColumns) {
+    const struct {
+        const char* text;
+        size_t width;
+    } cases[] = {
+        {"abc", 3}, {"模型名称", 8}, {"AI框架", 6}, {"，", 2}, {"e\xCC\x81", 1},
+        {"\xF0\x9F\x91\x8D\xF0\x9F\x8F\xBD", 2}, {"", 0},
+    };
+    for (const auto& c : cases) EXPECT_EQ(display_width(c.text), c.width) << c.text;
+}

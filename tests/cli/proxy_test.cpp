@@ -1,0 +1,56 @@
+// Proxies come from the environment, as the README says: which variables
+// send a request through the proxy, and which keep it direct.
+#include <gtest/gtest.h>
+
+#include <map>
+#include <string>
+
+#include "support/raw_server.hpp"
+#include "support/run_binary.hpp"
+#include "support/test_server.hpp"
+
+using namespace testing_support;
+
+TEST(Proxies, TheUsualVariablesReachTheClient) {
+    PortLock lock(8585);
+    TestServer direct(8585);
+    direct.on_json("GET", "/znt/api/model/cli/models", R"({"code":0,"message":"ok","data":[{"modelName":"direct"}]})");
+    RawServer proxy(0, [](const RawRequest&) {
+        return RawReply{{raw_json_answer(R"([{"modelName":"via-proxy"}])")}};
+    });
+    const std::string proxy_url = proxy.base_url();
+    TempDir home;
+    write_server_conf(home.path(), "apikey=k\n");
+
+    struct Case {
+        const char* name;
+        std::map<std::string, std::string> env;
+        bool proxied;
+    };
+    const Case cases[] = {
+        {"no variable", {}, false},
+        {"http_proxy", {{"http_proxy", proxy_url}}, true},
+        {"HTTP_PROXY", {{"HTTP_PROXY", proxy_url}}, true},
+        {"ALL_PROXY", {{"ALL_PROXY", proxy_url}}, true},
+        {"https_proxy is for https only", {{"https_proxy", proxy_url}}, false},
+        {"NO_PROXY names the host", {{"HTTP_PROXY", proxy_url}, {"NO_PROXY", "127.0.0.1"}}, false},
+        {"no_proxy names the host", {{"http_proxy", proxy_url}, {"no_proxy", "127.0.0.1"}}, false},
+        {"NO_PROXY names another host", {{"http_proxy", proxy_url}, {"NO_PROXY", "example.invalid"}}, true},
+        // A CGI program may get HTTP_PROXY from a request header ("httpoxy").
+        {"HTTP_PROXY under CGI", {{"HTTP_PROXY", proxy_url}, {"REQUEST_METHOD", "GET"}}, false},
+    };
+    for (const Case& c : cases) {
+        const size_t proxied_before = proxy.requests().size();
+        const size_t direct_before = direct.requests().size();
+        const RunResult result =
+            run_tarvik({"models", "list", "--debug", "local"}, {.home = home.path(), .env = c.env});
+        EXPECT_EQ(result.status, 0) << c.name << ": " << result.err;
+        EXPECT_NE(result.out.find(c.proxied ? "via-proxy" : "direct"), std::string::npos) << c.name << result.out;
+        EXPECT_EQ(proxy.requests().size() - proxied_before, c.proxied ? 1u : 0u) << c.name;
+        EXPECT_EQ(direct.requests().size() - direct_before, c.proxied ? 0u : 1u) << c.name;
+        if (c.proxied && proxy.requests().size() > proxied_before) {
+            // A proxy is asked for the whole URL.
+            EXPECT_EQ(proxy.requests().back().target, "http://127.0.0.1:8585/znt/api/model/cli/models") << c.name;
+        }
+    }
+}

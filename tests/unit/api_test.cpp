@@ -1,0 +1,407 @@
+// The service's API client: the requests it sends, and how it reads answers.
+#include <gtest/gtest.h>
+
+#include <zlib.h>
+
+#include <span>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "support/raw_server.hpp"
+#include "support/test_server.hpp"
+#include "tarvik/api.hpp"
+#include "tarvik/errors.hpp"
+
+using tarvik::api::_unwrap;
+using tarvik::api::Json;
+using tarvik::api::ZentrelApi;
+using testing_support::TestServer;
+
+namespace {
+
+// `text` compressed as a gzip stream, or as a zlib stream (what HTTP calls
+// deflate).
+std::string compressed(const std::string& text, bool gzip) {
+    z_stream stream{};
+    EXPECT_EQ(deflateInit2(&stream, Z_DEFAULT_COMPRESSION, Z_DEFLATED, gzip ? 31 : 15, 8, Z_DEFAULT_STRATEGY), Z_OK);
+    std::string out(deflateBound(&stream, text.size()), '\0');
+    stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(text.data()));
+    stream.avail_in = static_cast<uInt>(text.size());
+    stream.next_out = reinterpret_cast<Bytef*>(out.data());
+    stream.avail_out = static_cast<uInt>(out.size());
+    EXPECT_EQ(deflate(&stream, Z_FINISH), Z_STREAM_END);
+    out.resize(stream.total_out);
+    deflateEnd(&stream);
+    return out;
+}
+
+constexpr const char* OK_ENVELOPE = R"({"code":0,"message":"ok","data":[]})";
+
+class ApiClient : public ::testing::Test {
+protected:
+    void SetUp() override {
+        server.on_json("GET", R"(/znt/api/model/cli/models.*)", OK_ENVELOPE);
+        server.on_json("POST", R"(/znt/api/model/cli/upload-sessions.*)", R"({"code":0,"data":{"done":true}})");
+        server.on_json("DELETE", R"(/znt/api/model/cli/models.*)", R"({"code":0,"data":null})");
+    }
+
+    std::unique_ptr<ZentrelApi> make(bool debug = false, const std::string& suffix = "") {
+        auto api = std::make_unique<ZentrelApi>(server.base_url() + suffix, "secret-key", std::nullopt, debug);
+        api->set_trace_sink([this](const std::string& line) { trace.push_back(line); });
+        return api;
+    }
+
+    TestServer server;
+    std::vector<std::string> trace;
+};
+
+}  // namespace
+
+TEST_F(ApiClient, QueryMembersInOrderAndPercentEncoded) {
+    auto api = make();
+    const struct {
+        std::function<void()> call;
+        const char* target;
+    } cases[] = {
+        {[&] { api->list_models(); }, "/znt/api/model/cli/models"},
+        {[&] { api->list_models(""); }, "/znt/api/model/cli/models"},
+        {[&] { api->list_models("qwen asr&x=1"); }, "/znt/api/model/cli/models?modelName=qwen%20asr%26x%3D1"},
+        {[&] { api->list_models("模型"); }, "/znt/api/model/cli/models?modelName=%E6%A8%A1%E5%9E%8B"},
+        {[&] { api->list_files("m"); }, "/znt/api/model/cli/models/m/files"},
+        {[&] { api->list_files("m", "v1", "a/b c.json"); },
+         "/znt/api/model/cli/models/m/files?modelVersion=v1&path=a%2Fb%20c.json"},
+        {[&] { api->list_files("m", "", "p"); }, "/znt/api/model/cli/models/m/files?path=p"},
+        {[&] { api->model_detail("m", "v2"); }, "/znt/api/model/cli/models/m?modelVersion=v2"},
+        {[&] { api->delete_path("m", ""); }, "/znt/api/model/cli/models/m/files?path="},
+        {[&] { api->delete_path("m", "weights/", "v1"); },
+         "/znt/api/model/cli/models/m/files?path=weights%2F&modelVersion=v1"},
+        {[&] { api->delete_model("m"); }, "/znt/api/model/cli/models/m"},
+    };
+    for (const auto& c : cases) {
+        server.clear_requests();
+        c.call();
+        const auto requests = server.requests();
+        ASSERT_EQ(requests.size(), 1u) << c.target;
+        EXPECT_EQ(requests[0].target, c.target);
+    }
+}
+
+TEST_F(ApiClient, IdentifiersCannotChangeThePathOrQuery) {
+    auto api = make();
+    const struct {
+        const char* name;
+        const char* target;
+    } cases[] = {
+        {"a/b", "/znt/api/model/cli/models/a%2Fb"},
+        {"a?x=1", "/znt/api/model/cli/models/a%3Fx%3D1"},
+        {"a#b", "/znt/api/model/cli/models/a%23b"},
+        {"100%", "/znt/api/model/cli/models/100%25"},
+        {"..", "/znt/api/model/cli/models/%2E%2E"},
+        {".", "/znt/api/model/cli/models/%2E"},
+        {"qwen asr", "/znt/api/model/cli/models/qwen%20asr"},
+        {"模型", "/znt/api/model/cli/models/%E6%A8%A1%E5%9E%8B"},
+    };
+    for (const auto& c : cases) {
+        server.clear_requests();
+        api->model_detail(c.name);
+        const auto requests = server.requests();
+        ASSERT_EQ(requests.size(), 1u) << c.name;
+        EXPECT_EQ(requests[0].target, c.target);
+    }
+}
+
+TEST_F(ApiClient, EveryRequestCarriesOneApiKeyHeader) {
+    auto api = make();
+    api->list_models();
+    api->create_upload_session(Json{{"modelName", "m"}});
+    api->delete_model("m");
+    const auto requests = server.requests();
+    ASSERT_EQ(requests.size(), 3u);
+    for (const auto& request : requests) {
+        EXPECT_EQ(request.header_values("apikey"), std::vector<std::string>{"secret-key"}) << request.target;
+    }
+}
+
+TEST_F(ApiClient, JsonBodiesAndTheEmptyCompletionObject) {
+    auto api = make();
+    Json payload = Json::parse(R"({"modelName":"模型","chunkSize":1048576,"files":[]})");
+    const Json before = payload;
+    EXPECT_EQ(api->create_upload_session(payload), Json::parse(R"({"done":true})"));
+    EXPECT_EQ(payload, before);
+    api->complete_upload_session("s-1");
+    const auto requests = server.requests();
+    ASSERT_EQ(requests.size(), 2u);
+    EXPECT_EQ(requests[0].body, R"({"modelName":"模型","chunkSize":1048576,"files":[]})");
+    EXPECT_EQ(requests[0].header_values("Content-Type"), std::vector<std::string>{"application/json"});
+    EXPECT_EQ(requests[1].target, "/znt/api/model/cli/upload-sessions/s-1/complete");
+    EXPECT_EQ(requests[1].body, "{}");
+}
+
+TEST_F(ApiClient, TrailingSlashesOfTheBaseUrlAreDropped) {
+    auto api = make(false, "///");
+    api->list_models();
+    EXPECT_EQ(api->server(), server.base_url());
+    EXPECT_EQ(server.requests().at(0).target, "/znt/api/model/cli/models");
+}
+
+TEST_F(ApiClient, TraceLinesOnePerRequestWithoutQuery) {
+    auto api = make(true);
+    api->list_models("qwen");
+    api->model_detail("a b", "v1");
+    api->delete_model("m");
+    EXPECT_EQ(trace, (std::vector<std::string>{
+                         "[debug] GET " + server.base_url() + "/znt/api/model/cli/models",
+                         "[debug] GET " + server.base_url() + "/znt/api/model/cli/models/a b",
+                         "[debug] DELETE " + server.base_url() + "/znt/api/model/cli/models/m",
+                     }));
+}
+
+TEST_F(ApiClient, NoTraceWithoutTheFlag) {
+    auto api = make(false);
+    api->list_models();
+    EXPECT_TRUE(trace.empty());
+}
+
+TEST_F(ApiClient, TraceIsWrittenEvenWhenTheConnectionIsRefused) {
+    int port;
+    {
+        TestServer closed;  // grab a free port, then let it go
+        port = closed.port();
+    }
+    ZentrelApi api("http://127.0.0.1:" + std::to_string(port), "k", std::nullopt, true);
+    std::vector<std::string> lines;
+    api.set_trace_sink([&](const std::string& line) { lines.push_back(line); });
+    EXPECT_THROW(api.list_models(), tarvik::TransportError);
+    EXPECT_EQ(lines, std::vector<std::string>{"[debug] GET http://127.0.0.1:" + std::to_string(port) +
+                                              "/znt/api/model/cli/models"});
+}
+
+TEST_F(ApiClient, ConnectionIsKeptAliveAcrossRequests) {
+    auto api = make();
+    for (int i = 0; i < 5; ++i) api->list_models();
+    const auto requests = server.requests();
+    ASSERT_EQ(requests.size(), 5u);
+    for (const auto& request : requests) EXPECT_EQ(request.remote_port, requests[0].remote_port);
+    EXPECT_EQ(api->client().connections_opened(), 1);
+}
+
+TEST_F(ApiClient, RedirectsAreNotFollowed) {
+    server.on("GET", "/znt/api/model/cli/upload-sessions/moved", [](const httplib::Request&, httplib::Response& res) {
+        res.status = 302;
+        res.set_header("Location", "/znt/api/model/cli/upload-sessions/elsewhere");
+        res.set_content(R"({"code":0,"data":[]})", "application/json");
+    });
+    auto api = make();
+    try {
+        api->get_upload_session("moved");
+        ADD_FAILURE();
+    } catch (const tarvik::HttpStatusError& e) {
+        EXPECT_EQ(e.status(), 302);
+    }
+    EXPECT_EQ(server.requests().size(), 1u);
+}
+
+TEST_F(ApiClient, GzipAnswersAreDecoded) {
+    auto api = make();
+    api->list_models();
+    const auto encodings = server.requests().at(0).header_values("Accept-Encoding");
+    ASSERT_EQ(encodings.size(), 1u);
+    EXPECT_NE(encodings[0].find("gzip"), std::string::npos);
+    EXPECT_NE(encodings[0].find("deflate"), std::string::npos);
+
+    // And what comes back compressed is read as the text it stands for.
+    for (const bool gzip : {true, false}) {
+        const std::string body = compressed(R"({"code":0,"message":"ok","data":[{"modelName":"zipped"}]})", gzip);
+        testing_support::RawServer raw(0, [&](const testing_support::RawRequest&) {
+            return testing_support::RawReply{{testing_support::raw_answer(
+                "200 OK", {std::string("Content-Encoding: ") + (gzip ? "gzip" : "deflate")}, body, body.size())}};
+        });
+        ZentrelApi zipped(raw.base_url(), "k");
+        EXPECT_EQ(zipped.list_models(), Json::parse(R"([{"modelName":"zipped"}])")) << (gzip ? "gzip" : "deflate");
+    }
+}
+
+TEST_F(ApiClient, CloseReleasesTheClientAndIsIdempotent) {
+    auto api = make();
+    api->list_models();
+    api->close();
+    api->close();
+    EXPECT_TRUE(api->client().closed());
+    EXPECT_THROW(api->list_models(), tarvik::TransportError);
+}
+
+namespace {
+
+tarvik::http::Response answer(long status, std::string body) {
+    tarvik::http::Response response;
+    response.status = status;
+    response.reason = "Reason";
+    response.url = "http://host/znt/api/model/cli/models";
+    response.body = std::move(body);
+    return response;
+}
+
+}  // namespace
+
+TEST(Unwrap, StatusOutside2xxFailsBeforeTheBodyIsRead) {
+    for (long status : {100L, 199L, 204L - 4, 300L, 302L, 304L, 400L, 404L, 500L, 503L}) {
+        if (status >= 200 && status <= 299) continue;
+        try {
+            _unwrap(answer(status, R"({"code":0,"data":1})"));
+            ADD_FAILURE() << status;
+        } catch (const tarvik::HttpStatusError& e) {
+            EXPECT_EQ(e.status(), status);
+            EXPECT_NE(std::string(e.what()).find(std::to_string(status)), std::string::npos);
+            EXPECT_NE(std::string(e.what()).find("http://host/znt/api/model/cli/models"), std::string::npos);
+        }
+    }
+}
+
+TEST(Unwrap, BodiesThatAreNotAJsonObjectFail) {
+    for (const char* body : {"", "<html>oops</html>", "{", "[1,2]", "42", "\"text\"", "null"}) {
+        for (long status : {200L, 204L}) {
+            EXPECT_THROW(_unwrap(answer(status, body)), tarvik::JsonDecodeError) << body;
+        }
+    }
+}
+
+TEST(Unwrap, OnlyTheNumberZeroIsSuccess) {
+    const struct {
+        const char* body;
+        Json data;
+    } successes[] = {
+        {R"({"code":0,"data":{"a":1}})", Json{{"a", 1}}},
+        {R"({"code":0.0,"data":[1]})", Json::array({1})},
+        {R"({"code":-0.0,"data":"x"})", "x"},
+        {R"({"code":0})", Json()},
+        {R"({"code":0,"data":null})", Json()},
+    };
+    for (const auto& c : successes) EXPECT_EQ(_unwrap(answer(200, c.body)), c.data) << c.body;
+}
+
+TEST(Unwrap, RefusalsCarryMessageThenDataThenAFixedText) {
+    const struct {
+        const char* body;
+        const char* text;
+    } refusals[] = {
+        {R"({"code":1,"message":"模型不存在"})", "模型不存在"},
+        {R"({"code":1,"message":"","data":"数据说明"})", "数据说明"},
+        {R"({"code":1,"message":null,"data":"d"})", "d"},
+        {R"({"code":1})", "请求失败"},
+        {R"({"code":1,"message":"","data":""})", "请求失败"},
+        {R"({"code":1,"message":false,"data":0})", "请求失败"},
+        {R"({"code":1,"message":[],"data":{}})", "请求失败"},
+        {R"({"message":"no code"})", "no code"},
+        {R"({"code":null,"message":"null code"})", "null code"},
+        {R"({"code":"0","message":"text zero"})", "text zero"},
+        {R"({"code":false,"message":"false code"})", "false code"},
+        {R"({"code":2,"message":"m","data":"d"})", "m"},
+        {R"({"code":1,"message":42})", "42"},
+        {R"({"code":1,"data":{"reason":"x"}})", R"({"reason":"x"})"},
+    };
+    for (const auto& c : refusals) {
+        try {
+            _unwrap(answer(200, c.body));
+            ADD_FAILURE() << c.body;
+        } catch (const tarvik::ZentrelApiError& e) {
+            EXPECT_EQ(std::string(e.what()), c.text) << c.body;
+        }
+    }
+}
+
+namespace {
+
+using tarvik::api::AnswerReader;
+
+// Keeps, inside objects of `files` arrays, only "keep"; drops "secret" anywhere.
+bool test_filter(std::span<const std::string_view> parents, std::string_view key) {
+    if (key == "secret") return false;
+    const size_t n = parents.size();
+    if (n >= 2 && parents[n - 1] == "[]" && parents[n - 2] == "files") return key == "keep";
+    return true;
+}
+
+}  // namespace
+
+TEST(UnwrapReader, DropsWhatTheFilterRefusesAtEveryDepth) {
+    // A dropped member with nested containers must not disturb the path of
+    // the members after it.
+    const std::string body = R"({"code":0,"message":"ok","data":{
+        "secret":{"files":[{"keep":0}],"deep":[[{"x":1}]]},
+        "files":[{"keep":1,"other":{"files":[1]}},{"other":2,"keep":2},"text"],
+        "nested":{"files":[{"keep":3,"drop":3}],"secret":4},
+        "tail":{"keep":5,"other":5}}})";
+    const Json data = _unwrap(answer(200, body), AnswerReader{test_filter, {}});
+    EXPECT_EQ(data, Json::parse(R"({
+        "files":[{"keep":1},{"keep":2},"text"],
+        "nested":{"files":[{"keep":3}]},
+        "tail":{"keep":5,"other":5}})"));
+}
+
+TEST(UnwrapReader, EachElementOfDataArrayIsHandedOnInOrderAndNotKept) {
+    std::vector<Json> seen;
+    const AnswerReader reader{{}, [&seen](Json&& element) { seen.push_back(std::move(element)); }};
+    const Json data =
+        _unwrap(answer(200, R"({"code":0,"data":[{"a":{"b":[1]}},[2,3],"four",null,{}],"message":"ok"})"), reader);
+    EXPECT_EQ(data, Json::array());
+    ASSERT_EQ(seen.size(), 5u);
+    EXPECT_EQ(seen[0], Json::parse(R"({"a":{"b":[1]}})"));
+    EXPECT_EQ(seen[1], Json::parse("[2,3]"));
+    EXPECT_EQ(seen[2], "four");
+    EXPECT_TRUE(seen[3].is_null());
+    EXPECT_EQ(seen[4], Json::object());
+    // Data that is not an array comes back whole; a refusal is still a refusal.
+    seen.clear();
+    EXPECT_EQ(_unwrap(answer(200, R"({"code":0,"data":{"k":[1]}})"), reader), Json::parse(R"({"k":[1]})"));
+    EXPECT_TRUE(seen.empty());
+    EXPECT_THROW(_unwrap(answer(200, R"({"code":1,"message":"no","data":[1,2]})"), reader), tarvik::ZentrelApiError);
+}
+
+TEST(UnwrapReader, TakenOverArraysAreHandedOnWhereverTheyStandAndReplaced) {
+    // Every array member named "files" is taken over, except inside a dropped
+    // member ("secret") and inside an array already taken over.
+    std::vector<std::pair<size_t, Json>> seen;
+    size_t taken = 0;
+    AnswerReader reader;
+    reader.keep = test_filter;
+    reader.take_array = [&](std::span<const std::string_view> parents, std::string_view key) {
+        tarvik::api::ArrayTakeover takeover;
+        if (key != "files") return takeover;
+        const size_t index = taken++;
+        EXPECT_TRUE(parents.empty() || parents.back() != "secret");
+        takeover.element = [&seen, index](Json&& element) { seen.emplace_back(index, std::move(element)); };
+        takeover.finish = [index] { return Json(fmt::format("tree {}", index)); };
+        return takeover;
+    };
+    const std::string body = R"({"code":0,"message":"ok","data":{
+        "secret":{"files":[{"keep":0}]},
+        "files":[{"keep":1,"files":[9]},[2,{"files":[8]}],"three"],
+        "list":[{"files":[{"keep":4,"secret":{"files":[7]}}]},{"files":{"files":[5]}}],
+        "tail":{"keep":6}}})";
+    const Json data = _unwrap(answer(200, body), reader);
+    EXPECT_EQ(data, Json::parse(R"({
+        "files":"tree 0",
+        "list":[{"files":"tree 1"},{"files":{"files":"tree 2"}}],
+        "tail":{"keep":6}})"));
+    const std::vector<std::pair<size_t, Json>> expected = {
+        {0, Json::parse(R"({"keep":1})")}, {0, Json::parse(R"([2,{"files":[8]}])")}, {0, "three"},
+        {1, Json::parse(R"({"keep":4})")}, {2, 5}};
+    EXPECT_EQ(seen, expected);
+}
+
+TEST(UnwrapReader, RefusalsExplainWithTheAnswerAsSent) {
+    // A reader may drop or take over all of `data`; the refusal still shows
+    // what the service sent.
+    AnswerReader reader;
+    reader.keep = [](std::span<const std::string_view>, std::string_view) { return false; };
+    reader.each_element = [](Json&&) {};
+    try {
+        _unwrap(answer(200, R"({"code":3,"message":"","data":[{"why":"quota"}]})"), reader);
+        FAIL() << "a refusal was taken for success";
+    } catch (const tarvik::ZentrelApiError& e) {
+        EXPECT_STREQ(e.what(), R"([{"why":"quota"}])");
+    }
+}
