@@ -3,8 +3,11 @@
 #include <algorithm>
 #include <cmath>
 #include <deque>
+#include <exception>
 #include <filesystem>
 #include <limits>
+#include <memory>
+#include <set>
 #include <vector>
 
 #include <fmt/format.h>
@@ -20,6 +23,7 @@
 #include "tarvik/errors.hpp"
 #include "tarvik/partial_files.hpp"
 #include "tarvik/text.hpp"
+#include "tarvik/transfer_jobs.hpp"
 
 namespace cli {
 namespace {
@@ -115,11 +119,157 @@ bool record_member_needed(std::span<const std::string_view> parents, std::string
     return key == "filePath" || key == "fileSize";
 }
 
+struct Listing {
+    const std::string& model_name;
+    const OptText& remote_path;
+    const fs::path& output;
+    const std::string& output_raw;
+    const OptText& version;
+    const std::deque<ListedFile>& files;
+    const tarvik::PartialFiles& partials;
+};
+
+/// One file being fetched while others are.
+struct InFlight {
+    int row = 0;
+    std::optional<int64_t> total;
+    int64_t completed = 0;
+    fs::path partial;
+    std::string target_key;
+    std::unique_ptr<tarvik::api::FileDownload> download;
+};
+
+// Up to `jobs` files at once, started in the listing's order; what is printed
+// comes out in that order too. The first failure stops new files from
+// starting; the ones under way run to their end (each keeps its partial file
+// or completes), then the failure leaves the command.
+void download_concurrently(ZentrelApi& api, const Listing& listing, console::Progress& progress) {
+    tarvik::http::ConcurrentClient& pool = *api.concurrent();
+    std::exception_ptr failure;
+    bool partial_left = false;
+    std::set<std::string> busy_targets;  // two records naming one target never run at once
+    size_t next = 0;
+
+    struct Planned {
+        std::string remote;
+        DownloadTarget target;
+        std::string heading;
+    };
+    std::optional<Planned> waiting;  // its target is busy
+
+    auto fail = [&](std::exception_ptr error, const fs::path* partial) {
+        if (!failure) failure = error;
+        if (partial != nullptr && partial_length(*partial) > 0) partial_left = true;
+    };
+
+    auto start = [&](Planned planned, const ListedFile& record) {
+        std::optional<int64_t> total;
+        try {
+            total = file_size_of(record);
+        } catch (...) {
+            // Its line comes out in its place, then the failure.
+            progress.add_line(planned.heading);
+            fail(std::current_exception(), nullptr);
+            return;
+        }
+        auto job = std::make_shared<InFlight>();
+        job->total = total;
+        job->partial = listing.partials.partial_for(planned.target.path);
+        job->completed = partial_length(job->partial);
+        if (total) job->completed = std::min(job->completed, *total);
+        job->row = progress.add_task(planned.remote, total, job->completed, std::move(planned.heading));
+        InFlight* raw = job.get();
+        auto finished = [&progress, raw] {
+            if (raw->total) {
+                progress.advance(raw->row, *raw->total - raw->completed);
+            } else {
+                progress.end_task(raw->row);
+            }
+        };
+        try {
+            job->download = std::make_unique<tarvik::api::FileDownload>(
+                api, listing.model_name, planned.remote, planned.target.path, listing.version, total,
+                [&progress, raw](size_t bytes) {
+                    raw->completed += static_cast<int64_t>(bytes);
+                    progress.advance(raw->row, static_cast<int64_t>(bytes));
+                },
+                job->partial);
+            if (!job->download->begin()) {
+                finished();
+                return;
+            }
+        } catch (...) {
+            fail(std::current_exception(), &job->partial);
+            progress.end_task(job->row);
+            return;
+        }
+        job->target_key = planned.target.path.lexically_normal().string();
+        busy_targets.insert(job->target_key);
+        pool.start(std::move(job->download->request()),
+                   [&, job, finished](tarvik::http::Response&&, std::exception_ptr error) {
+                       busy_targets.erase(job->target_key);
+                       if (!error) {
+                           try {
+                               job->download->finish();
+                           } catch (...) {
+                               error = std::current_exception();
+                           }
+                       }
+                       job->download.reset();  // closes the partial file
+                       if (error) {
+                           fail(error, &job->partial);
+                           progress.end_task(job->row);
+                       } else {
+                           finished();
+                       }
+                   });
+    };
+
+    // Starts files until `jobs` run, the listing ends or something failed.
+    auto fill = [&] {
+        while (!failure && pool.running() < pool.capacity()) {
+            if (!waiting) {
+                if (next >= listing.files.size()) return;
+                const ListedFile& record = listing.files[next];
+                try {
+                    Planned planned;
+                    planned.remote = file_path_of(record);
+                    planned.target = contained_download_target(listing.model_name, listing.remote_path,
+                                                               listing.output, listing.output_raw, planned.remote,
+                                                               listing.files.size());
+                    planned.heading = fmt::format("下载: {} -> {}", console::escape_markup(planned.remote),
+                                                  console::escape_markup(planned.target.shown.string()));
+                    waiting = std::move(planned);
+                } catch (...) {
+                    fail(std::current_exception(), nullptr);
+                    return;
+                }
+            }
+            if (busy_targets.count(waiting->target.path.lexically_normal().string()) != 0) return;
+            Planned planned = std::move(*waiting);
+            waiting.reset();
+            start(std::move(planned), listing.files[next++]);
+        }
+    };
+
+    fill();
+    while (pool.running() > 0) {
+        pool.wait();
+        fill();
+    }
+    if (failure) {
+        if (partial_left) hint_on_failure(Hint::RunAgainToResume);
+        std::rethrow_exception(failure);
+    }
+}
+
 }  // namespace
 
 void download_model(const std::string& model_name, const OptText& remote_path, const std::string& output_raw,
                     const OptText& version, const OptText& debug) {
     with_client(debug, [&](ZentrelApi& api) {
+        const int jobs = tarvik::config::load_transfer_jobs();
+        api.set_concurrency(jobs);
         const fs::path output = local_output_path(output_raw);
         std::deque<ListedFile> files;
         const Json answer = api.list_files(model_name, version, remote_path,
@@ -141,6 +291,13 @@ void download_model(const std::string& model_name, const OptText& remote_path, c
         } tick_reset{api};
         api.set_tick([&progress] { progress.tick(); });
 
+        if (api.concurrent() != nullptr) {
+            progress.keep_listed_order();
+            download_concurrently(api, {model_name, remote_path, output, output_raw, version, files, partials},
+                                  progress);
+            progress.stop();
+            return;
+        }
         for (const ListedFile& record : files) {
             const std::string& remote = file_path_of(record);
             const DownloadTarget target =

@@ -2,7 +2,9 @@
 // upload session and send the parts that the service's plan still asks for.
 #include <sys/stat.h>
 
+#include <exception>
 #include <map>
+#include <memory>
 #include <set>
 #include <string_view>
 
@@ -20,6 +22,7 @@
 #include "tarvik/file_handle.hpp"
 #include "tarvik/files.hpp"
 #include "tarvik/text.hpp"
+#include "tarvik/transfer_jobs.hpp"
 
 namespace cli {
 namespace {
@@ -176,6 +179,152 @@ void transfer_file(const Transfer& t, const Json& entry, const std::string& path
     file.close();
 }
 
+// Up to capacity() parts at once, taken from the plan in its order and across
+// its files; what is printed comes out in the plan's order. The first failure
+// stops new parts from starting; the ones under way run to their end (the
+// service keeps each that arrives), then the failure leaves the command.
+void transfer_concurrently(const Transfer& t, const Json& plan, const std::map<std::string, const LocalFile*>& by_key) {
+    tarvik::http::ConcurrentClient& pool = *t.api.concurrent();
+
+    // The file of the entry whose parts are being taken; it stays open
+    // until its last part has been sent.
+    struct OpenFile {
+        tarvik::FileHandle handle;
+        int task = 0;
+        int in_flight = 0;
+        bool all_taken = false;
+    };
+    // A row whose parts have all been taken and answered has nothing more
+    // to wait for (an empty file's row never fills).
+    auto settle = [&t](OpenFile& file) {
+        if (file.all_taken && file.in_flight == 0) t.progress.end_task(file.task);
+    };
+    struct Entry {
+        const Json* plan_entry = nullptr;
+        const LocalFile* record = nullptr;
+        std::string file_id;
+        std::set<int64_t> held;
+        int64_t part_count = 0;
+        int64_t next_part = 1;
+        std::shared_ptr<OpenFile> file;
+        bool checked = false;
+    };
+    std::optional<Entry> current;
+    size_t next_entry = 0;
+    std::exception_ptr failure;
+
+    // The next entry with something to send, printing and counting what
+    // comes before it as the one-at-a-time walk does.
+    auto next_transfer_entry = [&]() -> bool {
+        while (next_entry < plan.size()) {
+            const Json& entry = plan[next_entry++];
+            const std::string where = "an upload plan entry";
+            const Json& action = required(entry, "action", where);
+            const std::string path = shown(required(entry, "path", where));
+            if (action.is_string() && action.get_ref<const std::string&>() == "reuse") {
+                t.progress.add_line("复用: " + console::escape_markup(path));
+                continue;
+            }
+            const auto found = by_key.find(path);
+            if (found == by_key.end()) {
+                throw tarvik::JsonDecodeError("上传计划中的路径没有对应的本地文件 / the upload plan names no local file: " +
+                                              path);
+            }
+            Entry next;
+            next.plan_entry = &entry;
+            next.record = found->second;
+            const std::string entry_where = "upload plan entry " + path;
+            next.part_count = whole_number(required(entry, "partCount", entry_where), "partCount", entry_where);
+            check_part_count(path, next.part_count, next.record->size, t.chunk_size);
+            next.held = held_parts(entry);
+            if (!next.held.empty()) t.service_holds_parts = true;
+            bool any_to_send = false;
+            for (int64_t n = 1; n <= next.part_count; ++n) any_to_send = any_to_send || next.held.count(n) == 0;
+            if (any_to_send) next.file_id = identifier(required(entry, "fileId", entry_where), "fileId");
+            next.file = std::make_shared<OpenFile>();
+            next.file->task = t.progress.add_task(path, next.record->size, 0);
+            next.file->handle = tarvik::FileHandle(next.record->local_path, tarvik::FileHandle::Mode::Read);
+            current = std::move(next);
+            return true;
+        }
+        return false;
+    };
+
+    // Starts the next part to send; false when the plan has no more.
+    auto start_next_part = [&]() -> bool {
+        for (;;) {
+            if (!current && !next_transfer_entry()) return false;
+            Entry& entry = *current;
+            while (entry.next_part <= entry.part_count) {
+                const int64_t n = entry.next_part++;
+                const int64_t offset = (n - 1) * t.chunk_size;
+                const int64_t size = std::min(t.chunk_size, entry.record->size - offset);
+                if (entry.held.count(n) != 0) {
+                    t.progress.advance(entry.file->task, size, /*transferred=*/false);
+                    continue;
+                }
+                if (!entry.checked) {
+                    check_unchanged(entry.file->handle, *entry.record);
+                    entry.checked = true;
+                }
+                std::shared_ptr<OpenFile> file = entry.file;
+                ++file->in_flight;
+                tarvik::http::Request request = t.api.upload_part_request(
+                    t.session_id, entry.file_id, n,
+                    [file, position = offset](char* buffer, size_t capacity) mutable {
+                        const size_t got = file->handle.read_at(buffer, capacity, position);
+                        position += static_cast<int64_t>(got);
+                        return got;
+                    },
+                    size);
+                pool.start(std::move(request), [&, file, size](tarvik::http::Response&& response,
+                                                               std::exception_ptr error) {
+                    --file->in_flight;
+                    if (!error) {
+                        try {
+                            tarvik::api::_unwrap(response);
+                        } catch (...) {
+                            error = std::current_exception();
+                        }
+                    }
+                    if (error) {
+                        if (!failure) failure = error;
+                        return;
+                    }
+                    t.service_holds_parts = true;
+                    t.progress.advance(file->task, size);
+                    settle(*file);
+                });
+                if (entry.next_part > entry.part_count) {
+                    entry.file->all_taken = true;
+                    current.reset();  // parts in flight keep the file open
+                }
+                return true;
+            }
+            entry.file->all_taken = true;
+            settle(*entry.file);
+            current.reset();
+        }
+    };
+
+    auto fill = [&] {
+        try {
+            while (!failure && pool.running() < pool.capacity()) {
+                if (!start_next_part()) return;
+            }
+        } catch (...) {
+            if (!failure) failure = std::current_exception();
+        }
+    };
+
+    fill();
+    while (pool.running() > 0) {
+        pool.wait();
+        fill();
+    }
+    if (failure) std::rethrow_exception(failure);
+}
+
 void print_missing_model(const std::string& model_name) {
     console::console().print(fmt::format(
         "[red]上传失败 / Upload failed:[/red] 模型仓库 '{}' 不存在，无法上传文件。请先在平台页面创建一个自定义模型，"
@@ -197,6 +346,7 @@ void upload_model(const std::string& model_name, const std::string& local_path, 
     for (const LocalFile& record : records) by_key.emplace(lookup_key(record.remote_path), &record);
 
     with_client(debug, [&](ZentrelApi& api) {
+        api.set_concurrency(tarvik::config::load_transfer_jobs());
         Json answer;
         try {
             answer = api.create_upload_session(request);
@@ -230,7 +380,13 @@ void upload_model(const std::string& model_name, const std::string& local_path, 
                 api.set_tick([&progress] { progress.tick(); });
 
                 const Transfer transfer{api, progress, session_id, chunk_size, service_holds_parts};
-                for (const Json& entry : plan != nullptr ? *plan : Json::array()) {
+                const Json no_entries = Json::array();
+                const Json& entries = plan != nullptr ? *plan : no_entries;
+                if (api.concurrent() != nullptr) {
+                    progress.keep_listed_order();
+                    transfer_concurrently(transfer, entries, by_key);
+                }
+                for (const Json& entry : api.concurrent() != nullptr ? no_entries : entries) {
                     const std::string where = "an upload plan entry";
                     const Json& action = required(entry, "action", where);
                     const std::string path = shown(required(entry, "path", where));

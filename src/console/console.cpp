@@ -37,6 +37,13 @@ int Console::width() const {
     return info_.width;
 }
 
+int Console::height() const {
+    if (!info_.is_terminal) return 0;
+    winsize size{};
+    if (ioctl(fileno(out_), TIOCGWINSZ, &size) == 0) return size.ws_row;
+    return 0;
+}
+
 void Console::emit(const std::string& text) {
     if (live_ != nullptr) live_->erase(out_);
     errno = 0;

@@ -55,6 +55,8 @@ public:
 
     const TerminalInfo& terminal() const { return info_; }
     int width() const;
+    /// The terminal's current number of lines; 0 when unknown or not a terminal.
+    int height() const;
     std::FILE* stream() const { return out_; }
     /// The errno of the first write that failed, 0 while none has.
     int write_error() const { return write_error_; }

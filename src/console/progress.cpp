@@ -166,6 +166,50 @@ int Progress::add_task(std::string description, std::optional<int64_t> total, in
     return static_cast<int>(tasks_.size() - 1);
 }
 
+int Progress::add_task(std::string description, std::optional<int64_t> total, int64_t completed,
+                       std::string heading) {
+    if (!listed_order_) {
+        console_.print(heading);
+        return add_task(std::move(description), total, completed);
+    }
+    const int id = add_task(std::move(description), total, completed);
+    tasks_.back().heading = std::move(heading);
+    release();
+    return id;
+}
+
+void Progress::add_line(std::string line) {
+    if (!listed_order_) {
+        console_.print(line);
+        return;
+    }
+    Task task;
+    task.line_only = true;
+    task.finished = true;
+    task.printed = true;
+    task.heading = std::move(line);
+    tasks_.push_back(std::move(task));
+    release();
+}
+
+void Progress::end_task(int task_id) {
+    tasks_.at(static_cast<size_t>(task_id)).ended = true;
+    if (listed_order_) release();
+}
+
+void Progress::release() {
+    while (released_ < tasks_.size()) {
+        Task& task = tasks_[released_];
+        if (task.heading) {
+            console_.print(*task.heading);
+            task.heading.reset();
+        }
+        if (task.finished && !task.printed && finished_rows_ == Finished::Kept) print_final(task);
+        if (!task.finished && !task.ended) return;
+        ++released_;
+    }
+}
+
 void Progress::describe(int task_id, std::string description) {
     Task& task = tasks_.at(static_cast<size_t>(task_id));
     task.description = escape_controls(description);
@@ -189,7 +233,10 @@ void Progress::advance(int task_id, int64_t bytes, bool transferred) {
         task.finished = true;
         task.finished_at = now;
         // A finished row leaves the live area as an ordinary line.
-        if (finished_rows_ == Finished::Kept) {
+        if (listed_order_) {
+            release();
+            tick();
+        } else if (finished_rows_ == Finished::Kept) {
             print_final(task);
         } else {
             tick();
@@ -250,7 +297,8 @@ std::string Progress::status_line(const Task& task) const {
 
 size_t Progress::description_column() const { return widest_description_; }
 
-void Progress::print_final(const Task& task) {
+void Progress::print_final(Task& task) {
+    task.printed = true;
     if (!console_.terminal().is_terminal) {
         console_.print_text(status_line(task));
         return;
@@ -280,12 +328,30 @@ void Progress::draw(std::FILE* out) {
     const size_t description = description_column();
     const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(now_().time_since_epoch());
     const auto pulse = static_cast<size_t>(ms.count() / 100);
-    std::string frame;
+    std::vector<const Task*> shown;
     for (const Task& task : tasks_) {
-        if (task.finished) continue;
-        const RowCells row = cells(task);
+        if (task.printed || (task.finished && finished_rows_ == Finished::Cleared)) continue;
+        shown.push_back(&task);
+    }
+    // The live rows never take more lines than the terminal has (one is
+    // left for the cursor): the rest are summed up in one line.
+    const int height = console_.height();
+    size_t hidden = 0;
+    if (height > 1 && shown.size() > static_cast<size_t>(height - 1)) {
+        const size_t kept = static_cast<size_t>(std::max(height - 2, 0));
+        hidden = shown.size() - kept;
+        shown.resize(kept);
+    }
+    std::string frame;
+    for (const Task* task : shown) {
+        const RowCells row = cells(*task);
         frame += layout_row(row, columns, description, console_.terminal().colour, pulse) + "\n";
         drawn_rows_.push_back(layout_row(row, columns, description, false, pulse));
+    }
+    if (hidden > 0) {
+        const std::string more = elide_middle(fmt::format("… +{} / 另有 {} 项", hidden, hidden), columns);
+        frame += styled(more, "dim", console_.terminal().colour) + "\n";
+        drawn_rows_.push_back(more);
     }
     std::fputs(frame.c_str(), out);
     last_draw_ = now_();
@@ -312,12 +378,18 @@ void Progress::tick() {
 void Progress::stop() {
     if (!live_) return;
     discard();
-    // The final state of unfinished rows stays on screen.
+    // The final state of unfinished rows stays on screen (in listed order,
+    // with the lines held back for them).
     if (finished_rows_ == Finished::Kept) {
-        for (const Task& task : tasks_) {
-            if (!task.finished) print_final(task);
+        for (Task& task : tasks_) {
+            if (task.heading) {
+                console_.print(*task.heading);
+                task.heading.reset();
+            }
+            if (!task.printed) print_final(task);
         }
     }
+    released_ = tasks_.size();
     std::fflush(console_.stream());
 }
 

@@ -45,6 +45,13 @@ public:
 
     /// Starts the display on `console`.
     explicit Progress(Console& console, Finished finished = Finished::Kept);
+
+    /// For several transfers at once: what the display leaves behind (rows'
+    /// final states, lines given to add_line or as a row's heading) comes
+    /// out in the order it was added, as if the transfers had run one after
+    /// the other. A row that is done before the ones above it stays live,
+    /// full, until they are done too. Call before the first row.
+    void keep_listed_order() { listed_order_ = true; }
     /// Stops the display if still live.
     ~Progress() override;
     Progress(const Progress&) = delete;
@@ -53,6 +60,15 @@ public:
     /// A new row; `total` absent gives an indeterminate bar. Returns its id.
     /// The description is literal text (file names), never markup.
     int add_task(std::string description, std::optional<int64_t> total, int64_t completed = 0);
+    /// The same, with a line (markup) printed just above the row's final
+    /// state: at once, unless keep_listed_order() holds it back until every
+    /// earlier row and line has come out.
+    int add_task(std::string description, std::optional<int64_t> total, int64_t completed, std::string heading);
+    /// A line (markup) printed in its place in the listed order.
+    void add_line(std::string line);
+    /// The work of a row without a total has ended: in listed order the
+    /// rows after it may come out (it stays live, as it never completes).
+    void end_task(int task);
     /// Adds `bytes` to the row's completed count. Bytes that did not move
     /// now (parts the service already holds) pass transferred = false, so
     /// they do not inflate the speed.
@@ -86,6 +102,10 @@ private:
         Clock::time_point started;
         Clock::time_point finished_at;
         bool finished = false;
+        bool printed = false;   // its final state has been printed
+        bool ended = false;     // end_task: no more bytes will come
+        bool line_only = false; // add_line: no row, only the heading
+        std::optional<std::string> heading;  // not printed yet
         // Recent samples for the running speed.
         std::vector<std::pair<Clock::time_point, int64_t>> samples;
     };
@@ -95,13 +115,17 @@ private:
     std::optional<double> speed(const Task& task) const;
     size_t description_column() const;
     std::string erase_sequence();
-    void print_final(const Task& task);
+    void print_final(Task& task);
+    /// In listed order: prints what every row at the front has left behind.
+    void release();
 
     Console& console_;
     Finished finished_rows_;
     std::vector<Task> tasks_;
     size_t widest_description_ = 1;  // aligns the bars of all rows
     bool live_ = false;
+    bool listed_order_ = false;
+    size_t released_ = 0;  // rows before this one have come out in order
     std::vector<std::string> drawn_rows_;  // plain text of the rows on screen
     std::function<Clock::time_point()> now_ = Clock::now;
     Clock::time_point last_draw_{};

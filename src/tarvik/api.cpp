@@ -166,7 +166,10 @@ ZentrelApi::ZentrelApi(std::string server, std::string api_key, std::optional<do
 
 ZentrelApi::~ZentrelApi() { close(); }
 
-void ZentrelApi::close() { client_.close(); }
+void ZentrelApi::close() {
+    if (concurrent_) concurrent_->close();
+    client_.close();
+}
 
 std::string ZentrelApi::_url(std::string_view path) const {
     return server_ + std::string(API_BASE_PATH) + std::string(path);
@@ -185,7 +188,8 @@ http::Headers ZentrelApi::_headers_with_key(const http::Headers& extra) const {
     return headers;
 }
 
-http::Response ZentrelApi::_request(std::string_view method, const Endpoint& path, const RequestOptions& options) {
+http::Request ZentrelApi::_prepare_request(std::string_view method, const Endpoint& path,
+                                           const RequestOptions& options) {
     http::Request request;
     request.method = std::string(method);
     request.url = _url(path.encoded()) + http::encode_query(options.query);
@@ -202,7 +206,26 @@ http::Response ZentrelApi::_request(std::string_view method, const Endpoint& pat
     request.timeout_seconds = options.use_timeout ? std::optional<double>(timeout_) : std::nullopt;
     if (!options.use_timeout) request.stall_seconds = transfer_stall_seconds_;
     _trace(method, _url(path.raw()));
-    return client_.send(request);
+    return request;
+}
+
+http::Response ZentrelApi::_send(const http::Request& request) {
+    return concurrent_ ? concurrent_->send(request) : client_.send(request);
+}
+
+http::Response ZentrelApi::_request(std::string_view method, const Endpoint& path, const RequestOptions& options) {
+    return _send(_prepare_request(method, path, options));
+}
+
+void ZentrelApi::set_concurrency(int jobs) {
+    if (jobs <= 1) {
+        concurrent_.reset();
+        return;
+    }
+    // The sequential connection is not needed any more: the pool carries
+    // every request from here on.
+    client_.drop_connections();
+    concurrent_ = std::make_unique<http::ConcurrentClient>(jobs);
 }
 
 Json ZentrelApi::list_models(const std::optional<std::string>& model_name, const AnswerReader& reader) {

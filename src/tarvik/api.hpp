@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -14,6 +15,7 @@
 #include <nlohmann/json.hpp>
 
 #include "tarvik/http.hpp"
+#include "tarvik/http_concurrent.hpp"
 
 namespace tarvik {
 class FileHandle;
@@ -114,6 +116,18 @@ public:
     std::string _url(std::string_view path) const;
     /// Sends one request and returns the answer unchecked.
     http::Response _request(std::string_view method, const Endpoint& path, const RequestOptions& options = {});
+    /// The request that _request would send, its trace line written: for a
+    /// caller that sends it through concurrent().
+    http::Request _prepare_request(std::string_view method, const Endpoint& path, const RequestOptions& options);
+    /// Sends a prepared request through the pool in use.
+    http::Response _send(const http::Request& request);
+
+    /// From now on requests go through a pool of `jobs` connections that
+    /// can carry that many transfers at once (see concurrent()). With 1,
+    /// nothing changes: one request at a time on one connection.
+    void set_concurrency(int jobs);
+    /// The concurrent pool, or nullptr when requests go one at a time.
+    http::ConcurrentClient* concurrent() { return concurrent_.get(); }
 
     Json list_models(const std::optional<std::string>& model_name = std::nullopt, const AnswerReader& reader = {});
     Json model_detail(const std::string& model_name, const std::optional<std::string>& model_version = std::nullopt,
@@ -126,6 +140,10 @@ public:
     /// `part_number`; no time-out.
     Json upload_part(const std::string& session_id, const std::string& file_id, int64_t part_number,
                      FileHandle& stream, int64_t size);
+    /// The request of upload_part with the body from `body_reader`, which is
+    /// asked for at most 1 MiB at a time; its answer goes through _unwrap.
+    http::Request upload_part_request(const std::string& session_id, const std::string& file_id,
+                                      int64_t part_number, http::BodyReader body_reader, int64_t size);
     Json complete_upload_session(const std::string& session_id);
     /// Fetches one file into `output` through its partial file (`partial_file`,
     /// or `output` + ".part" when empty); no time-out, but a transfer that
@@ -167,6 +185,47 @@ private:
     TraceSink trace_sink_;
     std::function<void()> tick_;
     http::Client client_;
+    std::unique_ptr<http::ConcurrentClient> concurrent_;
+};
+
+/// One file's download (ZentrelApi::download_file) in steps, so that a
+/// caller running several at once can send its request itself:
+/// begin(), then send request() and, once it has ended without failure,
+/// finish(). On a failure the object is dropped: the partial file keeps
+/// every whole piece written. The object must not move while its request runs.
+class FileDownload {
+public:
+    FileDownload(ZentrelApi& api, std::string model_name, std::string remote_path, std::filesystem::path output,
+                 std::optional<std::string> model_version, std::optional<int64_t> expected_size,
+                 ProgressCallback progress_callback, std::filesystem::path partial_file = {});
+    ~FileDownload();
+    FileDownload(const FileDownload&) = delete;
+    FileDownload& operator=(const FileDownload&) = delete;
+
+    /// false when the partial file already completed the target (no
+    /// request); true when request() is to be sent (its trace is written).
+    bool begin();
+    http::Request& request() { return request_; }
+    void finish();
+
+private:
+    struct Writer;
+    ZentrelApi& api_;
+    std::string model_name_;
+    std::string remote_path_;
+    std::filesystem::path output_;
+    std::optional<std::string> model_version_;
+    std::optional<int64_t> expected_size_;
+    ProgressCallback progress_callback_;
+    std::filesystem::path partial_;
+    std::optional<int64_t> existing_size_;
+    std::string shown_url_;
+    http::Request request_;
+    std::unique_ptr<Writer> writer_;
+    bool append_ = false;
+    bool open_on_first_byte_ = false;
+    bool complete_already_ = false;
+    std::optional<int64_t> declared_total_;
 };
 
 /// A 2xx answer's envelope `data`, or: HttpStatusError (status outside

@@ -164,117 +164,139 @@ private:
 
 }  // namespace
 
-void ZentrelApi::download_file(const std::string& model_name, const std::string& remote_path,
-                               const fs::path& output, const std::optional<std::string>& model_version,
-                               std::optional<int64_t> expected_size, const ProgressCallback& progress_callback,
-                               const fs::path& partial_file) {
-    Query query{{"path", remote_path}};
-    if (model_version && !model_version->empty()) query.emplace_back("modelVersion", *model_version);
+struct FileDownload::Writer : PieceWriter {
+    using PieceWriter::PieceWriter;
+};
 
-    const fs::path partial = partial_file.empty() ? default_partial_path(output) : partial_file;
+FileDownload::FileDownload(ZentrelApi& api, std::string model_name, std::string remote_path, fs::path output,
+                           std::optional<std::string> model_version, std::optional<int64_t> expected_size,
+                           ProgressCallback progress_callback, fs::path partial_file)
+    : api_(api),
+      model_name_(std::move(model_name)),
+      remote_path_(std::move(remote_path)),
+      output_(std::move(output)),
+      model_version_(std::move(model_version)),
+      expected_size_(expected_size),
+      progress_callback_(std::move(progress_callback)),
+      partial_(partial_file.empty() ? default_partial_path(output_) : std::move(partial_file)) {}
+
+FileDownload::~FileDownload() = default;
+
+bool FileDownload::begin() {
+    Query query{{"path", remote_path_}};
+    if (model_version_ && !model_version_->empty()) query.emplace_back("modelVersion", *model_version_);
 
     http::Headers extra;
-    std::optional<int64_t> existing_size = existing_partial_length(partial);
-    if (existing_size) {
-        if (expected_size && *existing_size >= *expected_size) {
-            finish_by_rename(partial, output);
-            return;
+    existing_size_ = existing_partial_length(partial_);
+    if (existing_size_) {
+        if (expected_size_ && *existing_size_ >= *expected_size_) {
+            finish_by_rename(partial_, output_);
+            return false;
         }
-        extra.emplace_back("Range", fmt::format("bytes={}-", *existing_size));
+        extra.emplace_back("Range", fmt::format("bytes={}-", *existing_size_));
     }
 
-    const Endpoint endpoint = Endpoint("/models/").id(model_name).lit("/files/content");
-    const std::string shown_url = _url(endpoint.raw());
-    http::Request request;
-    request.method = "GET";
-    request.url = _url(endpoint.encoded()) + http::encode_query(query);
-    request.headers = _headers_with_key(extra);
-    request.timeout_seconds = std::nullopt;
-    request.stall_seconds = transfer_stall_seconds_;
-    request.on_tick = tick_;
+    const Endpoint endpoint = Endpoint("/models/").id(model_name_).lit("/files/content");
+    shown_url_ = api_._url(endpoint.raw());
+    request_.method = "GET";
+    request_.url = api_._url(endpoint.encoded()) + http::encode_query(query);
+    request_.headers = api_._headers_with_key(extra);
+    request_.timeout_seconds = std::nullopt;
+    request_.stall_seconds = api_.transfer_stall_seconds();
+    request_.on_tick = api_.tick();
 
-    auto unusable_range = [&](const http::Response& response) {
-        const std::string* range = http::find_header(response.headers, "Content-Range");
-        return TransportError(fmt::format(
-            "GET {} answered the range '{}' instead of one from byte {}; the partial file '{}' is kept "
-            "(delete it to start the file over)",
-            shown_url, range ? *range : std::string("(none)"), existing_size.value_or(0), partial.string()));
-    };
-
-    std::optional<PieceWriter> writer;
-    auto mode = FileHandle::Mode::Create;
-    // A 200 to a ranged request restarts the file, but only once a byte of
-    // the new body is in: an empty answer leaves the partial file as it is.
-    bool open_on_first_byte = false;
-    bool complete_already = false;
-    std::optional<int64_t> declared_total;
-    request.on_headers = [&](const http::Response& response) {
+    request_.on_headers = [this](const http::Response& response) {
+        auto unusable_range = [&] {
+            const std::string* range = http::find_header(response.headers, "Content-Range");
+            return TransportError(fmt::format(
+                "GET {} answered the range '{}' instead of one from byte {}; the partial file '{}' is kept "
+                "(delete it to start the file over)",
+                shown_url_, range ? *range : std::string("(none)"), existing_size_.value_or(0), partial_.string()));
+        };
         // A range starting at the end of a complete partial file.
-        if (response.status == 416 && existing_size) {
+        if (response.status == 416 && existing_size_) {
             const auto range = parse_content_range(response);
-            if (range && !range->first && range->total == existing_size) {
-                complete_already = true;
+            if (range && !range->first && range->total == existing_size_) {
+                complete_already_ = true;
                 return;
             }
         }
-        if (response.status == 416 && existing_size) {
+        if (response.status == 416 && existing_size_) {
             const HttpStatusError refused = status_error(response);
             throw HttpStatusError(416, fmt::format("{}; the partial file '{}' is kept (delete it to start the file over)",
-                                                   refused.what(), partial.string()));
+                                                   refused.what(), partial_.string()));
         }
         if (!passes(response.status)) throw status_error(response);
         if (response.status == 206) {
             const auto range = parse_content_range(response);
-            if (!range) throw unusable_range(response);
+            if (!range) throw unusable_range();
             if (!range->first) {
                 // "*/N" in a passing answer: nothing to send past byte N.
-                if (existing_size && range->total == existing_size) {
-                    complete_already = true;
+                if (existing_size_ && range->total == existing_size_) {
+                    complete_already_ = true;
                     return;
                 }
-                throw unusable_range(response);
+                throw unusable_range();
             }
-            if (*range->first != existing_size.value_or(0)) throw unusable_range(response);
-            declared_total = range->total;
-            if (existing_size) mode = FileHandle::Mode::Append;
+            if (*range->first != existing_size_.value_or(0)) throw unusable_range();
+            declared_total_ = range->total;
+            if (existing_size_) append_ = true;
         } else if (response.status == 200) {
-            declared_total = declared_length_of_whole(response);
-            open_on_first_byte = existing_size.has_value();
-        } else if (existing_size) {
-            mode = FileHandle::Mode::Append;
+            declared_total_ = declared_length_of_whole(response);
+            // A 200 to a ranged request restarts the file, but only once a
+            // byte of the new body is in: an empty answer leaves the partial
+            // file as it is.
+            open_on_first_byte_ = existing_size_.has_value();
+        } else if (existing_size_) {
+            append_ = true;
         }
-        if (!open_on_first_byte) {
-            create_parent_directories(output);
-            writer.emplace(FileHandle(partial, mode), progress_callback);
+        if (!open_on_first_byte_) {
+            create_parent_directories(output_);
+            writer_ = std::make_unique<Writer>(
+                FileHandle(partial_, append_ ? FileHandle::Mode::Append : FileHandle::Mode::Create), progress_callback_);
         }
     };
-    request.on_body = [&](const char* data, size_t size) {
-        if (complete_already || size == 0) return;
-        if (!writer && open_on_first_byte) {
-            create_parent_directories(output);
-            writer.emplace(FileHandle(partial, FileHandle::Mode::Create), progress_callback);
+    request_.on_body = [this](const char* data, size_t size) {
+        if (complete_already_ || size == 0) return;
+        if (!writer_ && open_on_first_byte_) {
+            create_parent_directories(output_);
+            writer_ = std::make_unique<Writer>(FileHandle(partial_, FileHandle::Mode::Create), progress_callback_);
         }
-        if (writer) writer->add(data, size);
+        if (writer_) writer_->add(data, size);
     };
 
-    _trace("GET", shown_url);
-    client_.send(request);
-    // On a failure above, the writer is dropped with only whole pieces
-    // written: the next attempt resumes from a piece boundary.
+    api_._trace("GET", shown_url_);
+    return true;
+}
 
-    if (complete_already || (open_on_first_byte && !writer)) {
-        finish_by_rename(partial, output);
+void FileDownload::finish() {
+    if (complete_already_ || (open_on_first_byte_ && !writer_)) {
+        finish_by_rename(partial_, output_);
         return;
     }
-    if (!writer) throw TransportError(fmt::format("GET {} ended without an answer", shown_url));
-    writer->finish();
-    const int64_t length = (mode == FileHandle::Mode::Append ? *existing_size : 0) + writer->written();
-    if (declared_total && length < *declared_total) {
+    if (!writer_) throw TransportError(fmt::format("GET {} ended without an answer", shown_url_));
+    writer_->finish();
+    const int64_t length = (append_ ? *existing_size_ : 0) + writer_->written();
+    writer_.reset();
+    if (declared_total_ && length < *declared_total_) {
         throw TransportError(fmt::format(
-            "GET {} ended after {} of the {} bytes it declared; the partial file '{}' is kept", shown_url, length,
-            *declared_total, partial.string()));
+            "GET {} ended after {} of the {} bytes it declared; the partial file '{}' is kept", shown_url_, length,
+            *declared_total_, partial_.string()));
     }
-    finish_by_rename(partial, output);
+    finish_by_rename(partial_, output_);
+}
+
+void ZentrelApi::download_file(const std::string& model_name, const std::string& remote_path,
+                               const fs::path& output, const std::optional<std::string>& model_version,
+                               std::optional<int64_t> expected_size, const ProgressCallback& progress_callback,
+                               const fs::path& partial_file) {
+    FileDownload download(*this, model_name, remote_path, output, model_version, expected_size, progress_callback,
+                          partial_file);
+    if (!download.begin()) return;
+    _send(download.request());
+    // On a failure above, the download is dropped with only whole pieces
+    // written: the next attempt resumes from a piece boundary.
+    download.finish();
 }
 
 }  // namespace tarvik::api

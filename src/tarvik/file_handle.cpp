@@ -85,6 +85,14 @@ size_t FileHandle::read(char* buffer, size_t size) {
     }
 }
 
+size_t FileHandle::read_at(char* buffer, size_t size, int64_t offset) const {
+    for (;;) {
+        const ssize_t got = ::pread(fd_, buffer, size, static_cast<off_t>(offset));
+        if (got >= 0) return static_cast<size_t>(got);
+        if (errno != EINTR) fail("cannot read", path_);
+    }
+}
+
 void FileHandle::write(const char* data, size_t size) {
     while (size > 0) {
         const ssize_t put = ::write(fd_, data, size);

@@ -23,6 +23,9 @@ public:
     bool is_open() const { return fd_ >= 0; }
     /// Reads up to `size` bytes at the current position; 0 at end of file.
     size_t read(char* buffer, size_t size);
+    /// Reads up to `size` bytes at `offset`, leaving the position alone (so
+    /// several parts of one file can be read in turn); 0 at end of file.
+    size_t read_at(char* buffer, size_t size, int64_t offset) const;
     /// Writes all `size` bytes.
     void write(const char* data, size_t size);
     void seek(int64_t offset);

@@ -3,6 +3,8 @@
 // terminal emulator, and the tests look at the final screen and scrollback.
 #include <gtest/gtest.h>
 
+#include <map>
+
 #include <condition_variable>
 #include <mutex>
 #include <regex>
@@ -353,4 +355,22 @@ TEST_F(TerminalOutput, HashingShowsALiveRowThatLeavesNoTrace) {
         EXPECT_EQ(run.lines.back(), "}") << dump(run.lines);
         EXPECT_TRUE(run.cursor_visible);
     }
+}
+
+TEST_F(TerminalOutput, ConcurrentDownloadsLeaveTheSameLinesInTheSameOrder) {
+    // The small file ends long before the slow one; with four jobs its row
+    // still comes out after the slow one's, as one at a time leaves them.
+    std::map<std::string, std::vector<std::string>> kept;
+    for (const std::string jobs : {"1", "4"}) {
+        SCOPED_TRACE("jobs " + jobs);
+        std::filesystem::remove_all(work / "out");
+        const PtyRun run = run_in_pty(download_args(), options({{"TARVIK_JOBS", jobs}}), 100);
+        ASSERT_EQ(run.status, 0) << dump(run.lines);
+        for (const auto& line : run.lines) {
+            if (contains(line, "[debug]") || line.find_first_not_of(' ') == std::string::npos) continue;
+            kept[jobs].push_back(contains(line, "下载: ") ? line : line.substr(0, 24));
+        }
+        EXPECT_EQ(count_matching(run.lines, "^下载: "), 2u) << dump(run.lines);
+    }
+    EXPECT_EQ(kept["4"], kept["1"]);
 }

@@ -3,6 +3,8 @@
 #include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <string>
+#include <vector>
 
 #include "console/progress.hpp"
 #include "console/size_text.hpp"
@@ -192,6 +194,41 @@ TEST(Progress, ClearedRowsLeaveNothingOnTheTerminalOrInAPipe) {
             EXPECT_EQ(text, "");
         }
     }
+}
+
+TEST(Progress, ListedOrderLeavesRowsAndLinesInTheOrderAddedWhateverFinishesFirst) {
+    std::FILE* sink = std::tmpfile();
+    Console out(sink, TerminalInfo{false, false, 80});
+    {
+        Progress progress(out);
+        progress.keep_listed_order();
+        const int first = progress.add_task("/first", 10, 0, "下载: first");
+        const int second = progress.add_task("/second", 10, 0, "下载: second");
+        progress.add_line("复用: third");
+        const int fourth = progress.add_task("/fourth", std::nullopt, 0, "下载: fourth");
+        const int fifth = progress.add_task("/fifth", 5, 0, "下载: fifth");
+        progress.advance(fifth, 5);
+        progress.advance(second, 10);
+        progress.end_task(fourth);
+        progress.advance(first, 10);
+        const int sixth = progress.add_task("/sixth", 4, 0, "下载: sixth");
+        progress.advance(sixth, 1);  // still running when the display stops
+        progress.stop();
+    }
+    const std::string text = contents(sink);
+    std::fclose(sink);
+    std::vector<std::string> shape;
+    size_t start = 0;
+    for (size_t end; (end = text.find('\n', start)) != std::string::npos; start = end + 1) {
+        const std::string line = text.substr(start, end - start);
+        shape.push_back(line.rfind('/', 0) == 0 ? line.substr(0, line.find(':')) : line);
+    }
+    // As one after the other would print them: the row without a total
+    // stays live until the end, like the unfinished last one.
+    EXPECT_EQ(shape, (std::vector<std::string>{"下载: first", "/first", "下载: second", "/second", "复用: third",
+                                               "下载: fourth", "下载: fifth", "/fifth", "下载: sixth", "/fourth",
+                                               "/sixth"}))
+        << text;
 }
 
 TEST(Progress, PipedStatusLinesComeEveryTenSeconds) {

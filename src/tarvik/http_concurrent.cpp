@@ -1,0 +1,226 @@
+#include "tarvik/http_concurrent.hpp"
+
+#include <curl/curl.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <optional>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "tarvik/errors.hpp"
+#include "tarvik/http_exchange.hpp"
+
+namespace tarvik::http {
+namespace {
+
+// libcurl's socket callbacks: the client knows every socket it has open.
+curl_socket_t open_socket(void* user, curlsocktype, curl_sockaddr* address) {
+    const int socket = ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
+    if (socket >= 0) static_cast<std::set<int>*>(user)->insert(socket);
+    return socket < 0 ? CURL_SOCKET_BAD : socket;
+}
+
+int close_socket(void* user, curl_socket_t socket) {
+    static_cast<std::set<int>*>(user)->erase(socket);
+    return ::close(socket);
+}
+
+int local_port_of(int socket) {
+    sockaddr_storage address{};
+    socklen_t length = sizeof address;
+    if (::getsockname(socket, reinterpret_cast<sockaddr*>(&address), &length) != 0) return -1;
+    if (address.ss_family == AF_INET) return ntohs(reinterpret_cast<sockaddr_in*>(&address)->sin_port);
+    if (address.ss_family == AF_INET6) return ntohs(reinterpret_cast<sockaddr_in6*>(&address)->sin6_port);
+    return -1;
+}
+
+}  // namespace
+
+struct ConcurrentClient::Slot {
+    CURL* easy = nullptr;
+    bool busy = false;
+    std::set<int>* sockets = nullptr;
+    // The connection chosen for the request had bytes waiting: the request
+    // was stopped before anything was sent and goes out again on a new one.
+    bool send_again = false;
+    Request request;
+    std::unique_ptr<detail::Exchange> exchange;
+    Done done;
+
+    Slot() {
+        easy = curl_easy_init();
+        if (easy == nullptr) throw TransportError("cannot create an HTTP handle");
+    }
+    ~Slot() { curl_easy_cleanup(easy); }
+    Slot(const Slot&) = delete;
+    Slot& operator=(const Slot&) = delete;
+
+    // Called once the connection is ready, just before the request goes
+    // out. Bytes already waiting on it came after the end of the previous
+    // answer on that connection; read now, they would pass for this answer.
+    static int before_request(void* user, char*, char*, int, int local_port) {
+        auto* slot = static_cast<Slot*>(user);
+        for (const int socket : *slot->sockets) {
+            if (local_port_of(socket) == local_port && detail::has_leftover_bytes(socket)) {
+                slot->send_again = true;
+                return CURL_PREREQFUNC_ABORT;
+            }
+        }
+        return CURL_PREREQFUNC_OK;
+    }
+};
+
+ConcurrentClient::ConcurrentClient(int max_transfers) : max_transfers_(max_transfers) {
+    if (max_transfers < 1) throw InvalidValueError(fmt::format("invalid number of transfers {}", max_transfers));
+    detail::global_init();
+    open_pool();
+}
+
+ConcurrentClient::~ConcurrentClient() { close(); }
+
+void ConcurrentClient::open_pool() {
+    CURLM* multi = curl_multi_init();
+    if (multi == nullptr) throw TransportError("cannot create an HTTP transfer pool");
+    const long limit = max_transfers_;
+    curl_multi_setopt(multi, CURLMOPT_MAX_TOTAL_CONNECTIONS, limit);
+    curl_multi_setopt(multi, CURLMOPT_MAX_HOST_CONNECTIONS, limit);
+    curl_multi_setopt(multi, CURLMOPT_MAXCONNECTS, limit);
+    // HTTP/1.1 only: one request per connection at a time.
+    curl_multi_setopt(multi, CURLMOPT_PIPELINING, static_cast<long>(CURLPIPE_NOTHING));
+    multi_ = multi;
+}
+
+void ConcurrentClient::close() {
+    if (multi_ == nullptr) return;
+    CURLM* multi = static_cast<CURLM*>(multi_);
+    for (auto& slot : slots_) {
+        if (slot->busy) curl_multi_remove_handle(multi, slot->easy);
+    }
+    slots_.clear();  // easy handles go before the pool that holds the connections
+    curl_multi_cleanup(multi);
+    multi_ = nullptr;
+    running_ = 0;
+}
+
+void ConcurrentClient::start(Request request, Done done) {
+    if (multi_ == nullptr) throw TransportError("the HTTP client is closed");
+    if (running_ >= max_transfers_) throw InternalError("more concurrent transfers than allowed");
+    Slot* slot = nullptr;
+    for (auto& candidate : slots_) {
+        if (!candidate->busy) {
+            slot = candidate.get();
+            break;
+        }
+    }
+    if (slot == nullptr) {
+        slots_.push_back(std::make_unique<Slot>());
+        slot = slots_.back().get();
+    }
+    slot->request = std::move(request);
+    slot->done = std::move(done);
+    launch(*slot, false);
+}
+
+void ConcurrentClient::launch(Slot& slot, bool fresh_connection) {
+    // A reset clears every per-request option; connections stay in the pool.
+    curl_easy_reset(slot.easy);
+    slot.exchange = std::make_unique<detail::Exchange>(slot.easy, slot.request);
+    slot.sockets = &sockets_;
+    slot.send_again = false;
+    curl_easy_setopt(slot.easy, CURLOPT_OPENSOCKETFUNCTION, open_socket);
+    curl_easy_setopt(slot.easy, CURLOPT_OPENSOCKETDATA, &sockets_);
+    curl_easy_setopt(slot.easy, CURLOPT_CLOSESOCKETFUNCTION, close_socket);
+    curl_easy_setopt(slot.easy, CURLOPT_CLOSESOCKETDATA, &sockets_);
+    curl_easy_setopt(slot.easy, CURLOPT_PREREQFUNCTION, &Slot::before_request);
+    curl_easy_setopt(slot.easy, CURLOPT_PREREQDATA, &slot);
+    if (fresh_connection) curl_easy_setopt(slot.easy, CURLOPT_FRESH_CONNECT, 1L);
+    const CURLMcode added = curl_multi_add_handle(static_cast<CURLM*>(multi_), slot.easy);
+    if (added != CURLM_OK) {
+        slot.exchange.reset();
+        throw TransportError(fmt::format("cannot start a transfer: {}", curl_multi_strerror(added)));
+    }
+    slot.busy = true;
+    ++running_;
+}
+
+void ConcurrentClient::wait() {
+    CURLM* multi = static_cast<CURLM*>(multi_);
+    while (running_ > 0) {
+        int still_running = 0;
+        const CURLMcode performed = curl_multi_perform(multi, &still_running);
+        if (performed != CURLM_OK) {
+            throw TransportError(fmt::format("the transfers failed: {}", curl_multi_strerror(performed)));
+        }
+        // Ended transfers are collected first, then their Done run: a Done
+        // may start requests, and the message queue belongs to libcurl.
+        std::vector<std::pair<Slot*, CURLcode>> ended;
+        int queued = 0;
+        while (CURLMsg* message = curl_multi_info_read(multi, &queued)) {
+            if (message->msg != CURLMSG_DONE) continue;
+            for (auto& slot : slots_) {
+                if (slot->busy && slot->easy == message->easy_handle) ended.emplace_back(slot.get(), message->data.result);
+            }
+        }
+        if (!ended.empty()) {
+            std::vector<std::pair<Done, std::pair<Response, std::exception_ptr>>> results;
+            for (auto& [slot, code] : ended) {
+                long opened = 0;
+                if (curl_easy_getinfo(slot->easy, CURLINFO_NUM_CONNECTS, &opened) == CURLE_OK) {
+                    connections_opened_ += opened;
+                }
+                curl_multi_remove_handle(multi, slot->easy);
+                --running_;
+                if (slot->send_again) {
+                    // Nothing was sent; the same request goes out on a new connection.
+                    slot->busy = false;
+                    launch(*slot, true);
+                    continue;
+                }
+                Response response;
+                std::exception_ptr failure;
+                try {
+                    response = slot->exchange->finish(code);
+                } catch (...) {
+                    failure = std::current_exception();
+                }
+                results.push_back({std::move(slot->done), {std::move(response), failure}});
+                slot->exchange.reset();
+                slot->request = Request{};
+                slot->done = nullptr;
+                slot->busy = false;
+            }
+            if (results.empty()) continue;
+            // Every Done runs, even when one of them fails.
+            std::exception_ptr first_failure;
+            for (auto& [done, result] : results) {
+                try {
+                    if (done) done(std::move(result.first), result.second);
+                } catch (...) {
+                    if (!first_failure) first_failure = std::current_exception();
+                }
+            }
+            if (first_failure) std::rethrow_exception(first_failure);
+            return;
+        }
+        curl_multi_poll(multi, nullptr, 0, 100, nullptr);
+    }
+}
+
+Response ConcurrentClient::send(const Request& request) {
+    std::optional<Response> answer;
+    std::exception_ptr failed;
+    start(request, [&](Response&& response, std::exception_ptr failure) {
+        answer = std::move(response);
+        failed = failure;
+    });
+    while (!answer && !failed) wait();
+    if (failed) std::rethrow_exception(failed);
+    return std::move(*answer);
+}
+
+}  // namespace tarvik::http

@@ -1,0 +1,61 @@
+#pragma once
+// Several HTTP/1.1 requests at once on the calling thread, through libcurl's
+// multi interface: no worker threads, no locks. The transfers share one
+// pool of at most `max_transfers` kept-alive connections.
+
+#include <exception>
+#include <functional>
+#include <memory>
+#include <set>
+#include <vector>
+
+#include "tarvik/http.hpp"
+
+namespace tarvik::http {
+
+class ConcurrentClient {
+public:
+    /// Called once a started request has ended: with its answer (any
+    /// status), or with what went wrong (`failure` set, answer empty).
+    using Done = std::function<void(Response&& response, std::exception_ptr failure)>;
+
+    explicit ConcurrentClient(int max_transfers);
+    ~ConcurrentClient();
+    ConcurrentClient(const ConcurrentClient&) = delete;
+    ConcurrentClient& operator=(const ConcurrentClient&) = delete;
+
+    int capacity() const { return max_transfers_; }
+    int running() const { return running_; }
+
+    /// Starts `request` (the client keeps it until it ends). At most
+    /// capacity() requests run at once; starting one more is a fault.
+    void start(Request request, Done done);
+    /// Moves the running transfers on until at least one has ended, and
+    /// calls the Done of each one that has. Returns at once when none runs.
+    /// A Done may start further requests.
+    void wait();
+    /// One request on its own, waiting for its answer, like Client::send.
+    Response send(const Request& request);
+
+    /// Stops every transfer and releases handles and connections. Idempotent.
+    void close();
+    bool closed() const { return multi_ == nullptr; }
+    long connections_opened() const { return connections_opened_; }
+
+private:
+    struct Slot;
+    void open_pool();
+    void launch(Slot& slot, bool fresh_connection);
+
+    int max_transfers_;
+    void* multi_ = nullptr;  // CURLM*
+    std::vector<std::unique_ptr<Slot>> slots_;
+    int running_ = 0;
+    long connections_opened_ = 0;
+    // Every socket libcurl has open for this client, so that the one a
+    // request is about to reuse can be checked for bytes sent past the end
+    // of the previous answer.
+    std::set<int> sockets_;
+};
+
+}  // namespace tarvik::http

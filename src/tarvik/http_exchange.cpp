@@ -1,0 +1,264 @@
+#include "tarvik/http_exchange.hpp"
+
+#include <poll.h>
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+
+#include <fmt/format.h>
+
+#include "tarvik/errors.hpp"
+#include "tarvik/settings.hpp"
+
+namespace tarvik::http::detail {
+namespace {
+
+std::string_view trim_ascii(std::string_view s) {
+    while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+    while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n'))
+        s.remove_suffix(1);
+    return s;
+}
+
+std::string without_query(const std::string& url) {
+    const auto cut = url.find_first_of("?#");
+    return cut == std::string::npos ? url : url.substr(0, cut);
+}
+
+// A body kept in memory is given its declared length up front: growing by
+// doubling would briefly hold up to three times a large answer.
+constexpr int64_t MAX_BODY_RESERVE = int64_t(1) << 32;
+
+size_t on_header_line(char* data, size_t size, size_t count, void* user) {
+    auto* ex = static_cast<Exchange*>(user);
+    const size_t length = size * count;
+    try {
+        std::string_view line(data, length);
+        if (line.rfind("HTTP/", 0) == 0) {
+            // A new status line (after a 100 Continue, too) starts a new header set.
+            ex->response.headers.clear();
+            const auto first = line.find(' ');
+            if (first != std::string_view::npos) {
+                const auto rest = line.substr(first + 1);
+                ex->response.status = std::strtol(std::string(rest.substr(0, 3)).c_str(), nullptr, 10);
+                ex->response.reason = rest.size() > 4 ? std::string(trim_ascii(rest.substr(4))) : "";
+            }
+        } else if (trim_ascii(line).empty()) {
+            if (ex->response.status >= 200) ex->finish_headers();
+        } else if (const auto colon = line.find(':'); colon != std::string_view::npos) {
+            ex->response.headers.emplace_back(std::string(trim_ascii(line.substr(0, colon))),
+                                              std::string(trim_ascii(line.substr(colon + 1))));
+        }
+    } catch (...) {
+        ex->failure = std::current_exception();
+        return 0;
+    }
+    return length;
+}
+
+size_t on_body_bytes(char* data, size_t size, size_t count, void* user) {
+    auto* ex = static_cast<Exchange*>(user);
+    const size_t length = size * count;
+    try {
+        ex->finish_headers();
+        if (ex->request->on_body) {
+            ex->request->on_body(data, length);
+        } else {
+            ex->response.body.append(data, length);
+        }
+    } catch (...) {
+        ex->failure = std::current_exception();
+        return CURL_WRITEFUNC_ERROR;
+    }
+    return length;
+}
+
+size_t on_read_body(char* buffer, size_t size, size_t count, void* user) {
+    auto* ex = static_cast<Exchange*>(user);
+    const size_t capacity =
+        static_cast<size_t>(std::min<int64_t>(static_cast<int64_t>(size * count), ex->body_remaining));
+    if (capacity == 0) return 0;
+    try {
+        const size_t got = ex->request->body_reader(buffer, capacity);
+        if (got == 0) {
+            // The source ended before the declared length: never let the
+            // server wait for bytes that will not come.
+            ex->body_short = true;
+            return CURL_READFUNC_ABORT;
+        }
+        ex->body_remaining -= static_cast<int64_t>(got);
+        return got;
+    } catch (...) {
+        ex->failure = std::current_exception();
+        return CURL_READFUNC_ABORT;
+    }
+}
+
+int on_transfer_info(void* user, curl_off_t, curl_off_t downloaded, curl_off_t, curl_off_t uploaded) {
+    auto* ex = static_cast<Exchange*>(user);
+    if (ex->request->stall_seconds) {
+        const auto now = std::chrono::steady_clock::now();
+        if (downloaded + uploaded != ex->moved) {
+            ex->moved = downloaded + uploaded;
+            ex->last_motion = now;
+        } else if (now - ex->last_motion > std::chrono::duration<double>(*ex->request->stall_seconds)) {
+            ex->stalled = true;
+            return 1;  // aborts the transfer
+        }
+    }
+    if (!ex->request->on_tick) return 0;
+    try {
+        ex->request->on_tick();
+    } catch (...) {
+        ex->failure = std::current_exception();
+        return 1;  // aborts the transfer
+    }
+    return 0;
+}
+
+// libcurl ignores the upper-case HTTP_PROXY; honour it for plain-HTTP URLs
+// unless this looks like a CGI environment, where a client can set it.
+std::optional<std::string> uppercase_http_proxy(const std::string& url) {
+    if (url.rfind("http://", 0) != 0) return std::nullopt;
+    if (std::getenv("http_proxy") != nullptr || std::getenv("REQUEST_METHOD") != nullptr) return std::nullopt;
+    const char* upper = std::getenv("HTTP_PROXY");
+    if (upper == nullptr || *upper == '\0') return std::nullopt;
+    return std::string(upper);
+}
+
+}  // namespace
+
+void global_init() {
+    static std::once_flag once;
+    std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+bool has_leftover(int socket) {
+    if (socket < 0) return false;
+    pollfd waiting{socket, POLLIN, 0};
+    return ::poll(&waiting, 1, 0) > 0;
+}
+
+bool has_leftover_bytes(int socket) {
+    if (!has_leftover(socket)) return false;
+    char byte = 0;
+    return ::recv(socket, &byte, 1, MSG_PEEK | MSG_DONTWAIT) > 0;
+}
+
+int active_socket(CURL* curl) {
+    curl_socket_t socket = CURL_SOCKET_BAD;
+    if (curl_easy_getinfo(curl, CURLINFO_ACTIVESOCKET, &socket) != CURLE_OK || socket == CURL_SOCKET_BAD) return -1;
+    return static_cast<int>(socket);
+}
+
+void Exchange::reserve_body() {
+    if (request->on_body) return;
+    const std::string* coding = find_header(response.headers, "Content-Encoding");
+    if (coding != nullptr && !coding->empty() && *coding != "identity") return;
+    const std::string* length = find_header(response.headers, "Content-Length");
+    if (length == nullptr) return;
+    const long long declared = std::strtoll(length->c_str(), nullptr, 10);
+    if (declared > 0 && declared <= MAX_BODY_RESERVE) response.body.reserve(static_cast<size_t>(declared));
+}
+
+void Exchange::finish_headers() {
+    if (headers_done) return;
+    headers_done = true;
+    reserve_body();
+    if (request->on_headers) request->on_headers(response);
+}
+
+Exchange::~Exchange() { curl_slist_free_all(headers_); }
+
+Exchange::Exchange(CURL* curl, const Request& request_in) : request(&request_in) {
+    response.url = request->url;
+    auto add_header = [this](const std::string& line) {
+        curl_slist* next = curl_slist_append(headers_, line.c_str());
+        if (next == nullptr) throw std::bad_alloc();
+        headers_ = next;
+    };
+    for (const auto& [name, value] : request->headers) add_header(name + ": " + value);
+    // Never stall a body on "Expect: 100-continue".
+    add_header("Expect:");
+
+    curl_easy_setopt(curl, CURLOPT_URL, request->url.c_str());
+    curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, error_text_);
+    curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 0L);
+    curl_easy_setopt(curl, CURLOPT_PATH_AS_IS, 1L);
+    curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 1L);
+    curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 2L);
+    curl_easy_setopt(curl, CURLOPT_ACCEPT_ENCODING, "gzip, deflate");
+    curl_easy_setopt(curl, CURLOPT_TCP_KEEPALIVE, 1L);
+    curl_easy_setopt(curl, CURLOPT_USERAGENT, ("tarvik/" + std::string(settings::VERSION)).c_str());
+    curl_easy_setopt(curl, CURLOPT_HTTP_VERSION, CURL_HTTP_VERSION_1_1);
+    curl_easy_setopt(curl, CURLOPT_BUFFERSIZE, 1L << 20);
+    const auto proxy = uppercase_http_proxy(request->url);
+    if (proxy) curl_easy_setopt(curl, CURLOPT_PROXY, proxy->c_str());
+
+    if (request->timeout_seconds && *request->timeout_seconds > 0) {
+        const long ms = static_cast<long>(*request->timeout_seconds * 1000.0);
+        const long seconds = std::max(1L, static_cast<long>(*request->timeout_seconds));
+        curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, ms);
+        // A stall: less than one byte per second for the whole period.
+        curl_easy_setopt(curl, CURLOPT_LOW_SPEED_LIMIT, 1L);
+        curl_easy_setopt(curl, CURLOPT_LOW_SPEED_TIME, seconds);
+    }
+
+    if (request->on_tick || request->stall_seconds) {
+        curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, on_transfer_info);
+        curl_easy_setopt(curl, CURLOPT_XFERINFODATA, this);
+        curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
+    }
+    curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, on_header_line);
+    curl_easy_setopt(curl, CURLOPT_HEADERDATA, this);
+    curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, on_body_bytes);
+    curl_easy_setopt(curl, CURLOPT_WRITEDATA, this);
+
+    if (request->body_reader) {
+        if (request->body_size < 0) {
+            throw TransportError(fmt::format("invalid declared body length {}", request->body_size));
+        }
+        body_remaining = request->body_size;
+        curl_easy_setopt(curl, CURLOPT_UPLOAD, 1L);
+        curl_easy_setopt(curl, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(request->body_size));
+        curl_easy_setopt(curl, CURLOPT_READFUNCTION, on_read_body);
+        curl_easy_setopt(curl, CURLOPT_READDATA, this);
+        curl_easy_setopt(curl, CURLOPT_UPLOAD_BUFFERSIZE, 1L << 20);
+        if (request->method != "PUT") curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, request->method.c_str());
+    } else if (request->body) {
+        curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request->body->size()));
+        curl_easy_setopt(curl, CURLOPT_POSTFIELDS, request->body->data());
+        if (request->method != "POST") curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, request->method.c_str());
+    } else if (request->method == "GET") {
+        curl_easy_setopt(curl, CURLOPT_HTTPGET, 1L);
+    } else {
+        curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, request->method.c_str());
+    }
+    curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers_);
+}
+
+Response Exchange::finish(CURLcode result) {
+    if (failure) std::rethrow_exception(failure);
+    if (stalled) {
+        throw TransportError(fmt::format("{} {} stalled: no data moved for {:g} s", request->method,
+                                         without_query(request->url), *request->stall_seconds));
+    }
+    if (result != CURLE_OK) {
+        std::string reason = error_text_[0] != '\0' ? error_text_ : curl_easy_strerror(result);
+        if (body_short) {
+            reason = fmt::format("the request body ended {} bytes before its declared length", body_remaining);
+        }
+        throw TransportError(fmt::format("{} {} failed: {}", request->method, without_query(request->url), reason));
+    }
+    // An empty body never reaches the write callback.
+    if (!headers_done && response.status >= 200) finish_headers();
+    return std::move(response);
+}
+
+}  // namespace tarvik::http::detail

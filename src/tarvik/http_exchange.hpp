@@ -1,0 +1,62 @@
+#pragma once
+// One request on one libcurl easy handle: the options it sets, the state its
+// callbacks share and how libcurl's result becomes a Response or a failure.
+// Used by the sequential Client and by the ConcurrentClient alike, so a
+// request behaves the same whichever of them sends it.
+
+#include <curl/curl.h>
+
+#include <chrono>
+#include <exception>
+
+#include "tarvik/http.hpp"
+
+namespace tarvik::http::detail {
+
+void global_init();
+
+/// Whether an idle kept-alive connection has bytes waiting: they came after
+/// the declared end of the last body and would be read as the next answer.
+bool has_leftover(int socket);
+
+/// Like has_leftover, but a connection the server has merely closed (its end
+/// of file is all there is to read) does not count: libcurl finds such a
+/// connection dead by itself and opens another.
+bool has_leftover_bytes(int socket);
+
+/// The socket of the connection `curl` last used, or -1.
+int active_socket(CURL* curl);
+
+class Exchange {
+public:
+    /// Sets `request` on `curl`, which has just been reset. `request` must
+    /// outlive the transfer. Throws TransportError for an unusable request.
+    Exchange(CURL* curl, const Request& request);
+    ~Exchange();
+    Exchange(const Exchange&) = delete;
+    Exchange& operator=(const Exchange&) = delete;
+
+    /// The answer, or what went wrong (a callback's own failure first).
+    Response finish(CURLcode result);
+
+    // Callback state (libcurl's callbacks are free functions).
+    const Request* request = nullptr;
+    Response response;
+    bool headers_done = false;
+    int64_t body_remaining = 0;
+    bool body_short = false;
+    curl_off_t moved = -1;
+    std::chrono::steady_clock::time_point last_motion = std::chrono::steady_clock::now();
+    bool stalled = false;
+    std::exception_ptr failure;
+
+    void finish_headers();
+
+private:
+    void reserve_body();
+
+    curl_slist* headers_ = nullptr;
+    char error_text_[CURL_ERROR_SIZE] = {0};
+};
+
+}  // namespace tarvik::http::detail

@@ -1,0 +1,552 @@
+// The jobs setting: downloads and upload parts running several at once give
+// the same files, the same service state and the same printed lines as one
+// at a time, never run more than `jobs` requests at once, and an interrupted
+// run is finished by a rerun that sends only what is missing.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <filesystem>
+#include <map>
+#include <mutex>
+#include <regex>
+#include <set>
+#include <sstream>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "support/content.hpp"
+#include "support/raw_server.hpp"
+#include "support/run_binary.hpp"
+#include "support/test_server.hpp"
+
+using namespace testing_support;
+using Json = nlohmann::ordered_json;
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr int64_t MiB = 1048576;
+constexpr const char* LIST_PATH = "/znt/api/model/cli/models/m/files";
+constexpr const char* CONTENT_PATH = "/znt/api/model/cli/models/m/files/content";
+constexpr const char* SESSIONS = "/znt/api/model/cli/upload-sessions";
+constexpr const char* PARTS = R"(/znt/api/model/cli/upload-sessions/S/files/([^/]+)/parts/(\d+))";
+constexpr const char* COMPLETE = "/znt/api/model/cli/upload-sessions/S/complete";
+
+std::string pattern(size_t size, int seed) {
+    std::string out(size, '\0');
+    for (size_t i = 0; i < size; ++i) out[i] = static_cast<char>((i * 131 + seed * 7 + i / 251) & 0xFF);
+    return out;
+}
+
+std::string envelope(const Json& data) { return Json{{"code", 0}, {"message", "ok"}, {"data", data}}.dump(); }
+
+// Counts the requests the server is answering at once. With a target, a
+// request waits (up to a few seconds, never failing on its own) until that
+// many are in, so a client that can run that many at once surely does.
+class InFlight {
+public:
+    explicit InFlight(int gather = 1) : gather_(gather) {}
+
+    void enter() {
+        std::unique_lock<std::mutex> lock(mutex_);
+        ++now_;
+        most_ = std::max(most_, now_);
+        if (now_ >= gather_) gathered_ = true;
+        changed_.notify_all();
+        changed_.wait_for(lock, std::chrono::seconds(3), [this] { return gathered_; });
+    }
+    void leave() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        --now_;
+    }
+    int most() const {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return most_;
+    }
+
+private:
+    int gather_;
+    mutable std::mutex mutex_;
+    std::condition_variable changed_;
+    int now_ = 0;
+    int most_ = 0;
+    bool gathered_ = false;
+};
+
+// Of what a run printed: the lines as they are, except the rows' final
+// states, of which only the description counts (speed and time vary).
+std::vector<std::string> printed_shape(const std::string& out) {
+    std::vector<std::string> shape;
+    std::istringstream lines(out);
+    for (std::string line; std::getline(lines, line);) {
+        if (line.rfind("下载: ", 0) == 0 || line.rfind("复用: ", 0) == 0 || line.rfind("上传会话", 0) == 0) {
+            shape.push_back(line);
+        } else if (const auto colon = line.find(": "); colon != std::string::npos && line[0] == '/') {
+            shape.push_back("row " + line.substr(0, colon));
+        } else {
+            shape.push_back(line);
+        }
+    }
+    return shape;
+}
+
+class ConcurrentTransfers : public ::testing::Test {
+protected:
+    ConcurrentTransfers() : lock_(8585) { write_server_conf(home_.path(), "apikey=k\n"); }
+
+    RunResult run(const std::vector<std::string>& args, const std::string& jobs, const fs::path& cwd) {
+        RunOptions options;
+        options.home = home_.path();
+        options.cwd = cwd;
+        if (!jobs.empty()) options.env["TARVIK_JOBS"] = jobs;
+        std::vector<std::string> full = args;
+        full.insert(full.end(), {"--debug", "local"});
+        return run_tarvik(full, options);
+    }
+
+    PortLock lock_;
+    TempDir home_;
+    TempDir work_;
+};
+
+// --- downloads ---------------------------------------------------------
+
+struct ServedFile {
+    std::string path;
+    std::string bytes;
+    bool sized = true;
+};
+
+std::vector<ServedFile> model_files() {
+    std::vector<ServedFile> files;
+    for (int i = 0; i < 9; ++i) {
+        files.push_back({fmt::format("/w/shard-{}.bin", i), pattern(static_cast<size_t>(i * 300001 % 2500000), i)});
+    }
+    files.push_back({"/empty.txt", ""});
+    files.push_back({"/no-size.bin", pattern(70000, 42), false});
+    files.push_back({"/config.json", "{\"a\":1}"});
+    return files;
+}
+
+class DownloadService {
+public:
+    DownloadService(std::vector<ServedFile> files, int gather)
+        : files_(std::move(files)), in_flight_(gather), server_(8585) {
+        Json listing = Json::array();
+        for (const ServedFile& file : files_) {
+            Json record = {{"filePath", file.path}};
+            if (file.sized) record["fileSize"] = file.bytes.size();
+            listing.push_back(record);
+        }
+        server_.on_json("GET", LIST_PATH, envelope(listing));
+        server_.on("GET", CONTENT_PATH, [this](const httplib::Request& req, httplib::Response& res) {
+            in_flight_.enter();
+            answer(req, res);
+            in_flight_.leave();
+        });
+    }
+
+    /// The file whose content request fails after `cut_after` bytes.
+    void cut(const std::string& path, size_t cut_after) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        cut_path_ = path;
+        cut_after_ = cut_after;
+    }
+
+    int most_in_flight() const { return in_flight_.most(); }
+    std::vector<RecordedRequest> requests() const { return server_.requests(); }
+
+private:
+    void answer(const httplib::Request& req, httplib::Response& res) {
+        const std::string path = req.get_param_value("path");
+        for (const ServedFile& file : files_) {
+            if (file.path != path) continue;
+            // The server library answers a Range header itself from the whole content.
+            size_t start = 0;
+            if (req.has_header("Range")) start = std::stoull(req.get_header_value("Range").substr(6));
+            const std::string bytes = file.bytes;
+            std::string cut_path;
+            size_t cut_after = 0;
+            {
+                std::lock_guard<std::mutex> lock(mutex_);
+                cut_path = cut_path_;
+                cut_after = cut_after_;
+            }
+            if (path == cut_path) {
+                // Declares the whole rest, sends part of it, then drops the connection.
+                const size_t stop = std::min(bytes.size(), start + cut_after);
+                res.set_content_provider(bytes.size(), "application/octet-stream",
+                                         [bytes, stop](size_t offset, size_t length, httplib::DataSink& sink) {
+                                             if (offset >= stop) return false;
+                                             sink.write(bytes.data() + offset, std::min(offset + length, stop) - offset);
+                                             return true;
+                                         });
+                return;
+            }
+            res.set_content(bytes, "application/octet-stream");
+            return;
+        }
+        res.status = 404;
+    }
+
+    std::vector<ServedFile> files_;
+    InFlight in_flight_;
+    std::mutex mutex_;
+    std::string cut_path_;
+    size_t cut_after_ = 0;
+    TestServer server_;  // last: stopped before the rest goes
+};
+
+void expect_downloaded(const fs::path& root, const std::vector<ServedFile>& files) {
+    for (const ServedFile& file : files) {
+        const fs::path target = root / "m" / file.path.substr(1);
+        ASSERT_TRUE(fs::exists(target)) << target;
+        EXPECT_EQ(reference_md5(read_file(target)), reference_md5(file.bytes)) << file.path;
+        EXPECT_FALSE(fs::exists(target.string() + ".part")) << target;
+    }
+}
+
+}  // namespace
+
+TEST_F(ConcurrentTransfers, DownloadsGiveTheSameFilesAndLinesWithOneOrFourJobs) {
+    std::map<std::string, std::vector<std::string>> shapes;
+    for (const auto& [jobs, gather] : std::vector<std::pair<std::string, int>>{{"", 1}, {"1", 1}, {"4", 4}}) {
+        SCOPED_TRACE("jobs " + jobs);
+        DownloadService service(model_files(), gather);
+        const fs::path out = work_ / ("out-" + jobs);
+        fs::create_directories(out);
+        const RunResult result = run({"models", "download", "m"}, jobs, out);
+        ASSERT_EQ(result.status, 0) << result.err;
+        expect_downloaded(out, model_files());
+        EXPECT_EQ(service.most_in_flight(), jobs == "4" ? 4 : 1);
+        // The connections are opened once and reused.
+        std::set<int> connections;
+        for (const RecordedRequest& request : service.requests()) connections.insert(request.remote_port);
+        EXPECT_EQ(connections.size(), jobs == "4" ? 4u : 1u);
+        // Trace lines come when each request goes out, so only the rest is compared.
+        std::string untraced;
+        std::istringstream lines(result.out);
+        for (std::string line; std::getline(lines, line);) {
+            if (line.rfind("[debug]", 0) != 0) untraced += line + "\n";
+        }
+        shapes[jobs] = printed_shape(untraced);
+    }
+    EXPECT_EQ(shapes["4"], shapes[""]);
+    EXPECT_EQ(shapes["1"], shapes[""]);
+    EXPECT_EQ(shapes[""].size(), 2 * model_files().size());
+}
+
+TEST_F(ConcurrentTransfers, ADownloadCutMidwayKeepsWholePiecesAndTheRerunResumesIt) {
+    const std::vector<ServedFile> files = model_files();
+    const fs::path out = work_ / "out";
+    fs::create_directories(out);
+    {
+        DownloadService service(files, 1);
+        service.cut("/w/shard-5.bin", 1100000);
+        const RunResult cut = run({"models", "download", "m"}, "4", out);
+        EXPECT_EQ(cut.status, 1) << cut.out;
+        EXPECT_LE(service.most_in_flight(), 4);
+    }
+    const fs::path partial = out / "m" / "w" / "shard-5.bin.part";
+    ASSERT_TRUE(fs::exists(partial));
+    const auto kept = fs::file_size(partial);
+    EXPECT_EQ(kept, 1 * MiB);  // whole pieces only
+    EXPECT_FALSE(fs::exists(out / "m" / "w" / "shard-5.bin"));
+
+    DownloadService service(files, 1);
+    const RunResult rerun = run({"models", "download", "m"}, "4", out);
+    ASSERT_EQ(rerun.status, 0) << rerun.err;
+    expect_downloaded(out, files);
+    for (const RecordedRequest& request : service.requests()) {
+        if (request.path != CONTENT_PATH) continue;
+        const auto range = request.header_values("Range");
+        const bool resumed = request.raw_query().find("shard-5") != std::string::npos;
+        EXPECT_EQ(range, resumed ? std::vector<std::string>{fmt::format("bytes={}-", kept)} : std::vector<std::string>{})
+            << request.target;
+    }
+}
+
+TEST_F(ConcurrentTransfers, BytesAfterAnAnswerNeverBecomeTheNextFileOnAReusedConnection) {
+    // Every answer is followed, in the same write, by what looks like the
+    // answer to the next request on that connection.
+    const std::string forged = raw_answer("200 OK", {}, "FORGED", 6);
+    std::vector<ServedFile> files;
+    Json listing = Json::array();
+    for (int i = 0; i < 12; ++i) {
+        files.push_back({fmt::format("/f{}", i), pattern(5000 + static_cast<size_t>(i), i)});
+        listing.push_back({{"filePath", files.back().path}, {"fileSize", files.back().bytes.size()}});
+    }
+    RawServer server(8585, [&](const RawRequest& request) {
+        if (request.path() == LIST_PATH) return RawReply{{raw_json_answer(listing.dump())}};
+        for (const ServedFile& file : files) {
+            if (file.path == request.query_value("path")) {
+                return RawReply{{raw_answer("200 OK", {}, file.bytes, file.bytes.size()) + forged}};
+            }
+        }
+        return RawReply{{raw_answer("404 Not Found", {}, "", 0)}};
+    });
+    const fs::path out = work_ / "out";
+    fs::create_directories(out);
+    const RunResult result = run({"models", "download", "m"}, "4", out);
+    ASSERT_EQ(result.status, 0) << result.err;
+    expect_downloaded(out, files);
+}
+
+// --- uploads -----------------------------------------------------------
+
+namespace {
+
+struct LocalUpload {
+    std::string name;
+    std::string bytes;
+};
+
+std::vector<LocalUpload> upload_files() {
+    return {{"a.bin", pattern(3 * MiB + 5000, 1)},
+            {"b.bin", pattern(2 * MiB, 2)},
+            {"c.txt", ""},
+            {"d.bin", pattern(600000, 4)},
+            {"e.bin", pattern(4 * MiB + 1, 5)}};
+}
+
+// A service that keeps the parts it receives and answers a session with
+// what it already holds, like the real one.
+class UploadService {
+public:
+    explicit UploadService(int gather) : in_flight_(gather), server_(8585) {
+        server_.on("POST", SESSIONS, [this](const httplib::Request& req, httplib::Response& res) {
+            const Json request = Json::parse(req.body);
+            Json plan = Json::array();
+            std::lock_guard<std::mutex> lock(mutex_);
+            for (const Json& file : request["files"]) {
+                const std::string path = file["path"];
+                const int64_t size = file["size"];
+                if (path == "up/d.bin") {
+                    plan.push_back({{"action", "reuse"}, {"path", "/" + path}});
+                    continue;
+                }
+                const int64_t chunk = request["chunkSize"];
+                const int64_t count = size == 0 ? 1 : (size + chunk - 1) / chunk;
+                Json held = Json::array();
+                for (const auto& [key, body] : parts_) {
+                    if (key.first == path) held.push_back(key.second);
+                }
+                plan.push_back({{"action", "upload"}, {"path", "/" + path}, {"fileId", path_id(path)},
+                                {"partCount", count}, {"uploadedParts", held}});
+            }
+            res.set_content(envelope({{"sessionId", "S"}, {"files", plan}}), "application/json");
+        });
+        server_.on("PUT", PARTS, [this](const httplib::Request& req, httplib::Response& res) {
+            in_flight_.enter();
+            std::smatch m;
+            const std::string target = req.path;
+            std::regex_match(target, m, std::regex(PARTS));
+            const std::string path = id_path(m[1]);
+            const int number = std::stoi(m[2]);
+            {
+                std::lock_guard<std::mutex> lock(mutex_);
+                if (path == refused_path_ && number == refused_part_) {
+                    res.status = 500;
+                    res.set_content("{}", "application/json");
+                } else {
+                    parts_[{path, number}] = req.body;
+                    ++sent_[{path, number}];
+                    res.set_content(envelope(nullptr), "application/json");
+                }
+            }
+            in_flight_.leave();
+        });
+        server_.on("POST", COMPLETE, [this](const httplib::Request&, httplib::Response& res) {
+            std::lock_guard<std::mutex> lock(mutex_);
+            ++completions_;
+            res.set_content(envelope({{"status", "done"}}), "application/json");
+        });
+    }
+
+    void refuse(const std::string& path, int part) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        refused_path_ = path;
+        refused_part_ = part;
+    }
+
+    /// A file as the service can put it together from its parts.
+    std::string assembled(const std::string& path) const {
+        std::lock_guard<std::mutex> lock(mutex_);
+        std::string out;
+        for (const auto& [key, body] : parts_) {
+            if (key.first == path) out += body;
+        }
+        return out;
+    }
+    std::map<std::pair<std::string, int>, int> sent() const {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return sent_;
+    }
+    void forget_sent() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        sent_.clear();
+    }
+    int completions() const {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return completions_;
+    }
+    int most_in_flight() const { return in_flight_.most(); }
+
+private:
+    static std::string path_id(const std::string& path) { return std::regex_replace(path, std::regex("/"), "~"); }
+    static std::string id_path(const std::string& id) { return std::regex_replace(id, std::regex("~"), "/"); }
+
+    InFlight in_flight_;
+    mutable std::mutex mutex_;
+    std::map<std::pair<std::string, int>, std::string> parts_;
+    std::map<std::pair<std::string, int>, int> sent_;
+    int completions_ = 0;
+    std::string refused_path_;
+    int refused_part_ = 0;
+    TestServer server_;  // last: stopped before the rest goes
+};
+
+}  // namespace
+
+TEST_F(ConcurrentTransfers, UploadsSendTheSamePartsAndLinesWithOneOrFourJobs) {
+    const fs::path dir = work_ / "up";
+    fs::create_directories(dir);
+    for (const LocalUpload& file : upload_files()) write_file(dir / file.name, file.bytes);
+
+    std::map<std::string, std::vector<std::string>> shapes;
+    for (const auto& [jobs, gather] : std::vector<std::pair<std::string, int>>{{"1", 1}, {"4", 4}}) {
+        SCOPED_TRACE("jobs " + jobs);
+        UploadService service(gather);
+        const RunResult result = run({"models", "upload", "m", dir.string(), "-c", "1048576"}, jobs, work_.path());
+        ASSERT_EQ(result.status, 0) << result.err;
+        EXPECT_EQ(service.completions(), 1);
+        EXPECT_EQ(service.most_in_flight(), jobs == "4" ? 4 : 1);
+        for (const LocalUpload& file : upload_files()) {
+            if (file.name == "d.bin") continue;  // reused
+            EXPECT_EQ(reference_md5(service.assembled("up/" + file.name)), reference_md5(file.bytes)) << file.name;
+        }
+        for (const auto& [part, times] : service.sent()) EXPECT_EQ(times, 1) << part.first << " " << part.second;
+        std::string untraced;
+        std::istringstream lines(result.out);
+        for (std::string line; std::getline(lines, line);) {
+            if (line.rfind("[debug]", 0) != 0) untraced += line + "\n";
+        }
+        shapes[jobs] = printed_shape(untraced);
+    }
+    EXPECT_EQ(shapes["4"], shapes["1"]);
+}
+
+TEST_F(ConcurrentTransfers, ARefusedPartStopsTheUploadAndTheRerunSendsOnlyWhatIsMissing) {
+    const fs::path dir = work_ / "up";
+    fs::create_directories(dir);
+    for (const LocalUpload& file : upload_files()) write_file(dir / file.name, file.bytes);
+
+    UploadService service(1);
+    service.refuse("up/b.bin", 2);
+    const RunResult refused = run({"models", "upload", "m", dir.string(), "-c", "1048576"}, "4", work_.path());
+    EXPECT_EQ(refused.status, 1) << refused.out;
+    EXPECT_EQ(service.completions(), 0);
+    EXPECT_LE(service.most_in_flight(), 4);
+    const auto before = service.sent();
+    EXPECT_EQ(before.count({"up/b.bin", 2}), 0u);
+
+    service.refuse("", 0);
+    service.forget_sent();
+    const RunResult rerun = run({"models", "upload", "m", dir.string(), "-c", "1048576"}, "4", work_.path());
+    ASSERT_EQ(rerun.status, 0) << rerun.err;
+    EXPECT_EQ(service.completions(), 1);
+    for (const auto& [part, times] : service.sent()) {
+        EXPECT_EQ(times, 1);
+        EXPECT_EQ(before.count(part), 0u) << "sent again: " << part.first << " " << part.second;
+    }
+    EXPECT_EQ(service.sent().count({"up/b.bin", 2}), 1u);
+    for (const LocalUpload& file : upload_files()) {
+        if (file.name == "d.bin") continue;
+        EXPECT_EQ(reference_md5(service.assembled("up/" + file.name)), reference_md5(file.bytes)) << file.name;
+    }
+}
+
+// --- the setting -------------------------------------------------------
+
+TEST_F(ConcurrentTransfers, AnUnusableJobsValueStopsUploadAndDownloadBeforeAnyRequest) {
+    const fs::path dir = work_ / "up";
+    fs::create_directories(dir);
+    write_file(dir / "a.bin", "abc");
+    struct Case {
+        std::string variable;     // "" leaves TARVIK_JOBS unset
+        std::string conf_jobs;    // the line "jobs=..." when not "-"
+        std::string shown;        // what the message quotes
+        std::string source;       // where it says the value came from
+    };
+    const std::vector<Case> cases = {
+        {"0", "-", "\"0\"", "TARVIK_JOBS"},
+        {"33", "-", "\"33\"", "TARVIK_JOBS"},
+        {"-1", "-", "\"-1\"", "TARVIK_JOBS"},
+        {"four", "-", "\"four\"", "TARVIK_JOBS"},
+        {"4.0", "-", "\"4.0\"", "TARVIK_JOBS"},
+        {"+4", "-", "\"+4\"", "TARVIK_JOBS"},
+        {"0x4", "-", "\"0x4\"", "TARVIK_JOBS"},
+        {" 4", "-", "\" 4\"", "TARVIK_JOBS"},
+        {"99999999999999999999", "-", "\"99999999999999999999\"", "TARVIK_JOBS"},
+        {"x", "4", "\"x\"", "TARVIK_JOBS"},  // the variable wins over the file
+        {"", "0", "\"0\"", "'jobs' in"},
+        {"", "100", "\"100\"", "'jobs' in"},
+        {"", "", "\"\"", "'jobs' in"},
+        {"", "eight", "\"eight\"", "'jobs' in"},
+    };
+    TestServer server(8585);
+    server.on_json("GET", LIST_PATH, envelope(Json::array({{{"filePath", "/a"}, {"fileSize", 1}}})));
+    for (const Case& c : cases) {
+        SCOPED_TRACE("variable '" + c.variable + "', file '" + c.conf_jobs + "'");
+        write_server_conf(home_.path(), "apikey=k\n" + (c.conf_jobs == "-" ? "" : "jobs=" + c.conf_jobs + "\n"));
+        for (const auto& args : std::vector<std::vector<std::string>>{
+                 {"models", "download", "m"}, {"models", "upload", "m", dir.string()}}) {
+            RunOptions options;
+            options.home = home_.path();
+            options.cwd = work_.path();
+            if (!c.variable.empty()) options.env["TARVIK_JOBS"] = c.variable;
+            std::vector<std::string> full = args;
+            full.insert(full.end(), {"--debug", "local"});
+            const RunResult result = run_tarvik(full, options);
+            EXPECT_EQ(result.status, 1) << args[1] << ": " << result.out << result.err;
+            EXPECT_NE(result.err.find("invalid number of concurrent transfers: " + c.shown), std::string::npos)
+                << result.err;
+            EXPECT_NE(result.err.find(c.source), std::string::npos) << result.err;
+        }
+        EXPECT_TRUE(server.requests().empty());
+    }
+}
+
+TEST_F(ConcurrentTransfers, JobsFromTheFileOrTheVariableAreUsedWithinTheirBounds) {
+    struct Case {
+        std::string variable;
+        std::string conf_jobs;
+        int expected;
+    };
+    for (const Case& c : std::vector<Case>{{"", "3", 3}, {"2", "3", 2}, {"32", "-", 4}, {"", "04", 4}, {"1", "4", 1}}) {
+        SCOPED_TRACE("variable '" + c.variable + "', file '" + c.conf_jobs + "'");
+        write_server_conf(home_.path(), "apikey=k\n" + (c.conf_jobs == "-" ? "" : "jobs=" + c.conf_jobs + "\n"));
+        // Eight files, the server gathering `expected` requests: more never arrive at once.
+        std::vector<ServedFile> files;
+        for (int i = 0; i < 8; ++i) files.push_back({fmt::format("/f{}", i), pattern(1000, i)});
+        DownloadService service(files, c.expected);
+        const fs::path out = work_ / fmt::format("out-{}-{}", c.variable, c.conf_jobs);
+        fs::create_directories(out);
+        RunOptions options;
+        options.home = home_.path();
+        options.cwd = out;
+        if (!c.variable.empty()) options.env["TARVIK_JOBS"] = c.variable;
+        const RunResult result = run_tarvik({"models", "download", "m", "--debug", "local"}, options);
+        ASSERT_EQ(result.status, 0) << result.err;
+        // With 32 allowed, eight files give at most eight at once (four are gathered).
+        if (c.variable == "32") {
+            EXPECT_GE(service.most_in_flight(), 4);
+            EXPECT_LE(service.most_in_flight(), 8);
+        } else {
+            EXPECT_EQ(service.most_in_flight(), c.expected);
+        }
+        expect_downloaded(out, files);
+    }
+}
