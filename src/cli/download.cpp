@@ -21,6 +21,7 @@
 #include "console/markup.hpp"
 #include "console/progress.hpp"
 #include "tarvik/errors.hpp"
+#include "tarvik/json_values.hpp"
 #include "tarvik/partial_files.hpp"
 #include "tarvik/text.hpp"
 #include "tarvik/transfer_jobs.hpp"
@@ -53,38 +54,13 @@ const std::string& file_path_of(const ListedFile& record) {
     throw tarvik::MissingMemberError("文件记录缺少 filePath / a file record has no filePath");
 }
 
-[[noreturn]] void bad_size(const Json& value) {
-    throw tarvik::JsonDecodeError(fmt::format("无效的 fileSize / invalid fileSize: {}",
-                                                value.dump(-1, ' ', false, Json::error_handler_t::replace)));
-}
-
-// A number (a fraction cut toward zero) or a decimal text; absent or null
-// means no size. A negative size is no size a file can have.
+// Absent or null means no size; anything else must be a byte count.
 std::optional<int64_t> file_size_of(const ListedFile& record) {
     const Json& value = record.size;
     if (value.is_null()) return std::nullopt;
-    if (value.is_number_unsigned()) {
-        if (value.get<uint64_t>() > static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) bad_size(value);
-        return static_cast<int64_t>(value.get<uint64_t>());
-    }
-    if (value.is_number_integer()) {
-        if (value.get<int64_t>() < 0) bad_size(value);
-        return value.get<int64_t>();
-    }
-    if (value.is_number_float()) {
-        const double cut = std::trunc(value.get<double>());
-        if (!std::isfinite(cut) || cut < 0 || cut >= 9.2e18) bad_size(value);
-        return static_cast<int64_t>(cut);
-    }
-    if (value.is_string()) {
-        const std::string_view text = tarvik::text::trim_utf8(value.get_ref<const std::string&>());
-        if (text.empty() || text.size() > 18 ||
-            !std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; })) {
-            bad_size(value);
-        }
-        return std::stoll(std::string(text));
-    }
-    bad_size(value);
+    if (const std::optional<int64_t> size = tarvik::json_values::byte_count(value)) return size;
+    throw tarvik::JsonDecodeError(
+        fmt::format("无效的 fileSize / invalid fileSize: {}", tarvik::json_values::text_of(value)));
 }
 
 int64_t partial_length(const fs::path& partial) {
@@ -285,11 +261,7 @@ void download_model(const std::string& model_name, const OptText& remote_path, c
 
         console::Console& out = console::console();
         console::Progress progress(out);
-        struct TickReset {
-            ZentrelApi& api;
-            ~TickReset() { api.set_tick(nullptr); }
-        } tick_reset{api};
-        api.set_tick([&progress] { progress.tick(); });
+        const ProgressBinding binding(api, progress);
 
         if (api.concurrent() != nullptr) {
             progress.keep_listed_order();

@@ -2,10 +2,17 @@
 
 #include "cli/failure_report.hpp"
 #include "console/console.hpp"
+#include "console/progress.hpp"
 #include "tarvik/config.hpp"
 #include "tarvik/settings.hpp"
 
 namespace cli {
+
+ProgressBinding::ProgressBinding(ZentrelApi& api, console::Progress& progress) : api_(api) {
+    api_.set_tick([&progress] { progress.tick(); });
+}
+
+ProgressBinding::~ProgressBinding() { api_.set_tick(nullptr); }
 
 std::unique_ptr<ZentrelApi> api_from_debug(const std::optional<std::string>& debug) {
     const std::optional<std::string> env =

@@ -8,9 +8,27 @@
 
 #include "tarvik/api.hpp"
 
+namespace console {
+class Progress;
+}
+
 namespace cli {
 
 using tarvik::api::ZentrelApi;
+
+/// A progress display bound to a client for this scope: the client redraws
+/// it while its requests run, and on every way out the binding ends before
+/// the display does (declare it after the display).
+class ProgressBinding {
+public:
+    ProgressBinding(ZentrelApi& api, console::Progress& progress);
+    ~ProgressBinding();
+    ProgressBinding(const ProgressBinding&) = delete;
+    ProgressBinding& operator=(const ProgressBinding&) = delete;
+
+private:
+    ZentrelApi& api_;
+};
 
 /// Environment from `debug` (else prod), then the API key, then the client;
 /// tracing is on exactly when --debug was given, even empty.

@@ -19,6 +19,7 @@
 #include "console/markup.hpp"
 #include "console/progress.hpp"
 #include "tarvik/errors.hpp"
+#include "tarvik/json_values.hpp"
 #include "tarvik/file_handle.hpp"
 #include "tarvik/files.hpp"
 #include "tarvik/text.hpp"
@@ -32,59 +33,30 @@ using tarvik::files::LocalFile;
 
 constexpr std::string_view MISSING_MODEL_MARK = "模型不存在";
 
-std::string shown(const Json& value) {
-    return value.is_string() ? value.get<std::string>() : value.dump(-1, ' ', false, Json::error_handler_t::replace);
-}
+using tarvik::json_values::member;
+using tarvik::json_values::required;
 
-// The member's value, or nullptr when the object lacks it or holds null.
-const Json* member(const Json& object, const char* name) {
-    if (!object.is_object()) return nullptr;
-    const auto found = object.find(name);
-    return found == object.end() || found->is_null() ? nullptr : &*found;
-}
-
-const Json& required(const Json& object, const char* name, const std::string& where) {
-    const Json* value = member(object, name);
-    if (value == nullptr) throw tarvik::MissingMemberError(fmt::format("{} lacks the member '{}'", where, name));
-    return *value;
-}
+std::string shown(const Json& value) { return tarvik::json_values::text_of(value); }
 
 // Identifiers may come as text or as integers; integers are written in decimal.
 std::string identifier(const Json& value, const char* name) {
-    if (value.is_string()) return value.get<std::string>();
-    if (value.is_number_integer()) return value.dump();
+    if (std::optional<std::string> id = tarvik::json_values::identifier(value)) return std::move(*id);
     throw tarvik::JsonDecodeError(fmt::format("'{}' is neither text nor an integer: {}", name, shown(value)));
 }
 
-// A JSON integer, or a text of decimal digits.
 int64_t whole_number(const Json& value, const char* name, const std::string& where) {
-    if (value.is_number_unsigned() && value.get<uint64_t>() <= uint64_t(INT64_MAX)) return value.get<int64_t>();
-    if (value.is_number_integer() && !value.is_number_unsigned()) return value.get<int64_t>();
-    if (value.is_string()) {
-        const std::string& digits = value.get_ref<const std::string&>();
-        if (!digits.empty() && digits.size() <= 18 && digits.find_first_not_of("0123456789") == std::string::npos) {
-            return std::stoll(digits);
-        }
-    }
+    if (const std::optional<int64_t> number = tarvik::json_values::whole_number(value)) return *number;
     throw tarvik::JsonDecodeError(fmt::format("{}: '{}' is not a whole number: {}", where, name, shown(value)));
 }
 
-// Part numbers the service already holds; members that are not whole numbers
+// Part numbers the service already holds; members that are not part numbers
 // match no part, so those parts are sent again.
 std::set<int64_t> held_parts(const Json& entry) {
     std::set<int64_t> held;
     const Json* parts = member(entry, "uploadedParts");
     if (parts == nullptr || !parts->is_array()) return held;
     for (const Json& part : *parts) {
-        if (part.is_number_integer()) {
-            if (part.is_number_unsigned() && part.get<uint64_t>() > uint64_t(INT64_MAX)) continue;
-            held.insert(part.get<int64_t>());
-        } else if (part.is_number_float()) {
-            const double number = part.get<double>();
-            if (number >= 1 && number < 9.0e18 && number == static_cast<double>(static_cast<int64_t>(number))) {
-                held.insert(static_cast<int64_t>(number));
-            }
-        }
+        if (const std::optional<int64_t> number = tarvik::json_values::part_number(part)) held.insert(*number);
     }
     return held;
 }
@@ -366,18 +338,7 @@ void upload_model(const std::string& model_name, const std::string& local_path, 
             }
             {
                 console::Progress progress(console::console());
-                struct Live {
-                    ZentrelApi& api;
-                    console::Progress& progress;
-                    ~Live() {
-                        api.set_tick(nullptr);
-                        try {
-                            progress.stop();
-                        } catch (...) {
-                        }
-                    }
-                } live{api, progress};
-                api.set_tick([&progress] { progress.tick(); });
+                const ProgressBinding binding(api, progress);
 
                 const Transfer transfer{api, progress, session_id, chunk_size, service_holds_parts};
                 const Json no_entries = Json::array();

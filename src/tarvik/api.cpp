@@ -277,12 +277,13 @@ Json ZentrelApi::delete_model(const std::string& model_name) {
     return _unwrap(_request("DELETE", Endpoint("/models/").id(model_name)));
 }
 
+HttpStatusError status_failure(const http::Response& response) {
+    const std::string reason = response.reason.empty() ? "" : " " + response.reason;
+    return HttpStatusError(response.status, fmt::format("HTTP {}{} for url: {}", response.status, reason, response.url));
+}
+
 Json _unwrap(const http::Response& response, const AnswerReader& reader) {
-    if (response.status < 200 || response.status > 299) {
-        const std::string reason = response.reason.empty() ? "" : " " + response.reason;
-        throw HttpStatusError(response.status,
-                              fmt::format("HTTP {}{} for url: {}", response.status, reason, response.url));
-    }
+    if (response.status < 200 || response.status > 299) throw status_failure(response);
     if (nests_deeper_than(response.body, MAX_JSON_DEPTH)) {
         throw JsonDecodeError(
             fmt::format("the answer of {} nests deeper than {} levels", response.url, MAX_JSON_DEPTH));

@@ -14,6 +14,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "tarvik/errors.hpp"
 #include "tarvik/http.hpp"
 #include "tarvik/http_concurrent.hpp"
 
@@ -227,6 +228,10 @@ private:
     bool complete_already_ = false;
     std::optional<int64_t> declared_total_;
 };
+
+/// The failure of an answer whose status lies outside 200..299:
+/// "HTTP {status} {reason} for url: {url}".
+HttpStatusError status_failure(const http::Response& response);
 
 /// A 2xx answer's envelope `data`, or: HttpStatusError (status outside
 /// 200..299, checked first), JsonDecodeError (not a JSON object),

@@ -22,12 +22,6 @@ constexpr size_t DOWNLOAD_PIECE_SIZE = 1048576;
 
 bool passes(long status) { return status >= 200 && status <= 299; }
 
-HttpStatusError status_error(const http::Response& response) {
-    const std::string reason = response.reason.empty() ? "" : " " + response.reason;
-    return HttpStatusError(response.status,
-                           fmt::format("HTTP {}{} for url: {}", response.status, reason, response.url));
-}
-
 std::optional<int64_t> parse_number(std::string_view text) {
     int64_t value = 0;
     const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
@@ -222,11 +216,11 @@ bool FileDownload::begin() {
             }
         }
         if (response.status == 416 && existing_size_) {
-            const HttpStatusError refused = status_error(response);
+            const HttpStatusError refused = status_failure(response);
             throw HttpStatusError(416, fmt::format("{}; the partial file '{}' is kept (delete it to start the file over)",
                                                    refused.what(), partial_.string()));
         }
-        if (!passes(response.status)) throw status_error(response);
+        if (!passes(response.status)) throw status_failure(response);
         if (response.status == 206) {
             const auto range = parse_content_range(response);
             if (!range) throw unusable_range();

@@ -26,4 +26,27 @@ std::string text_of(const Json& value);
 /// member or holds null there.
 const Json* member(const Json& object, std::string_view name);
 
+/// The member's value; MissingMemberError naming `where` when member()
+/// finds none.
+const Json& required(const Json& object, std::string_view name, std::string_view where);
+
+// Numbers. Each rule below is how one kind of value may be written; none of
+// them accepts what its kind never uses.
+
+/// A count or a number in a plan: a JSON integer within int64, or a text of
+/// 1 to 18 decimal digits.
+std::optional<int64_t> whole_number(const Json& value);
+
+/// A part number in a list of held parts: a JSON integer within int64, or a
+/// floating-point number that is whole, from 1 up to 9e18.
+std::optional<int64_t> part_number(const Json& value);
+
+/// A byte count of a listed file: a non-negative number (a fraction cut
+/// toward zero, below 9.2e18), or a text of 1 to 18 decimal digits with
+/// white space around it.
+std::optional<int64_t> byte_count(const Json& value);
+
+/// An identifier: a text as it is, or a JSON integer in decimal.
+std::optional<std::string> identifier(const Json& value);
+
 }  // namespace tarvik::json_values
