@@ -39,11 +39,11 @@ std::string action(ValueKind kind, const std::vector<std::string>& environments)
     return " ";
 }
 
-std::vector<std::string> option_specs(const CommandModel& model, const Command& command) {
-    std::vector<std::string> specs;
+std::vector<std::string> option_descriptions(const CommandModel& model, const Command& command) {
+    std::vector<std::string> descriptions;
     const std::string help_group = "(- *)";
     for (const auto& name : model.help_names) {
-        specs.push_back(help_group + plain_word(name) + "[" + bracketed(model.help_description) + "]");
+        descriptions.push_back(help_group + plain_word(name) + "[" + bracketed(model.help_description) + "]");
     }
     for (const Parameter& parameter : command.parameters) {
         if (parameter.positional) continue;
@@ -53,29 +53,32 @@ std::vector<std::string> option_specs(const CommandModel& model, const Command& 
         for (const auto& name : parameter.names) {
             // A hidden option is not offered, yet its value completes once
             // it has been typed.
-            std::string spec = parameter.hidden ? "!" : exclusive;
-            spec += name;
-            if (parameter.value != ValueKind::None) spec += (name.rfind("--", 0) == 0) ? "=" : "+";
-            spec += "[" + bracketed(parameter.description) + "]";
+            std::string description = parameter.hidden ? "!" : exclusive;
+            description += name;
+            if (parameter.value != ValueKind::None) description += (name.rfind("--", 0) == 0) ? "=" : "+";
+            description += "[" + bracketed(parameter.description) + "]";
             if (parameter.value != ValueKind::None) {
                 const std::string& long_name = plain_word(parameter.names.back());
-                spec += ":" + long_name.substr(long_name.find_first_not_of('-')) + ":" +
-                        action(parameter.value, model.environments);
+                description += ":" + long_name.substr(long_name.find_first_not_of('-')) + ":" +
+                               action(parameter.value, model.environments);
             }
-            specs.push_back(spec);
+            descriptions.push_back(description);
         }
     }
-    return specs;
+    return descriptions;
 }
 
 void leaf_function(std::ostream& out, const CommandModel& model, const Command& command) {
     out << function_name(command) << "() {\n    _arguments -S";
-    for (const auto& spec : option_specs(model, command)) out << " \\\n        " << single_quoted(spec);
+    for (const auto& description : option_descriptions(model, command)) {
+        out << " \\\n        " << single_quoted(description);
+    }
     for (const Parameter& parameter : command.parameters) {
         if (!parameter.positional) continue;
-        const std::string spec = std::string(parameter.required ? ":" : "::") + plain_word(parameter.names.front()) +
-                                 ":" + action(parameter.value, model.environments);
-        out << " \\\n        " << single_quoted(spec);
+        const std::string description = std::string(parameter.required ? ":" : "::") +
+                                        plain_word(parameter.names.front()) + ":" +
+                                        action(parameter.value, model.environments);
+        out << " \\\n        " << single_quoted(description);
     }
     out << "\n}\n\n";
 }
@@ -85,7 +88,9 @@ void group_function(std::ostream& out, const CommandModel& model, const Command&
         << "    local curcontext=$curcontext state state_descr line ret=1\n"
         << "    typeset -A opt_args\n"
         << "    _arguments -C";
-    for (const auto& spec : option_specs(model, command)) out << " \\\n        " << single_quoted(spec);
+    for (const auto& description : option_descriptions(model, command)) {
+        out << " \\\n        " << single_quoted(description);
+    }
     out << " \\\n        ': :->member' \\\n        '*:: :->argument' && ret=0\n"
         << "    case $state in\n"
         << "        member)\n"
