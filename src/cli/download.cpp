@@ -23,6 +23,7 @@
 #include "tarvik/errors.hpp"
 #include "tarvik/json_values.hpp"
 #include "tarvik/partial_files.hpp"
+#include "tarvik/segmented_download.hpp"
 #include "tarvik/text.hpp"
 #include "tarvik/transfer_jobs.hpp"
 
@@ -105,25 +106,30 @@ struct Listing {
     const tarvik::PartialFiles& partials;
 };
 
-/// One file being fetched while others are.
+/// One file being fetched while others are: by one request, or by several
+/// ranged ones when it is big.
 struct InFlight {
     int row = 0;
     std::optional<int64_t> total;
     int64_t completed = 0;
     fs::path partial;
     std::string target_key;
+    bool failed = false;
     std::unique_ptr<tarvik::api::FileDownload> download;
+    std::unique_ptr<tarvik::api::SegmentedDownload> segmented;
 };
 
-// Up to `jobs` files at once, started in the listing's order; what is printed
-// comes out in that order too. The first failure stops new files from
-// starting; the ones under way run to their end (each keeps its partial file
-// or completes), then the failure leaves the command.
+// Up to `jobs` requests at once: files started in the listing's order, and
+// the segments of big ones; what is printed comes out in the listing's order
+// too. The first failure stops new requests from starting; the ones under
+// way run to their end (each keeps its partial data or completes), then the
+// failure leaves the command.
 void download_concurrently(ZentrelApi& api, const Listing& listing, console::Progress& progress) {
     tarvik::http::ConcurrentClient& pool = *api.concurrent();
     std::exception_ptr failure;
     bool partial_left = false;
     std::set<std::string> busy_targets;  // two records naming one target never run at once
+    std::deque<std::shared_ptr<InFlight>> segmented;  // big files with requests still to send
     size_t next = 0;
 
     struct Planned {
@@ -133,9 +139,101 @@ void download_concurrently(ZentrelApi& api, const Listing& listing, console::Pro
     };
     std::optional<Planned> waiting;  // its target is busy
 
-    auto fail = [&](std::exception_ptr error, const fs::path* partial) {
+    auto fail = [&](std::exception_ptr error, bool data_left) {
         if (!failure) failure = error;
-        if (partial != nullptr && partial_length(*partial) > 0) partial_left = true;
+        if (data_left) partial_left = true;
+    };
+
+    auto finished = [&progress](const InFlight& job) {
+        if (job.total) {
+            progress.advance(job.row, *job.total - job.completed);
+        } else {
+            progress.end_task(job.row);
+        }
+    };
+    auto progress_of = [&progress](InFlight* job) {
+        return [&progress, job](size_t bytes) {
+            job->completed += static_cast<int64_t>(bytes);
+            progress.advance(job->row, static_cast<int64_t>(bytes));
+        };
+    };
+
+    // Sends request `index` of a big file; once its last request has ended,
+    // the file is joined and put in place, or left for a rerun.
+    auto send_segment = [&](const std::shared_ptr<InFlight>& job, size_t index) {
+        pool.start(std::move(job->segmented->request(index)),
+                   [&, job, index](tarvik::http::Response&&, std::exception_ptr error) {
+                       if (!error) {
+                           try {
+                               job->segmented->ended(index);
+                           } catch (...) {
+                               error = std::current_exception();
+                           }
+                       } else {
+                           job->segmented->failed(index);
+                       }
+                       if (error) {
+                           job->failed = true;
+                           fail(error, job->completed > 0);
+                       }
+                       if (!job->segmented->settled()) return;
+                       busy_targets.erase(job->target_key);
+                       std::erase(segmented, job);
+                       if (!job->failed) {
+                           try {
+                               job->segmented->finish();
+                           } catch (...) {
+                               job->failed = true;
+                               fail(std::current_exception(), job->completed > 0);
+                           }
+                       }
+                       job->segmented.reset();
+                       if (job->failed) {
+                           progress.end_task(job->row);
+                       } else {
+                           finished(*job);
+                       }
+                   });
+    };
+
+    // Offers the next segment of the big files under way, first file first.
+    auto start_segment = [&] {
+        for (const std::shared_ptr<InFlight>& job : segmented) {
+            if (const std::optional<size_t> index = job->segmented->next_ready()) {
+                send_segment(job, *index);
+                return true;
+            }
+        }
+        return false;
+    };
+
+    auto start_segmented = [&](Planned planned, std::optional<int64_t> total,
+                               std::vector<tarvik::download_segments::Segment> segments) {
+        auto job = std::make_shared<InFlight>();
+        job->total = total;
+        job->partial = listing.partials.partial_for(planned.target.path);
+        try {
+            job->segmented = std::make_unique<tarvik::api::SegmentedDownload>(
+                api, listing.model_name, planned.remote, planned.target.path, listing.version, *total,
+                progress_of(job.get()), job->partial, std::move(segments));
+            job->segmented->set_on_ready([&pool] { pool.wake(); });
+            const bool send = job->segmented->begin();
+            job->completed = send ? job->segmented->on_disk() : *total;
+            job->row = progress.add_task(planned.remote, total, job->completed, std::move(planned.heading));
+            if (!send) {
+                finished(*job);
+                return;
+            }
+        } catch (...) {
+            job->row = progress.add_task(planned.remote, total, 0, std::move(planned.heading));
+            progress.end_task(job->row);
+            fail(std::current_exception(), partial_length(job->partial) > 0);
+            return;
+        }
+        job->target_key = planned.target.path.lexically_normal().string();
+        busy_targets.insert(job->target_key);
+        segmented.push_back(job);
+        start_segment();
     };
 
     auto start = [&](Planned planned, const ListedFile& record) {
@@ -145,7 +243,11 @@ void download_concurrently(ZentrelApi& api, const Listing& listing, console::Pro
         } catch (...) {
             // Its line comes out in its place, then the failure.
             progress.add_line(planned.heading);
-            fail(std::current_exception(), nullptr);
+            fail(std::current_exception(), false);
+            return;
+        }
+        if (auto segments = listing.partials.segments_for(planned.target.path, total); !segments.empty()) {
+            start_segmented(std::move(planned), total, std::move(segments));
             return;
         }
         auto job = std::make_shared<InFlight>();
@@ -154,35 +256,23 @@ void download_concurrently(ZentrelApi& api, const Listing& listing, console::Pro
         job->completed = partial_length(job->partial);
         if (total) job->completed = std::min(job->completed, *total);
         job->row = progress.add_task(planned.remote, total, job->completed, std::move(planned.heading));
-        InFlight* raw = job.get();
-        auto finished = [&progress, raw] {
-            if (raw->total) {
-                progress.advance(raw->row, *raw->total - raw->completed);
-            } else {
-                progress.end_task(raw->row);
-            }
-        };
         try {
             job->download = std::make_unique<tarvik::api::FileDownload>(
                 api, listing.model_name, planned.remote, planned.target.path, listing.version, total,
-                [&progress, raw](size_t bytes) {
-                    raw->completed += static_cast<int64_t>(bytes);
-                    progress.advance(raw->row, static_cast<int64_t>(bytes));
-                },
-                job->partial);
+                progress_of(job.get()), job->partial);
             if (!job->download->begin()) {
-                finished();
+                finished(*job);
                 return;
             }
         } catch (...) {
-            fail(std::current_exception(), &job->partial);
+            fail(std::current_exception(), partial_length(job->partial) > 0);
             progress.end_task(job->row);
             return;
         }
         job->target_key = planned.target.path.lexically_normal().string();
         busy_targets.insert(job->target_key);
         pool.start(std::move(job->download->request()),
-                   [&, job, finished](tarvik::http::Response&&, std::exception_ptr error) {
+                   [&, job](tarvik::http::Response&&, std::exception_ptr error) {
                        busy_targets.erase(job->target_key);
                        if (!error) {
                            try {
@@ -193,10 +283,10 @@ void download_concurrently(ZentrelApi& api, const Listing& listing, console::Pro
                        }
                        job->download.reset();  // closes the partial file
                        if (error) {
-                           fail(error, &job->partial);
+                           fail(error, partial_length(job->partial) > 0);
                            progress.end_task(job->row);
                        } else {
-                           finished();
+                           finished(*job);
                        }
                    });
     };
@@ -204,6 +294,9 @@ void download_concurrently(ZentrelApi& api, const Listing& listing, console::Pro
     // Starts files until `jobs` run, the listing ends or something failed.
     auto fill = [&] {
         while (!failure && pool.running() < pool.capacity()) {
+            // Segments of big files under way go before new files: they finish
+            // the files earliest in the listing first.
+            if (start_segment()) continue;
             if (!waiting) {
                 if (next >= listing.files.size()) return;
                 const ListedFile& record = listing.files[next];
@@ -217,7 +310,7 @@ void download_concurrently(ZentrelApi& api, const Listing& listing, console::Pro
                                                   console::escape_markup(planned.target.shown.string()));
                     waiting = std::move(planned);
                 } catch (...) {
-                    fail(std::current_exception(), nullptr);
+                    fail(std::current_exception(), false);
                     return;
                 }
             }
@@ -278,6 +371,7 @@ void download_model(const std::string& model_name, const OptText& remote_path, c
                                   console::escape_markup(target.shown.string())));
             const std::optional<int64_t> total = file_size_of(record);
             const fs::path partial = partials.partial_for(target.path);
+            const auto segments = partials.segments_for(target.path, total);
             int64_t completed = partial_length(partial);
             if (total) completed = std::min(completed, *total);
             const int row = progress.add_task(remote, total, completed);
@@ -288,7 +382,7 @@ void download_model(const std::string& model_name, const OptText& remote_path, c
                         completed += static_cast<int64_t>(bytes);
                         progress.advance(row, static_cast<int64_t>(bytes));
                     },
-                    partial);
+                    partial, segments);
             } catch (...) {
                 if (partial_length(partial) > 0) hint_on_failure(Hint::RunAgainToResume);
                 throw;

@@ -14,6 +14,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "tarvik/download_segments.hpp"
 #include "tarvik/errors.hpp"
 #include "tarvik/http.hpp"
 #include "tarvik/http_concurrent.hpp"
@@ -148,13 +149,15 @@ public:
     Json complete_upload_session(const std::string& session_id);
     /// Fetches one file into `output` through its partial file (`partial_file`,
     /// or `output` + ".part" when empty); no time-out, but a transfer that
-    /// moves no byte for transfer_stall_seconds() fails.
+    /// moves no byte for transfer_stall_seconds() fails. `segments`: the
+    /// file's segment layout when earlier runs may have left segment files.
     void download_file(const std::string& model_name, const std::string& remote_path,
                        const std::filesystem::path& output,
                        const std::optional<std::string>& model_version = std::nullopt,
                        std::optional<int64_t> expected_size = std::nullopt,
                        const ProgressCallback& progress_callback = nullptr,
-                       const std::filesystem::path& partial_file = {});
+                       const std::filesystem::path& partial_file = {},
+                       std::span<const download_segments::Segment> segments = {});
     Json delete_path(const std::string& model_name, const std::string& path,
                      const std::optional<std::string>& model_version = std::nullopt);
     Json delete_model(const std::string& model_name);
@@ -198,7 +201,8 @@ class FileDownload {
 public:
     FileDownload(ZentrelApi& api, std::string model_name, std::string remote_path, std::filesystem::path output,
                  std::optional<std::string> model_version, std::optional<int64_t> expected_size,
-                 ProgressCallback progress_callback, std::filesystem::path partial_file = {});
+                 ProgressCallback progress_callback, std::filesystem::path partial_file = {},
+                 std::vector<download_segments::Segment> segments = {});
     ~FileDownload();
     FileDownload(const FileDownload&) = delete;
     FileDownload& operator=(const FileDownload&) = delete;
@@ -211,6 +215,8 @@ public:
 
 private:
     struct Writer;
+    void complete();
+
     ZentrelApi& api_;
     std::string model_name_;
     std::string remote_path_;
@@ -219,6 +225,7 @@ private:
     std::optional<int64_t> expected_size_;
     ProgressCallback progress_callback_;
     std::filesystem::path partial_;
+    std::vector<download_segments::Segment> segments_;
     std::optional<int64_t> existing_size_;
     std::string shown_url_;
     http::Request request_;
@@ -228,6 +235,12 @@ private:
     bool complete_already_ = false;
     std::optional<int64_t> declared_total_;
 };
+
+/// The request for one file's content; `shown_url` gets its URL as trace
+/// lines and messages show it.
+http::Request file_content_request(const ZentrelApi& api, const std::string& model_name,
+                                   const std::string& remote_path, const std::optional<std::string>& model_version,
+                                   const http::Headers& extra, std::string& shown_url);
 
 /// The failure of an answer whose status lies outside 200..299:
 /// "HTTP {status} {reason} for url: {url}".

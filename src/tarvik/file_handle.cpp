@@ -1,5 +1,8 @@
 #include "tarvik/file_handle.hpp"
 
+#include <algorithm>
+#include <vector>
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -32,6 +35,7 @@ FileHandle::FileHandle(const std::filesystem::path& path, Mode mode) : path_(pat
         // send the bytes somewhere the user did not choose.
         case Mode::Create: flags |= O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW; break;
         case Mode::Append: flags |= O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW; break;
+        case Mode::Update: flags |= O_WRONLY | O_NOFOLLOW; break;
     }
     do {
         fd_ = ::open(path.c_str(), flags, 0666);
@@ -107,6 +111,40 @@ void FileHandle::write(const char* data, size_t size) {
 
 void FileHandle::seek(int64_t offset) {
     if (::lseek(fd_, static_cast<off_t>(offset), SEEK_SET) < 0) fail("cannot seek in", path_);
+}
+
+void FileHandle::copy_from(const FileHandle& source, int64_t source_offset, int64_t length, int64_t at) {
+    auto in = static_cast<off_t>(source_offset);
+    auto out = static_cast<off_t>(at);
+    int64_t left = length;
+    bool in_kernel = true;
+    std::vector<char> buffer;
+    while (left > 0) {
+        const size_t want = static_cast<size_t>(std::min<int64_t>(left, 1048576));
+        ssize_t moved = -1;
+        if (in_kernel) {
+            moved = ::copy_file_range(source.fd_, &in, fd_, &out, want, 0);
+            if (moved < 0 && (errno == EXDEV || errno == ENOSYS || errno == EOPNOTSUPP || errno == EINVAL)) {
+                in_kernel = false;  // another file system or an old kernel: copy by hand
+                continue;
+            }
+            if (moved < 0 && errno == EINTR) continue;
+            if (moved < 0) fail("cannot copy into", path_);
+        } else {
+            buffer.resize(want);
+            moved = static_cast<ssize_t>(source.read_at(buffer.data(), want, in));
+            if (moved > 0) {
+                seek(out);
+                write(buffer.data(), static_cast<size_t>(moved));
+                in += moved;
+                out += moved;
+            }
+        }
+        if (moved == 0) {
+            throw FileSystemError(fmt::format("'{}' ended {} bytes early", source.path_.string(), left));
+        }
+        left -= moved;
+    }
 }
 
 void FileHandle::sync() {

@@ -10,7 +10,8 @@ namespace tarvik {
 
 class FileHandle {
 public:
-    enum class Mode { Read, Create, Append };
+    /// Update: an existing file, written at chosen offsets, never truncated.
+    enum class Mode { Read, Create, Append, Update };
 
     FileHandle() = default;
     FileHandle(const std::filesystem::path& path, Mode mode);
@@ -29,6 +30,10 @@ public:
     /// Writes all `size` bytes.
     void write(const char* data, size_t size);
     void seek(int64_t offset);
+    /// Copies `length` bytes of `source` from `source_offset` into this file
+    /// at `at` (in the kernel where it can; in 1 MiB pieces otherwise).
+    /// Fails when `source` ends early.
+    void copy_from(const FileHandle& source, int64_t source_offset, int64_t length, int64_t at);
     /// Forces what was written to the disk (fsync).
     void sync();
     /// Closes and reports a failed close (lost writes) as an error.

@@ -205,8 +205,10 @@ void ConcurrentClient::wait() {
                 }
             }
             if (first_failure) std::rethrow_exception(first_failure);
+            woken_ = false;
             return;
         }
+        if (std::exchange(woken_, false)) return;
         curl_multi_poll(multi, nullptr, 0, 100, nullptr);
     }
 }

@@ -31,9 +31,13 @@ public:
     /// capacity() requests run at once; starting one more is a fault.
     void start(Request request, Done done);
     /// Moves the running transfers on until at least one has ended, and
-    /// calls the Done of each one that has. Returns at once when none runs.
-    /// A Done may start further requests.
+    /// calls the Done of each one that has, or until wake() was called.
+    /// Returns at once when none runs. A Done may start further requests.
     void wait();
+    /// Makes wait() return once the current round of transfers has moved
+    /// on: for a request's callback that found more work to start (requests
+    /// cannot be started from inside a callback).
+    void wake() { woken_ = true; }
     /// One request on its own, waiting for its answer, like Client::send.
     Response send(const Request& request);
 
@@ -51,6 +55,7 @@ private:
     void* multi_ = nullptr;  // CURLM*
     std::vector<std::unique_ptr<Slot>> slots_;
     int running_ = 0;
+    bool woken_ = false;
     long connections_opened_ = 0;
     // Every socket libcurl has open for this client, so that the one a
     // request is about to reuse can be checked for bytes sent past the end

@@ -42,4 +42,15 @@ fs::path PartialFiles::partial_for(const fs::path& target) const {
     return partial;
 }
 
+std::vector<download_segments::Segment> PartialFiles::segments_for(const fs::path& target,
+                                                                   std::optional<int64_t> size) const {
+    if (!size) return {};
+    std::vector<download_segments::Segment> segments = download_segments::layout(*size);
+    const fs::path partial = partial_for(target);
+    for (const download_segments::Segment& segment : segments) {
+        if (segment.first != 0 && listed(download_segments::segment_file(partial, segment))) return {};
+    }
+    return segments;
+}
+
 }  // namespace tarvik

@@ -7,7 +7,10 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <vector>
+
+#include "tarvik/download_segments.hpp"
 
 namespace tarvik {
 
@@ -27,6 +30,12 @@ public:
     /// not. Depends only on the listing, so every run over the same listing
     /// picks the same name and resumes from it.
     std::filesystem::path partial_for(const std::filesystem::path& target) const;
+
+    /// The segment layout of `target` when it may be fetched in segments:
+    /// a known size above the threshold and no segment file name that is a
+    /// listed target (a finished file is never taken for segment data).
+    std::vector<download_segments::Segment> segments_for(const std::filesystem::path& target,
+                                                         std::optional<int64_t> size) const;
 
 private:
     bool listed(const std::filesystem::path& path) const;

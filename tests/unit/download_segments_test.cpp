@@ -1,0 +1,130 @@
+// The segment layout of big downloads and the join that turns whatever an
+// interrupted run left into a longer partial file, never a wrong one.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "support/run_binary.hpp"
+#include "tarvik/download_segments.hpp"
+#include "tarvik/errors.hpp"
+#include "tarvik/partial_files.hpp"
+
+namespace fs = std::filesystem;
+using tarvik::download_segments::Segment;
+using testing_support::read_file;
+using testing_support::TempDir;
+using testing_support::write_file;
+
+namespace {
+
+constexpr int64_t MiB = 1048576;
+
+TEST(SegmentLayout, DependsOnTheSizeAloneAndCoversEveryByteOnce) {
+    struct Case {
+        int64_t size;
+        size_t count;
+        int64_t length;  // of every segment but the last
+    };
+    const std::vector<Case> cases = {
+        {64 * MiB, 0, 0},             // not above the threshold: one request
+        {64 * MiB + 1, 5, 16 * MiB},  // the smallest segments, then one byte
+        {100'000'000, 6, 16 * MiB},
+        {1024 * MiB, 32, 32 * MiB},
+        {1024 * MiB + 1, 32, 33 * MiB},
+        {50'000'000'000, 32, 1491 * MiB},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.size);
+        const std::vector<Segment> segments = tarvik::download_segments::layout(c.size);
+        ASSERT_EQ(segments.size(), c.count);
+        int64_t next = 0;
+        for (size_t i = 0; i < segments.size(); ++i) {
+            EXPECT_EQ(segments[i].first, next);
+            if (i + 1 < segments.size()) {
+                EXPECT_EQ(segments[i].end - segments[i].first, c.length);
+            }
+            EXPECT_EQ(segments[i].first % MiB, 0);  // every segment file resumes at a piece boundary
+            next = segments[i].end;
+        }
+        if (c.count > 0) {
+            EXPECT_EQ(next, c.size);
+        }
+    }
+}
+
+TEST(SegmentLayout, SegmentFilesAreNamedByTheirFirstByte) {
+    const fs::path partial = "m/w.bin.part";
+    EXPECT_EQ(tarvik::download_segments::segment_file(partial, {0, 10}), partial);
+    EXPECT_EQ(tarvik::download_segments::segment_file(partial, {16 * MiB, 32 * MiB}), "m/w.bin.part-16777216");
+}
+
+TEST(SegmentLayout, NotUsedWhenASegmentFileNameIsAListedTarget) {
+    tarvik::PartialFiles partials;
+    partials.add_target("m/a.bin");
+    partials.add_target("m/b.bin");
+    partials.add_target("m/b.bin.part-33554432");
+    partials.seal();
+    EXPECT_EQ(partials.segments_for("m/a.bin", 100 * MiB).size(), 7u);
+    EXPECT_TRUE(partials.segments_for("m/b.bin", 100 * MiB).empty());
+    EXPECT_TRUE(partials.segments_for("m/a.bin", std::nullopt).empty());
+}
+
+// Three tiny segments stand for a big file's: the join only reads the layout.
+const std::string WHOLE = "abcdefghijklmnopqrstuvwxyz0123";
+const std::vector<Segment> TINY = {{0, 10}, {10, 20}, {20, 30}};
+
+TEST(SegmentJoin, ContinuesThePartialFileFromWhateverAnInterruptionLeft) {
+    struct Case {
+        const char* name;
+        std::optional<int64_t> partial;       // bytes of the partial file, from the start
+        std::map<int64_t, std::string> files;  // segment files by first byte: their content
+        int64_t joined;
+        std::vector<int64_t> left;  // segment files still there after the join
+    };
+    const std::vector<Case> cases = {
+        {"nothing yet", std::nullopt, {}, 0, {}},
+        {"segment files wait for the bytes before them", 4, {{10, "klmnopqrst"}, {20, "uvw"}}, 4, {10, 20}},
+        {"finished segments join in order", 10, {{10, "klmnopqrst"}, {20, "uvwxy"}}, 25, {}},
+        {"a gap stops the join", 10, {{10, "klm"}, {20, "uvwxyz0123"}}, 13, {20}},
+        {"stopped in the middle of a join", 15, {{10, "klmnopqrst"}, {20, "uvwxyz0123"}}, 30, {}},
+        {"stopped before a joined file was deleted", 20, {{10, "klmnopqrst"}}, 20, {}},
+        {"a partial file already past a segment", 25, {{10, "klmnopqrst"}, {20, "uvw"}}, 25, {}},
+        {"a segment file longer than its segment", 10, {{10, "klmnopqrstXX"}}, 20, {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        const fs::path partial = dir.path() / "w.bin.part";
+        if (c.partial) write_file(partial, WHOLE.substr(0, static_cast<size_t>(*c.partial)));
+        for (const auto& [first, content] : c.files) {
+            write_file(partial.string() + "-" + std::to_string(first), content);
+        }
+        EXPECT_EQ(tarvik::download_segments::join(partial, TINY), c.joined);
+        if (c.partial) {
+            EXPECT_EQ(read_file(partial), WHOLE.substr(0, static_cast<size_t>(c.joined)));
+        }
+        std::vector<int64_t> left;
+        for (const Segment& segment : TINY) {
+            if (segment.first != 0 && fs::exists(partial.string() + "-" + std::to_string(segment.first))) {
+                left.push_back(segment.first);
+            }
+        }
+        EXPECT_EQ(left, c.left);
+    }
+}
+
+TEST(SegmentJoin, RefusesALinkInPlaceOfASegmentFile) {
+    TempDir dir;
+    const fs::path partial = dir.path() / "w.bin.part";
+    write_file(partial, WHOLE.substr(0, 10));
+    write_file(dir.path() / "elsewhere", "secret content");
+    fs::create_symlink(dir.path() / "elsewhere", partial.string() + "-10");
+    EXPECT_THROW(tarvik::download_segments::join(partial, TINY), tarvik::FileSystemError);
+    EXPECT_EQ(read_file(partial), WHOLE.substr(0, 10));
+    EXPECT_EQ(read_file(dir.path() / "elsewhere"), "secret content");
+}
+
+}  // namespace
