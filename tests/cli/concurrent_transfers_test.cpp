@@ -12,6 +12,7 @@
 #include <regex>
 #include <set>
 #include <sstream>
+#include <thread>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -132,8 +133,11 @@ std::vector<ServedFile> model_files() {
 
 class DownloadService {
 public:
-    DownloadService(std::vector<ServedFile> files, int gather)
-        : files_(std::move(files)), in_flight_(gather), server_(8585) {
+    /// `hold`: how long each content request stays in before it is answered,
+    /// so that requests a client has out at once are counted together.
+    DownloadService(std::vector<ServedFile> files, int gather,
+                    std::chrono::milliseconds hold = std::chrono::milliseconds(0))
+        : files_(std::move(files)), in_flight_(gather), hold_(hold), server_(8585) {
         Json listing = Json::array();
         for (const ServedFile& file : files_) {
             Json record = {{"filePath", file.path}};
@@ -143,16 +147,25 @@ public:
         server_.on_json("GET", LIST_PATH, envelope(listing));
         server_.on("GET", CONTENT_PATH, [this](const httplib::Request& req, httplib::Response& res) {
             in_flight_.enter();
+            std::this_thread::sleep_for(hold_);
             answer(req, res);
             in_flight_.leave();
         });
     }
 
-    /// The file whose content request fails after `cut_after` bytes.
-    void cut(const std::string& path, size_t cut_after) {
+    /// The file whose content requests fail after `cut_after` bytes: those
+    /// asking for bytes from `cut_from` on.
+    void cut(const std::string& path, size_t cut_after, size_t cut_from = 0) {
         std::lock_guard<std::mutex> lock(mutex_);
         cut_path_ = path;
         cut_after_ = cut_after;
+        cut_from_ = cut_from;
+    }
+
+    /// false: Range headers are ignored, every answer is the whole file.
+    void serve_ranges(bool serve) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        ranges_ = serve;
     }
 
     int most_in_flight() const { return in_flight_.most(); }
@@ -166,26 +179,44 @@ private:
             // The server library answers a Range header itself from the whole content.
             size_t start = 0;
             if (req.has_header("Range")) start = std::stoull(req.get_header_value("Range").substr(6));
-            const std::string bytes = file.bytes;
+            const std::string& bytes = file.bytes;  // files_ outlives every answer
             std::string cut_path;
             size_t cut_after = 0;
+            size_t cut_from = 0;
+            bool ranges = true;
             {
                 std::lock_guard<std::mutex> lock(mutex_);
                 cut_path = cut_path_;
                 cut_after = cut_after_;
+                cut_from = cut_from_;
+                ranges = ranges_;
             }
-            if (path == cut_path) {
+            if (!ranges) {
+                // The server library would cut the content to the range by itself.
+                const_cast<httplib::Request&>(req).ranges.clear();
+                res.set_content(bytes, "application/octet-stream");
+                return;
+            }
+            if (path == cut_path && start >= cut_from) {
                 // Declares the whole rest, sends part of it, then drops the connection.
                 const size_t stop = std::min(bytes.size(), start + cut_after);
                 res.set_content_provider(bytes.size(), "application/octet-stream",
-                                         [bytes, stop](size_t offset, size_t length, httplib::DataSink& sink) {
+                                         [&bytes, stop](size_t offset, size_t length, httplib::DataSink& sink) {
                                              if (offset >= stop) return false;
                                              sink.write(bytes.data() + offset, std::min(offset + length, stop) - offset);
                                              return true;
                                          });
                 return;
             }
-            res.set_content(bytes, "application/octet-stream");
+            if (bytes.empty()) {
+                res.set_content("", "application/octet-stream");
+                return;
+            }
+            // Straight from the served bytes: big files are not copied per answer.
+            res.set_content_provider(bytes.size(), "application/octet-stream",
+                                     [&bytes](size_t offset, size_t length, httplib::DataSink& sink) {
+                                         return sink.write(bytes.data() + offset, std::min(length, bytes.size() - offset));
+                                     });
             return;
         }
         res.status = 404;
@@ -193,9 +224,12 @@ private:
 
     std::vector<ServedFile> files_;
     InFlight in_flight_;
+    std::chrono::milliseconds hold_;
     std::mutex mutex_;
     std::string cut_path_;
     size_t cut_after_ = 0;
+    size_t cut_from_ = 0;
+    bool ranges_ = true;
     TestServer server_;  // last: stopped before the rest goes
 };
 
@@ -292,6 +326,167 @@ TEST_F(ConcurrentTransfers, BytesAfterAnAnswerNeverBecomeTheNextFileOnAReusedCon
     const RunResult result = run({"models", "download", "m"}, "4", out);
     ASSERT_EQ(result.status, 0) << result.err;
     expect_downloaded(out, files);
+}
+
+// --- big files in segments ---------------------------------------------
+
+namespace {
+
+// Above the size from which a file comes in segments; 5 segments of 16 MiB.
+const std::vector<ServedFile>& files_with_a_big_one() {
+    static const std::vector<ServedFile> files = {
+        {"/small-a.txt", pattern(3000, 1)}, {"/big.bin", pattern(80 * MiB, 2)}, {"/small-b.txt", pattern(5000, 3)}};
+    return files;
+}
+
+// The Range headers of the requests for one top-level file, sorted.
+std::vector<std::string> ranges_asked(const DownloadService& service, const std::string& name) {
+    std::vector<std::string> ranges;
+    const std::regex for_file("(^|&)path=%2F" + name + "(&|$)");
+    for (const RecordedRequest& request : service.requests()) {
+        if (request.path != CONTENT_PATH || !std::regex_search(request.raw_query(), for_file)) continue;
+        const auto values = request.header_values("Range");
+        ranges.push_back(values.empty() ? "" : values[0]);
+    }
+    std::sort(ranges.begin(), ranges.end());
+    return ranges;
+}
+
+// Every file under `root`: what a finished download must leave, nothing else.
+std::set<std::string> files_under(const fs::path& root) {
+    std::set<std::string> names;
+    for (const auto& entry : fs::recursive_directory_iterator(root)) {
+        if (!entry.is_directory()) names.insert(fs::relative(entry.path(), root).string());
+    }
+    return names;
+}
+
+const std::set<std::string> DOWNLOADED = {"m/small-a.txt", "m/big.bin", "m/small-b.txt"};
+
+}  // namespace
+
+TEST_F(ConcurrentTransfers, ABigFileComesInRangedSegmentsAtOnceAndJoinsByteIdentical) {
+    std::map<std::string, std::vector<std::string>> shapes;
+    for (const std::string jobs : {"1", "4"}) {
+        SCOPED_TRACE("jobs " + jobs);
+        DownloadService service(files_with_a_big_one(), 1, std::chrono::milliseconds(200));
+        const fs::path out = work_ / ("out-" + jobs);
+        fs::create_directories(out);
+        const RunResult result = run({"models", "download", "m"}, jobs, out);
+        ASSERT_EQ(result.status, 0) << result.err;
+        expect_downloaded(out, files_with_a_big_one());
+        EXPECT_EQ(files_under(out), DOWNLOADED);
+        const std::vector<std::string> expected =
+            jobs == "1" ? std::vector<std::string>{""}
+                        : std::vector<std::string>{"bytes=0-16777215", "bytes=16777216-33554431",
+                                                   "bytes=33554432-50331647", "bytes=50331648-67108863",
+                                                   "bytes=67108864-83886079"};
+        EXPECT_EQ(ranges_asked(service, "big\\.bin"), expected);
+        if (jobs == "4") {
+            EXPECT_GE(service.most_in_flight(), 3);  // three segments go out together
+            EXPECT_LE(service.most_in_flight(), 4);
+        } else {
+            EXPECT_EQ(service.most_in_flight(), 1);
+        }
+        std::string untraced;
+        std::istringstream lines(result.out);
+        for (std::string line; std::getline(lines, line);) {
+            if (line.rfind("[debug]", 0) != 0) untraced += line + "\n";
+        }
+        shapes[jobs] = printed_shape(untraced);
+    }
+    EXPECT_EQ(shapes["4"], shapes["1"]);
+}
+
+TEST_F(ConcurrentTransfers, AnInterruptedSegmentedDownloadResumesEachSegmentWhereItStopped) {
+    struct Case {
+        std::string rerun_jobs;
+        std::vector<std::string> ranges;  // asked for big.bin by the rerun
+    };
+    // The first run gets the first segment whole and 5 MiB of each other one:
+    // the second segment's bytes continue the partial file and are joined
+    // onto it, the others resume from their own files.
+    const std::vector<Case> cases = {
+        {"4",
+         {"bytes=22020096-33554431", "bytes=38797312-50331647", "bytes=55574528-67108863",
+          "bytes=72351744-83886079"}},
+        // One at a time, the partial file goes on from its end; segment files
+        // that do not continue it are dropped once it is complete.
+        {"1", {"bytes=22020096-"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE("rerun with jobs " + c.rerun_jobs);
+        const fs::path out = work_ / ("out-" + c.rerun_jobs);
+        fs::create_directories(out);
+        {
+            DownloadService service(files_with_a_big_one(), 1);
+            service.cut("/big.bin", 5 * MiB + 1000, 1);  // each later segment's answer stops after 5 MiB and a bit
+            // Eight jobs: every segment is under way before the first cut.
+            const RunResult cut = run({"models", "download", "m"}, "8", out);
+            EXPECT_EQ(cut.status, 1) << cut.out;
+            EXPECT_NE(cut.err.find("再次运行同一命令即可从中断处继续"), std::string::npos) << cut.err;
+        }
+        EXPECT_FALSE(fs::exists(out / "m" / "big.bin"));
+        EXPECT_EQ(fs::file_size(out / "m" / "big.bin.part"), 16 * MiB);
+        for (const char* name : {"big.bin.part-16777216", "big.bin.part-33554432", "big.bin.part-67108864"}) {
+            ASSERT_TRUE(fs::exists(out / "m" / name)) << name;
+            EXPECT_EQ(fs::file_size(out / "m" / name), 5 * MiB) << name;  // whole pieces only
+        }
+
+        DownloadService service(files_with_a_big_one(), 1);
+        const RunResult rerun = run({"models", "download", "m"}, c.rerun_jobs, out);
+        ASSERT_EQ(rerun.status, 0) << rerun.err;
+        expect_downloaded(out, files_with_a_big_one());
+        EXPECT_EQ(files_under(out), DOWNLOADED);
+        EXPECT_EQ(ranges_asked(service, "big\\.bin"), c.ranges);
+    }
+}
+
+TEST_F(ConcurrentTransfers, AServiceWithoutRangesGivesABigFileByOneRequestAndLeavesNoSegmentFiles) {
+    const fs::path out = work_ / "out";
+    fs::create_directories(out);
+    {
+        DownloadService service(files_with_a_big_one(), 1);
+        service.cut("/big.bin", 2 * MiB + 1000, 1);
+        EXPECT_EQ(run({"models", "download", "m"}, "8", out).status, 1);
+    }
+    ASSERT_TRUE(fs::exists(out / "m" / "big.bin.part-33554432"));
+    DownloadService service(files_with_a_big_one(), 1);
+    service.serve_ranges(false);
+    const RunResult rerun = run({"models", "download", "m"}, "4", out);
+    ASSERT_EQ(rerun.status, 0) << rerun.err;
+    expect_downloaded(out, files_with_a_big_one());
+    EXPECT_EQ(files_under(out), DOWNLOADED);
+    EXPECT_EQ(ranges_asked(service, "big\\.bin"), std::vector<std::string>{"bytes=18874368-33554431"});
+}
+
+TEST_F(ConcurrentTransfers, SegmentFilesAreNeverReachedThroughALinkNorTakenFromAListedFile) {
+    {
+        SCOPED_TRACE("a link planted as a segment file");
+        const fs::path out = work_ / "linked";
+        fs::create_directories(out / "m");
+        write_file(work_ / "precious", "keep me");
+        write_file(out / "m" / "big.bin.part", pattern(16 * MiB, 2));
+        fs::create_symlink(work_ / "precious", out / "m" / "big.bin.part-16777216");
+        DownloadService service(files_with_a_big_one(), 1);
+        const RunResult result = run({"models", "download", "m"}, "4", out);
+        EXPECT_EQ(result.status, 1) << result.out;
+        EXPECT_NE(result.err.find("symbolic link"), std::string::npos) << result.err;
+        EXPECT_EQ(read_file(work_ / "precious"), "keep me");
+        EXPECT_FALSE(fs::exists(out / "m" / "big.bin"));
+    }
+    {
+        SCOPED_TRACE("a listed file named like a segment file");
+        std::vector<ServedFile> files = files_with_a_big_one();  // a copy
+        files.push_back({"/big.bin.part-16777216", pattern(7000, 9)});
+        const fs::path out = work_ / "listed";
+        fs::create_directories(out);
+        DownloadService service(files, 1);
+        const RunResult result = run({"models", "download", "m"}, "4", out);
+        ASSERT_EQ(result.status, 0) << result.err;
+        expect_downloaded(out, files);
+        EXPECT_EQ(ranges_asked(service, "big\\.bin"), std::vector<std::string>{""});  // one request, no segments
+    }
 }
 
 // --- uploads -----------------------------------------------------------
