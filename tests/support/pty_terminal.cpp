@@ -59,23 +59,9 @@ bool styled(const VTermScreenCell& cell) {
            !VTERM_COLOR_IS_DEFAULT_FG(&cell.fg) || !VTERM_COLOR_IS_DEFAULT_BG(&cell.bg);
 }
 
-std::vector<std::string> child_environment(const RunOptions& options) {
-    std::vector<std::string> env;
-    for (char** e = environ; *e != nullptr; ++e) {
-        const std::string entry = *e;
-        const std::string name = entry.substr(0, entry.find('='));
-        if (name == "HOME" || name == "NO_COLOR" || name == "TERM" || name == "COLUMNS" || name == "LINES" ||
-            options.env.count(name) > 0) {
-            continue;
-        }
-        std::string lower = name;
-        for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-        if (lower == "http_proxy" || lower == "https_proxy" || lower == "all_proxy" || lower == "no_proxy") continue;
-        env.push_back(entry);
-    }
-    if (options.home) env.push_back("HOME=" + options.home->string());
+std::vector<std::string> terminal_environment(const RunOptions& options) {
+    std::vector<std::string> env = child_environment(options);
     if (options.env.count("TERM") == 0) env.push_back("TERM=xterm-256color");
-    for (const auto& [name, value] : options.env) env.push_back(name + "=" + value);
     return env;
 }
 
@@ -163,7 +149,7 @@ bool VirtualTerminal::any_styled_cell() const {
 
 PtyProcess::PtyProcess(const std::vector<std::string>& args, const RunOptions& options, VirtualTerminal& terminal)
     : terminal_(terminal) {
-    std::vector<std::string> env = child_environment(options);
+    std::vector<std::string> env = terminal_environment(options);
     std::vector<std::string> argv_strings{TARVIK_BINARY};
     argv_strings.insert(argv_strings.end(), args.begin(), args.end());
     std::vector<char*> argv;

@@ -72,19 +72,27 @@ bool is_loopback_url(const std::string& url) {
            (name.rfind("127.", 0) == 0 && name.find_first_not_of("0123456789.") == std::string::npos);
 }
 
-RunResult run_tarvik(const std::vector<std::string>& args, const RunOptions& options) {
-    std::vector<std::string> env_strings;
+std::vector<std::string> child_environment(const RunOptions& options) {
+    std::vector<std::string> env;
     for (char** e = environ; *e != nullptr; ++e) {
         const std::string entry = *e;
         const std::string name = entry.substr(0, entry.find('='));
-        if (name == "HOME" || name == "NO_COLOR" || name == "TERM" || options.env.count(name) > 0) continue;
+        if (name == "HOME" || name == "NO_COLOR" || name == "TERM" || name == "COLUMNS" || name == "LINES" ||
+            name == "TARVIK_JOBS" || options.env.count(name) > 0) {
+            continue;
+        }
         std::string lower = name;
         for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
         if (lower == "http_proxy" || lower == "https_proxy" || lower == "all_proxy" || lower == "no_proxy") continue;
-        env_strings.push_back(entry);
+        env.push_back(entry);
     }
-    if (options.home) env_strings.push_back("HOME=" + options.home->string());
-    for (const auto& [name, value] : options.env) env_strings.push_back(name + "=" + value);
+    if (options.home) env.push_back("HOME=" + options.home->string());
+    for (const auto& [name, value] : options.env) env.push_back(name + "=" + value);
+    return env;
+}
+
+RunResult run_tarvik(const std::vector<std::string>& args, const RunOptions& options) {
+    std::vector<std::string> env_strings = child_environment(options);
 
     std::vector<std::string> argv_strings{options.binary ? *options.binary : std::string(TARVIK_BINARY)};
     argv_strings.insert(argv_strings.end(), args.begin(), args.end());

@@ -42,6 +42,10 @@ inline constexpr int PROD_PORT = TARVIK_TEST_PROD_PORT;
 bool is_loopback_url(const std::string& url);
 
 RunResult run_tarvik(const std::vector<std::string>& args, const RunOptions& options = {});
+/// The environment a run of the binary gets: this process's, without what
+/// would change the binary's behaviour behind a test's back (HOME, colour
+/// and terminal settings, proxies, TARVIK_JOBS), plus the options' own.
+std::vector<std::string> child_environment(const RunOptions& options);
 
 /// A fresh temporary directory, removed with everything in it at the end.
 class TempDir {
