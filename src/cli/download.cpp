@@ -212,22 +212,23 @@ void download_concurrently(ZentrelApi& api, const Listing& listing, console::Pro
         auto job = std::make_shared<InFlight>();
         job->total = total;
         job->partial = listing.partials.partial_for(planned.target.path);
+        bool send = false;
         try {
             job->segmented = std::make_unique<tarvik::api::SegmentedDownload>(
                 api, listing.model_name, planned.remote, planned.target.path, listing.version, *total,
                 progress_of(job.get()), job->partial, std::move(segments));
             job->segmented->set_on_ready([&pool] { pool.wake(); });
-            const bool send = job->segmented->begin();
-            job->completed = send ? job->segmented->on_disk() : *total;
-            job->row = progress.add_task(planned.remote, total, job->completed, std::move(planned.heading));
-            if (!send) {
-                finished(*job);
-                return;
-            }
+            send = job->segmented->begin();
         } catch (...) {
             job->row = progress.add_task(planned.remote, total, 0, std::move(planned.heading));
             progress.end_task(job->row);
             fail(std::current_exception(), partial_length(job->partial) > 0);
+            return;
+        }
+        job->completed = send ? job->segmented->on_disk() : *total;
+        job->row = progress.add_task(planned.remote, total, job->completed, std::move(planned.heading));
+        if (!send) {
+            finished(*job);
             return;
         }
         job->target_key = planned.target.path.lexically_normal().string();
@@ -325,6 +326,12 @@ void download_concurrently(ZentrelApi& api, const Listing& listing, console::Pro
     while (pool.running() > 0) {
         pool.wait();
         fill();
+    }
+    // Big files whose other segments never went out after a failure keep
+    // what they have for the rerun.
+    for (const std::shared_ptr<InFlight>& job : segmented) {
+        if (job->completed > 0) partial_left = true;
+        progress.end_task(job->row);
     }
     if (failure) {
         if (partial_left) hint_on_failure(Hint::RunAgainToResume);
