@@ -189,7 +189,7 @@ void download_concurrently(ZentrelApi& api, const Listing& listing, console::Pro
                        }
                        job->segmented.reset();
                        if (job->failed) {
-                           progress.end_task(job->row);
+                           progress.stop_task(job->row);
                        } else {
                            finished(*job);
                        }
@@ -221,7 +221,7 @@ void download_concurrently(ZentrelApi& api, const Listing& listing, console::Pro
             send = job->segmented->begin();
         } catch (...) {
             job->row = progress.add_task(planned.remote, total, 0, std::move(planned.heading));
-            progress.end_task(job->row);
+            progress.stop_task(job->row);
             fail(std::current_exception(), partial_length(job->partial) > 0);
             return;
         }
@@ -267,7 +267,7 @@ void download_concurrently(ZentrelApi& api, const Listing& listing, console::Pro
             }
         } catch (...) {
             fail(std::current_exception(), partial_length(job->partial) > 0);
-            progress.end_task(job->row);
+            progress.stop_task(job->row);
             return;
         }
         job->target_key = planned.target.path.lexically_normal().string();
@@ -285,7 +285,7 @@ void download_concurrently(ZentrelApi& api, const Listing& listing, console::Pro
                        job->download.reset();  // closes the partial file
                        if (error) {
                            fail(error, partial_length(job->partial) > 0);
-                           progress.end_task(job->row);
+                           progress.stop_task(job->row);
                        } else {
                            finished(*job);
                        }
@@ -331,7 +331,7 @@ void download_concurrently(ZentrelApi& api, const Listing& listing, console::Pro
     // what they have for the rerun.
     for (const std::shared_ptr<InFlight>& job : segmented) {
         if (job->completed > 0) partial_left = true;
-        progress.end_task(job->row);
+        progress.stop_task(job->row);
     }
     if (failure) {
         if (partial_left) hint_on_failure(Hint::RunAgainToResume);

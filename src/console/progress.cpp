@@ -197,6 +197,18 @@ void Progress::end_task(int task_id) {
     if (listed_order_) release();
 }
 
+void Progress::stop_task(int task_id) {
+    Task& task = tasks_.at(static_cast<size_t>(task_id));
+    task.ended = true;
+    task.stopped = true;
+    if (listed_order_) {
+        release();
+        tick();
+    } else if (finished_rows_ == Finished::Kept && !task.printed) {
+        print_final(task);
+    }
+}
+
 void Progress::release() {
     while (released_ < tasks_.size()) {
         Task& task = tasks_[released_];
@@ -204,7 +216,9 @@ void Progress::release() {
             console_.print(*task.heading);
             task.heading.reset();
         }
-        if (task.finished && !task.printed && finished_rows_ == Finished::Kept) print_final(task);
+        if ((task.finished || task.stopped) && !task.printed && finished_rows_ == Finished::Kept) {
+            print_final(task);
+        }
         if (!task.finished && !task.ended) return;
         ++released_;
     }

@@ -69,6 +69,9 @@ public:
     /// The work of a row without a total has ended: in listed order the
     /// rows after it may come out (it stays live, as it never completes).
     void end_task(int task);
+    /// The row's work stopped short (a failure): its final state comes out
+    /// now, or in listed order in its place, before the rows after it.
+    void stop_task(int task);
     /// Adds `bytes` to the row's completed count. Bytes that did not move
     /// now (parts the service already holds) pass transferred = false, so
     /// they do not inflate the speed.
@@ -104,6 +107,7 @@ private:
         bool finished = false;
         bool printed = false;   // its final state has been printed
         bool ended = false;     // end_task: no more bytes will come
+        bool stopped = false;   // stop_task: ended short, printed in its place
         bool line_only = false; // add_line: no row, only the heading
         std::optional<std::string> heading;  // not printed yet
         // Recent samples for the running speed.

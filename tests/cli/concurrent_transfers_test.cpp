@@ -302,6 +302,21 @@ TEST_F(ConcurrentTransfers, ADownloadCutMidwayKeepsWholePiecesAndTheRerunResumes
     }
 }
 
+TEST_F(ConcurrentTransfers, AFailedFilesRowComesOutInItsPlaceBeforeLaterFiles) {
+    // shard-2 and shard-3 start together with shard-1, whose answer breaks off.
+    DownloadService service(model_files(), 1);
+    service.cut("/w/shard-1.bin", 1000);
+    const fs::path out = work_ / "out";
+    fs::create_directories(out);
+    const RunResult result = run({"models", "download", "m"}, "4", out);
+    EXPECT_EQ(result.status, 1) << result.out;
+    const size_t row = result.out.find("\n/w/shard-1.bin: ");
+    const size_t later = result.out.find("下载: /w/shard-2.bin");
+    ASSERT_NE(row, std::string::npos) << result.out;
+    ASSERT_NE(later, std::string::npos) << result.out;
+    EXPECT_LT(row, later) << result.out;
+}
+
 TEST_F(ConcurrentTransfers, BytesAfterAnAnswerNeverBecomeTheNextFileOnAReusedConnection) {
     // Every answer is followed, in the same write, by what looks like the
     // answer to the next request on that connection.
