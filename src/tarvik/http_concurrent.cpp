@@ -16,6 +16,8 @@
 #include "tarvik/http_exchange.hpp"
 
 namespace tarvik::http {
+
+constexpr long CONCURRENT_RECEIVE_BUFFER = 256L * 1024;
 namespace {
 
 // libcurl's socket callbacks: the client knows every socket it has open.
@@ -130,6 +132,9 @@ void ConcurrentClient::launch(Slot& slot, bool fresh_connection) {
     // A reset clears every per-request option; connections stay in the pool.
     curl_easy_reset(slot.easy);
     slot.exchange = std::make_unique<detail::Exchange>(slot.easy, slot.request);
+    // Each of the N transfers has its own receive buffer: a smaller one keeps
+    // N of them small beside the 1 MiB pieces a download collects.
+    curl_easy_setopt(slot.easy, CURLOPT_BUFFERSIZE, CONCURRENT_RECEIVE_BUFFER);
     slot.sockets = &sockets_;
     slot.send_again = false;
     curl_easy_setopt(slot.easy, CURLOPT_OPENSOCKETFUNCTION, open_socket);

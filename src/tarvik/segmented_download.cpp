@@ -14,6 +14,7 @@ using namespace download_pieces;
 
 struct SegmentedDownload::Piece {
     enum class State { Held, Ready, Running, Done, Failed };
+    size_t segment = 0;  // its index in the layout
     fs::path file;
     int64_t from = 0;  // first byte asked for
     int64_t end = 0;   // one past the last
@@ -49,9 +50,11 @@ bool SegmentedDownload::begin() {
     on_disk_ = joined;
     // The partial file goes on to the end of the segment it stops in; each
     // later segment resumes from its own file.
-    for (const download_segments::Segment& segment : segments_) {
+    for (size_t index = 0; index < segments_.size(); ++index) {
+        const download_segments::Segment& segment = segments_[index];
         if (segment.end <= joined) continue;
         auto piece = std::make_unique<Piece>();
+        piece->segment = index;
         if (pieces_.empty()) {
             piece->file = partial_;
             piece->from = joined;
@@ -175,6 +178,18 @@ void SegmentedDownload::ended(size_t index) {
                                          shown_url_, got, *wanted, piece.file.string()));
     }
     piece.state = Piece::State::Done;
+    if (ranges_served_) join_finished();
+}
+
+// Finished segments that continue the partial file join it while the
+// others are still coming, so that little is left to copy at the end. A
+// segment still being written is never touched: the join stops before it.
+void SegmentedDownload::join_finished() {
+    size_t finished = segments_.size();
+    for (const std::unique_ptr<Piece>& piece : pieces_) {
+        if (piece->state != Piece::State::Done) finished = std::min(finished, piece->segment);
+    }
+    download_segments::join(partial_, std::span<const download_segments::Segment>(segments_).first(finished));
 }
 
 void SegmentedDownload::failed(size_t index) {

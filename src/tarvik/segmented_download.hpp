@@ -56,6 +56,7 @@ private:
     struct Piece;
     http::Request piece_request(Piece& piece);
     void complete_without_segments();
+    void join_finished();
 
     ZentrelApi& api_;
     std::string model_name_;
