@@ -1,6 +1,8 @@
 // download_file: one file of a model into its partial file ("<target>.part"),
 // resumed from the partial file's length, renamed onto the target only once
-// the whole body is in. Nothing on disk changes before the status passes.
+// the whole body is in. Nothing on disk changes before the status passes,
+// except that segment files an earlier run left and that continue the
+// partial file are joined onto it first (the bytes stay the same).
 #include <algorithm>
 #include <filesystem>
 #include <vector>

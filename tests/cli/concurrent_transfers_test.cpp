@@ -7,6 +7,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <regex>
@@ -501,6 +502,73 @@ TEST_F(ConcurrentTransfers, SegmentFilesAreNeverReachedThroughALinkNorTakenFromA
         ASSERT_EQ(result.status, 0) << result.err;
         expect_downloaded(out, files);
         EXPECT_EQ(ranges_asked(service, "big\\.bin"), std::vector<std::string>{""});  // one request, no segments
+    }
+}
+
+TEST_F(ConcurrentTransfers, ASegmentAnsweredWithOtherBytesThanAskedIsRefusedBeforeAnyReachesItsFile) {
+    // The first segment is answered as asked; every later one as the case says.
+    const int64_t size = 80 * MiB;
+    const std::string first = pattern(16 * MiB, 2);
+    const std::string other = pattern(16 * MiB + 4096, 5);
+    struct Case {
+        const char* name;
+        std::function<std::string(int64_t from, int64_t last)> answer;
+        bool written = false;  // the answer's first bytes may reach the segment's file
+    };
+    const std::vector<Case> cases = {
+        {"a range from another byte",
+         [&](int64_t from, int64_t last) {
+             return raw_answer("206 Partial Content",
+                               {fmt::format("Content-Range: bytes {}-{}/{}", from + MiB, last + MiB, size)},
+                               other.substr(0, static_cast<size_t>(last - from + 1)), last - from + 1);
+         }},
+        {"a range of a file of another size",
+         [&](int64_t from, int64_t last) {
+             return raw_answer("206 Partial Content", {fmt::format("Content-Range: bytes {}-{}/{}", from, last, size + 1)},
+                               other.substr(0, static_cast<size_t>(last - from + 1)), last - from + 1);
+         }},
+        {"the whole file to a range", [&](int64_t, int64_t) { return raw_answer("200 OK", {}, other, other.size()); }},
+        {"more bytes than the range holds",
+         [&](int64_t from, int64_t last) {
+             return raw_answer("206 Partial Content", {fmt::format("Content-Range: bytes {}-{}/{}", from, last, size)},
+                               other, other.size());
+         },
+         true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const Json listing = Json::array({{{"filePath", "/big.bin"}, {"fileSize", size}}});
+        RawServer server(8585, [&](const RawRequest& request) {
+            if (request.path() == LIST_PATH) return RawReply{{raw_json_answer(listing.dump())}};
+            const std::string range = request.header("Range");
+            const auto dash = range.find('-');
+            const int64_t from = std::stoll(range.substr(6, dash - 6));
+            const int64_t last = std::stoll(range.substr(dash + 1));
+            if (from == 0) {
+                return RawReply{{raw_answer("206 Partial Content",
+                                            {fmt::format("Content-Range: bytes 0-{}/{}", last, size)}, first,
+                                            first.size())}};
+            }
+            return RawReply{{c.answer(from, last)}, 0, true};
+        });
+        const fs::path out = work_ / c.name;
+        fs::create_directories(out);
+        const RunResult result = run({"models", "download", "m"}, "8", out);
+        EXPECT_EQ(result.status, 1) << result.out;
+        EXPECT_FALSE(fs::exists(out / "m" / "big.bin"));
+        // Only bytes at their own offsets are kept: the first segment, and
+        // of a later one at most the whole pieces that fit its range.
+        for (const auto& entry : fs::directory_iterator(out / "m")) {
+            const std::string name = entry.path().filename().string();
+            if (name == "big.bin.part") {
+                EXPECT_EQ(read_file(entry.path()), first);
+                continue;
+            }
+            ASSERT_EQ(name.rfind("big.bin.part-", 0), 0u) << name;
+            EXPECT_TRUE(c.written) << name;
+            EXPECT_LE(fs::file_size(entry.path()), 16 * MiB) << name;
+            EXPECT_EQ(read_file(entry.path()), other.substr(0, fs::file_size(entry.path()))) << name;
+        }
     }
 }
 
