@@ -43,7 +43,7 @@ std::filesystem::path segment_file(const std::filesystem::path& partial, const S
 /// and non-regular files are refused (FileSystemError).
 int64_t join(const std::filesystem::path& partial, std::span<const Segment> segments);
 
-/// Bytes of segment `index` (> 0) already in its file, at most its length.
+/// Bytes of a later segment already in its file, at most its length.
 int64_t segment_bytes_on_disk(const std::filesystem::path& partial, const Segment& segment);
 
 /// Deletes every segment file of the layout (not the partial file).
