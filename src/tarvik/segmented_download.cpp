@@ -115,6 +115,9 @@ http::Request SegmentedDownload::piece_request(Piece& piece) {
         }
         if (piece.first) {
             ranges_served_ = true;
+            for (auto& other : pieces_) {
+                if (other->state == Piece::State::Held) other->state = Piece::State::Ready;
+            }
             if (on_ready_ && pieces_.size() > 1) on_ready_();
         }
         create_parent_directories(piece.file);
@@ -138,12 +141,7 @@ http::Request SegmentedDownload::piece_request(Piece& piece) {
 }
 
 std::optional<size_t> SegmentedDownload::next_ready() {
-    if (any_failed_ || complete_already_ || whole_body_) return std::nullopt;
-    if (ranges_served_) {
-        for (auto& piece : pieces_) {
-            if (piece->state == Piece::State::Held) piece->state = Piece::State::Ready;
-        }
-    }
+    if (!offering()) return std::nullopt;
     for (size_t index = 0; index < pieces_.size(); ++index) {
         Piece& piece = *pieces_[index];
         if (piece.state != Piece::State::Ready) continue;
@@ -154,6 +152,10 @@ std::optional<size_t> SegmentedDownload::next_ready() {
     }
     return std::nullopt;
 }
+
+// Requests not yet sent may still go: nothing failed, and neither a
+// whole-file answer nor the end of the file made them needless.
+bool SegmentedDownload::offering() const { return !any_failed_ && !complete_already_ && !whole_body_; }
 
 http::Request& SegmentedDownload::request(size_t index) { return pieces_.at(index)->request; }
 
@@ -200,7 +202,7 @@ void SegmentedDownload::failed(size_t index) {
 }
 
 bool SegmentedDownload::settled() const {
-    const bool more = !any_failed_ && !complete_already_ && !whole_body_;
+    const bool more = offering();
     return std::none_of(pieces_.begin(), pieces_.end(), [&](const std::unique_ptr<Piece>& piece) {
         return piece->state == Piece::State::Running ||
                (more && (piece->state == Piece::State::Ready || piece->state == Piece::State::Held));

@@ -57,6 +57,7 @@ private:
     http::Request piece_request(Piece& piece);
     void complete_without_segments();
     void join_finished();
+    bool offering() const;
 
     ZentrelApi& api_;
     std::string model_name_;

@@ -78,11 +78,13 @@ private:
 };
 
 // Of what a run printed: the lines as they are, except the rows' final
-// states, of which only the description counts (speed and time vary).
+// states, of which only the description counts (speed and time vary), and
+// the trace lines, which come when each request goes out.
 std::vector<std::string> printed_shape(const std::string& out) {
     std::vector<std::string> shape;
     std::istringstream lines(out);
     for (std::string line; std::getline(lines, line);) {
+        if (line.rfind("[debug]", 0) == 0) continue;
         if (line.rfind("下载: ", 0) == 0 || line.rfind("复用: ", 0) == 0 || line.rfind("上传会话", 0) == 0) {
             shape.push_back(line);
         } else if (const auto colon = line.find(": "); colon != std::string::npos && line[0] == '/') {
@@ -260,13 +262,7 @@ TEST_F(ConcurrentTransfers, DownloadsGiveTheSameFilesAndLinesWithOneOrFourJobs) 
         std::set<int> connections;
         for (const RecordedRequest& request : service.requests()) connections.insert(request.remote_port);
         EXPECT_EQ(connections.size(), jobs == "4" ? 4u : 1u);
-        // Trace lines come when each request goes out, so only the rest is compared.
-        std::string untraced;
-        std::istringstream lines(result.out);
-        for (std::string line; std::getline(lines, line);) {
-            if (line.rfind("[debug]", 0) != 0) untraced += line + "\n";
-        }
-        shapes[jobs] = printed_shape(untraced);
+        shapes[jobs] = printed_shape(result.out);
     }
     EXPECT_EQ(shapes["4"], shapes[""]);
     EXPECT_EQ(shapes["1"], shapes[""]);
@@ -404,12 +400,7 @@ TEST_F(ConcurrentTransfers, ABigFileComesInRangedSegmentsAtOnceAndJoinsByteIdent
         } else {
             EXPECT_EQ(service.most_in_flight(), 1);
         }
-        std::string untraced;
-        std::istringstream lines(result.out);
-        for (std::string line; std::getline(lines, line);) {
-            if (line.rfind("[debug]", 0) != 0) untraced += line + "\n";
-        }
-        shapes[jobs] = printed_shape(untraced);
+        shapes[jobs] = printed_shape(result.out);
     }
     EXPECT_EQ(shapes["4"], shapes["1"]);
 }
@@ -706,12 +697,7 @@ TEST_F(ConcurrentTransfers, UploadsSendTheSamePartsAndLinesWithOneOrFourJobs) {
             EXPECT_EQ(reference_md5(service.assembled("up/" + file.name)), reference_md5(file.bytes)) << file.name;
         }
         for (const auto& [part, times] : service.sent()) EXPECT_EQ(times, 1) << part.first << " " << part.second;
-        std::string untraced;
-        std::istringstream lines(result.out);
-        for (std::string line; std::getline(lines, line);) {
-            if (line.rfind("[debug]", 0) != 0) untraced += line + "\n";
-        }
-        shapes[jobs] = printed_shape(untraced);
+        shapes[jobs] = printed_shape(result.out);
     }
     EXPECT_EQ(shapes["4"], shapes["1"]);
 }
