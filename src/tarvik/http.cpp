@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <exception>
+#include <memory>
 #include <mutex>
 
 #include <fmt/format.h>
@@ -62,16 +63,24 @@ Response Client::send(const Request& request) {
     CURL* curl = static_cast<CURL*>(handle_);
     // A reset clears every per-request option but keeps the connection cache.
     curl_easy_reset(curl);
-    detail::Exchange exchange(curl, request);
+    auto exchange = std::make_unique<detail::Exchange>(curl, request);
 
-    const CURLcode result = curl_easy_perform(curl);
+    CURLcode result = curl_easy_perform(curl);
     long opened = 0;
     if (curl_easy_getinfo(curl, CURLINFO_NUM_CONNECTS, &opened) == CURLE_OK) connections_opened_ += opened;
+    if (exchange->met_stray_bytes(result)) {
+        exchange.reset();
+        drop_connections();
+        curl = static_cast<CURL*>(handle_);
+        exchange = std::make_unique<detail::Exchange>(curl, request);
+        result = curl_easy_perform(curl);
+        if (curl_easy_getinfo(curl, CURLINFO_NUM_CONNECTS, &opened) == CURLE_OK) connections_opened_ += opened;
+    }
 
     // Checked before the next request goes out, when trailing bytes have had
     // the most time to arrive.
     idle_socket_ = result == CURLE_OK ? detail::active_socket(curl) : -1;
-    return exchange.finish(result);
+    return exchange->finish(result);
 }
 
 std::string percent_encode(std::string_view text) {

@@ -2,6 +2,8 @@
 // A small HTTP/1.1 client on one libcurl easy handle. One Client is one
 // connection pool: consecutive requests reuse the kept-alive connection.
 // No retries, no redirects, TLS verified, proxies from the environment.
+// The one exception to "no retries": a GET whose kept-alive connection gave
+// bytes an earlier answer left behind goes again, once, on a new connection.
 
 #include <cstdint>
 #include <functional>

@@ -180,8 +180,9 @@ void ConcurrentClient::wait() {
                 }
                 curl_multi_remove_handle(multi, slot->easy);
                 --running_;
-                if (slot->send_again) {
-                    // Nothing was sent; the same request goes out on a new connection.
+                if (slot->send_again || slot->exchange->met_stray_bytes(code)) {
+                    // Nothing of this request's answer was taken; it goes
+                    // out again on a new connection.
                     slot->busy = false;
                     launch(*slot, true);
                     continue;

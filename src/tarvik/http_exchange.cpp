@@ -174,7 +174,7 @@ void Exchange::finish_headers() {
 
 Exchange::~Exchange() { curl_slist_free_all(headers_); }
 
-Exchange::Exchange(CURL* curl, const Request& request_in) : request(&request_in) {
+Exchange::Exchange(CURL* curl, const Request& request_in) : request(&request_in), curl_(curl) {
     response.url = request->url;
     auto add_header = [this](const std::string& line) {
         curl_slist* next = curl_slist_append(headers_, line.c_str());
@@ -259,6 +259,15 @@ Response Exchange::finish(CURLcode result) {
     // An empty body never reaches the write callback.
     if (!headers_done && response.status >= 200) finish_headers();
     return std::move(response);
+}
+
+bool Exchange::met_stray_bytes(CURLcode result) const {
+    // libcurl reports an answer without an HTTP status line as HTTP/0.9
+    // (refused) or as a weird reply, depending on its version.
+    if (result != CURLE_UNSUPPORTED_PROTOCOL && result != CURLE_WEIRD_SERVER_REPLY) return false;
+    if (failure || stalled || headers_done || response.status != 0 || request->method != "GET") return false;
+    long opened = 0;
+    return curl_easy_getinfo(curl_, CURLINFO_NUM_CONNECTS, &opened) == CURLE_OK && opened == 0;
 }
 
 }  // namespace tarvik::http::detail

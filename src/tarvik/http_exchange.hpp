@@ -39,6 +39,13 @@ public:
     /// The answer, or what went wrong (a callback's own failure first).
     Response finish(CURLcode result);
 
+    /// Whether this GET failed because a kept-alive connection gave bytes
+    /// that are not an HTTP answer at all. They are what an earlier answer
+    /// left after its declared end and sent too late to be noticed before
+    /// this request went out. Nothing of this request's answer was taken,
+    /// so it may go again, once, on a new connection.
+    bool met_stray_bytes(CURLcode result) const;
+
     // Callback state (libcurl's callbacks are free functions).
     const Request* request = nullptr;
     Response response;
@@ -55,6 +62,7 @@ public:
 private:
     void reserve_body();
 
+    CURL* curl_ = nullptr;
     curl_slist* headers_ = nullptr;
     char error_text_[CURL_ERROR_SIZE] = {0};
 };

@@ -251,9 +251,11 @@ TEST_F(DownloadIntegrity, BytesBeyondTheDeclaredBodyNeverReachTheNextFile) {
         const char* name;
         std::function<std::vector<std::string>(const std::string& answer)> writes;
     };
-    // The extra bytes go out in the same write as the answer, so they are
-    // there before the next request can go out. (Extra bytes in a later write
-    // race with that request; the client test covers them deterministically.)
+    // The extra bytes go out in the same write as the answer. A small write
+    // is all there before the next request can go out; of a large one, only
+    // the start may be, and the junk that comes later is no answer, so the
+    // request goes again on a new connection. (The client tests cover bytes
+    // that come after the next request deterministically.)
     const std::vector<Trailing> cases = {
         {"right after the body", [&](const std::string& answer) { return std::vector{answer + forged}; }},
         {"after 3 MiB of junk, more than one read takes",

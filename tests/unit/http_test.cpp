@@ -82,6 +82,56 @@ TEST(ConcurrentConnections, BytesBeyondAnAnswerAreNeverReadAsTheNextAnswer) {
     EXPECT_EQ(server.requests()[2].connection, server.requests()[1].connection);
 }
 
+// Bytes an answer leaves behind, sent only after the next request has gone
+// out: no check before sending can see them. What is no HTTP answer makes
+// that GET go again on a new connection; other methods fail.
+TEST(StrayBytes, LateBytesThatAreNoAnswerSendTheGetAgainOnANewConnection) {
+    struct Case {
+        const char* name;
+        const char* method;
+        bool concurrent;
+    };
+    const std::vector<Case> cases = {
+        {"GET, one at a time", "GET", false},
+        {"GET, concurrent", "GET", true},
+        {"DELETE, one at a time", "DELETE", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        RawServer server(0, [](const RawRequest& request) {
+            if (request.path() == "/a") {
+                return RawReply{{raw_answer("200 OK", {}, "", 0), std::string(100000, 'j') + "\r\n"}, 300};
+            }
+            return RawReply{{raw_answer("200 OK", {}, "second", 6)}};
+        });
+        tarvik::http::Request first;
+        first.url = server.base_url() + "/a";
+        tarvik::http::Request second;
+        second.method = c.method;
+        second.url = server.base_url() + "/b";
+        auto run = [&](auto& client) {
+            EXPECT_EQ(client.send(first).status, 200);
+            if (std::string(c.method) == "GET") {
+                EXPECT_EQ(client.send(second).body, "second");
+                // Sent once on the old connection, once on a new one.
+                ASSERT_EQ(server.requests().size(), 3u);
+                EXPECT_EQ(server.requests()[1].connection, server.requests()[0].connection);
+                EXPECT_NE(server.requests()[2].connection, server.requests()[0].connection);
+                EXPECT_EQ(client.send(second).body, "second");
+            } else {
+                EXPECT_THROW(client.send(second), tarvik::TransportError);
+            }
+        };
+        if (c.concurrent) {
+            tarvik::http::ConcurrentClient client(2);
+            run(client);
+        } else {
+            tarvik::http::Client client;
+            run(client);
+        }
+    }
+}
+
 TEST(ConcurrentConnections, RequestsRunTogetherOnAtMostCapacityConnectionsThatAreReused) {
     RawServer server(0, [](const RawRequest& request) {
         return RawReply{{raw_answer("200 OK", {}, request.path(), request.path().size())}};
