@@ -2,6 +2,7 @@
 // reuse, time-outs, and a certificate no trusted root vouches for.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <set>
 #include <future>
@@ -82,8 +83,8 @@ TEST(ConcurrentConnections, BytesBeyondAnAnswerAreNeverReadAsTheNextAnswer) {
     EXPECT_EQ(server.requests()[2].connection, server.requests()[1].connection);
 }
 
-// Bytes an answer leaves behind, sent only after the next request has gone
-// out: no check before sending can see them. What is no HTTP answer makes
+// Bytes an answer leaves behind that come only after the next request has
+// gone out: no check before sending can see them. What is no HTTP answer makes
 // that GET go again on a new connection; other methods fail.
 TEST(StrayBytes, LateBytesThatAreNoAnswerSendTheGetAgainOnANewConnection) {
     struct Case {
@@ -98,11 +99,17 @@ TEST(StrayBytes, LateBytesThatAreNoAnswerSendTheGetAgainOnANewConnection) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        RawServer server(0, [](const RawRequest& request) {
+        // The junk goes out only once the next request is in, ahead of its
+        // answer, so no timing lets the client see it earlier.
+        std::atomic<int> first_connection = -1;
+        RawServer server(0, [&first_connection](const RawRequest& request) {
             if (request.path() == "/a") {
-                return RawReply{{raw_answer("200 OK", {}, "", 0), std::string(100000, 'j') + "\r\n"}, 300};
+                first_connection = request.connection;
+                return RawReply{{raw_answer("200 OK", {}, "", 0)}};
             }
-            return RawReply{{raw_answer("200 OK", {}, "second", 6)}};
+            const std::string answer = raw_answer("200 OK", {}, "second", 6);
+            if (request.connection == first_connection) return RawReply{{std::string(100000, 'j') + "\r\n" + answer}};
+            return RawReply{{answer}};
         });
         tarvik::http::Request first;
         first.url = server.base_url() + "/a";
