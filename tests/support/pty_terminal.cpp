@@ -61,7 +61,7 @@ bool styled(const VTermScreenCell& cell) {
 
 std::vector<std::string> terminal_environment(const RunOptions& options) {
     std::vector<std::string> env = child_environment(options);
-    if (options.env.count("TERM") == 0) env.push_back("TERM=xterm-256color");
+    if (options.env.count("TERM") == 0) env.emplace_back("TERM=xterm-256color");
     return env;
 }
 

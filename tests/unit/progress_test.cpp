@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
+
 #include "console/progress.hpp"
 #include "console/size_text.hpp"
 #include "support/pty_terminal.hpp"
@@ -151,7 +153,7 @@ TEST(ProgressRow, LinesTakenAfterTheTerminalNarrows) {
     EXPECT_EQ(screen_lines(std::string(121, 'x'), 60), 3u);
     EXPECT_EQ(screen_lines(std::string(60, 'x'), 60), 1u);
     // A wide character that does not fit the last column starts the next line.
-    EXPECT_EQ(screen_lines(std::string(59, 'x') + "模", 60), 2u);
+    EXPECT_EQ(screen_lines(fmt::format("{}模", std::string(59, 'x')), 60), 2u);
 }
 
 TEST(Progress, FinishedRowsShowAverageSpeedAndElapsedTime) {
