@@ -64,17 +64,20 @@ Response Client::send(const Request& request) {
     // A reset clears every per-request option but keeps the connection cache.
     curl_easy_reset(curl);
     auto exchange = std::make_unique<detail::Exchange>(curl, request);
+    auto perform = [&] {
+        const CURLcode code = curl_easy_perform(curl);
+        long opened = 0;
+        if (curl_easy_getinfo(curl, CURLINFO_NUM_CONNECTS, &opened) == CURLE_OK) connections_opened_ += opened;
+        return code;
+    };
 
-    CURLcode result = curl_easy_perform(curl);
-    long opened = 0;
-    if (curl_easy_getinfo(curl, CURLINFO_NUM_CONNECTS, &opened) == CURLE_OK) connections_opened_ += opened;
+    CURLcode result = perform();
     if (exchange->met_stray_bytes(result)) {
         exchange.reset();
         drop_connections();
         curl = static_cast<CURL*>(handle_);
         exchange = std::make_unique<detail::Exchange>(curl, request);
-        result = curl_easy_perform(curl);
-        if (curl_easy_getinfo(curl, CURLINFO_NUM_CONNECTS, &opened) == CURLE_OK) connections_opened_ += opened;
+        result = perform();
     }
 
     // Checked before the next request goes out, when trailing bytes have had
