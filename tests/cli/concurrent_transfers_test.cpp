@@ -455,7 +455,8 @@ TEST_F(ConcurrentTransfers, AServiceWithoutRangesGivesABigFileByOneRequestAndLea
     {
         DownloadService service(files_with_a_big_one(), 1);
         service.cut("/big.bin", 2 * MiB + 1000, 1);
-        EXPECT_EQ(run({"models", "download", "m"}, "8", out).status, 1);
+        const RunResult cut = run({"models", "download", "m"}, "8", out);
+        EXPECT_EQ(cut.status, 1) << cut.out << cut.err;
     }
     ASSERT_TRUE(fs::exists(out / "m" / "big.bin.part-33554432"));
     DownloadService service(files_with_a_big_one(), 1);

@@ -11,6 +11,7 @@
 #include <csignal>
 #include <cstdlib>
 #include <thread>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
@@ -19,6 +20,25 @@ extern char** environ;
 
 namespace testing_support {
 namespace {
+
+// For a run killed because it never ended: what each of its threads was
+// waiting in, so that a hang seen once can be told apart from a slow run.
+std::string where_stuck(pid_t pid, int seconds) {
+    std::string text = "\n[test harness] killed after " + std::to_string(seconds) + " s";
+    const std::filesystem::path tasks = "/proc/" + std::to_string(pid) + "/task";
+    std::error_code error;
+    for (const auto& task : std::filesystem::directory_iterator(tasks, error)) {
+        auto first_line = [](const std::filesystem::path& file) {
+            std::ifstream in(file);
+            std::string line;
+            std::getline(in, line);
+            return line;
+        };
+        text += "\n  thread " + task.path().filename().string() + ": wchan " + first_line(task.path() / "wchan") +
+                ", syscall " + first_line(task.path() / "syscall");
+    }
+    return text + "\n";
+}
 
 std::string slurp_fd(int fd) {
     std::string content;
@@ -128,12 +148,14 @@ RunResult run_tarvik(const std::vector<std::string>& args, const RunOptions& opt
         ::_exit(127);
     }
     int status = 0;
+    std::string killed;  // where a run that never ended was stuck
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(options.timeout_seconds);
     for (;;) {
         const pid_t done = ::waitpid(pid, &status, WNOHANG);
         if (done == pid) break;
         if (done < 0 && errno != EINTR) break;
         if (std::chrono::steady_clock::now() > deadline) {
+            killed = where_stuck(pid, options.timeout_seconds);
             ::kill(pid, SIGKILL);
             while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
             }
@@ -144,7 +166,7 @@ RunResult run_tarvik(const std::vector<std::string>& args, const RunOptions& opt
     RunResult result;
     result.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
     result.out = slurp_fd(out_fd);
-    result.err = slurp_fd(err_fd);
+    result.err = slurp_fd(err_fd) + killed;
     ::close(out_fd);
     ::close(err_fd);
     ::close(in_fd);
