@@ -260,6 +260,7 @@ TEST(DoctorCommand, UnsearchableDirectoryIsAFailureWithoutTable) {
         int err_pipe[2];
         ASSERT_EQ(::pipe(out_pipe), 0);
         ASSERT_EQ(::pipe(err_pipe), 0);
+        const std::string home_var = "HOME=" + home.string();  // the child may not allocate
         const pid_t pid = ::fork();
         ASSERT_GE(pid, 0);
         if (pid == 0) {
@@ -268,7 +269,6 @@ TEST(DoctorCommand, UnsearchableDirectoryIsAFailureWithoutTable) {
             ::close(out_pipe[0]);
             ::close(err_pipe[0]);
             if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(126);
-            const std::string home_var = "HOME=" + home.string();
             char* const argv[] = {const_cast<char*>(TARVIK_BINARY), const_cast<char*>("doctor"), nullptr};
             char* const envp[] = {const_cast<char*>(home_var.c_str()), nullptr};
             ::execve(TARVIK_BINARY, argv, envp);

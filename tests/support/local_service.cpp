@@ -1,6 +1,7 @@
 #include "support/local_service.hpp"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -10,6 +11,7 @@
 #include <chrono>
 #include <cstdio>
 #include <fstream>
+#include <stdexcept>
 #include <thread>
 
 #include "support/run_binary.hpp"
@@ -35,15 +37,20 @@ LocalServiceProcess::LocalServiceProcess(const std::filesystem::path& binary, co
     std::vector<std::string> args{binary.string(), "--data-dir", data_dir.string(), "--api-key", api_key,
                                   "--port", std::to_string(port)};
     args.insert(args.end(), extra.begin(), extra.end());
+    // Made before the fork: the child may not allocate (another thread may
+    // have held the allocator's lock at the fork).
+    std::vector<char*> argv;
+    for (auto& arg : args) argv.push_back(arg.data());
+    argv.push_back(nullptr);
+    const int log_fd = ::open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+    if (log_fd < 0) throw std::runtime_error("cannot open " + log.string());
     pid_ = ::fork();
     if (pid_ == 0) {
-        if (!std::freopen(log.c_str(), "a", stdout) || !std::freopen(log.c_str(), "a", stderr)) ::_exit(127);
-        std::vector<char*> argv;
-        for (auto& arg : args) argv.push_back(arg.data());
-        argv.push_back(nullptr);
+        if (::dup2(log_fd, 1) < 0 || ::dup2(log_fd, 2) < 0) ::_exit(127);
         ::execv(argv[0], argv.data());
         ::_exit(127);
     }
+    ::close(log_fd);
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(15);
     while (pid_ > 0 && std::chrono::steady_clock::now() < deadline) {
         int status = 0;

@@ -125,25 +125,33 @@ RunResult run_tarvik(const std::vector<std::string>& args, const RunOptions& opt
         ::lseek(in_fd, 0, SEEK_SET);
     }
 
+    // Everything the child needs is made here: between fork and exec it may
+    // not allocate, since another thread (a test server's) may have held the
+    // allocator's lock at the fork, and the child would wait on it forever.
+    std::vector<char*> argv;
+    for (auto& a : argv_strings) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    std::vector<char*> envp;
+    for (auto& e : env_strings) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    const std::string stdout_file = options.stdout_file ? options.stdout_file->string() : std::string();
+    const std::string stderr_file = options.stderr_file ? options.stderr_file->string() : std::string();
+    const std::string cwd = options.cwd ? options.cwd->string() : std::string();
+
     const pid_t pid = ::fork();
     if (pid < 0) throw std::runtime_error("fork failed");
     if (pid == 0) {
         ::dup2(in_fd, 0);
         ::dup2(out_fd, 1);
         ::dup2(err_fd, 2);
-        for (const auto& [file, fd] : {std::pair{options.stdout_file, 1}, std::pair{options.stderr_file, 2}}) {
-            if (!file) continue;
+        const std::pair<const std::string*, int> redirects[] = {{&stdout_file, 1}, {&stderr_file, 2}};
+        for (const auto& [file, fd] : redirects) {
+            if (file->empty()) continue;
             const int opened = ::open(file->c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
             if (opened < 0 || ::dup2(opened, fd) < 0) ::_exit(127);
             ::close(opened);
         }
-        if (options.cwd && ::chdir(options.cwd->c_str()) != 0) ::_exit(127);
-        std::vector<char*> argv;
-        for (auto& a : argv_strings) argv.push_back(a.data());
-        argv.push_back(nullptr);
-        std::vector<char*> envp;
-        for (auto& e : env_strings) envp.push_back(e.data());
-        envp.push_back(nullptr);
+        if (!cwd.empty() && ::chdir(cwd.c_str()) != 0) ::_exit(127);
         ::execve(argv[0], argv.data(), envp.data());
         ::_exit(127);
     }
