@@ -39,9 +39,7 @@ LocalServiceProcess::LocalServiceProcess(const std::filesystem::path& binary, co
     args.insert(args.end(), extra.begin(), extra.end());
     // Made before the fork: the child may not allocate (another thread may
     // have held the allocator's lock at the fork).
-    std::vector<char*> argv;
-    for (auto& arg : args) argv.push_back(arg.data());
-    argv.push_back(nullptr);
+    std::vector<char*> argv = exec_array(args);
     const int log_fd = ::open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
     if (log_fd < 0) throw std::runtime_error("cannot open " + log.string());
     pid_ = ::fork();

@@ -152,12 +152,8 @@ PtyProcess::PtyProcess(const std::vector<std::string>& args, const RunOptions& o
     std::vector<std::string> env = terminal_environment(options);
     std::vector<std::string> argv_strings{TARVIK_BINARY};
     argv_strings.insert(argv_strings.end(), args.begin(), args.end());
-    std::vector<char*> argv;
-    for (auto& a : argv_strings) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    std::vector<char*> envp;
-    for (auto& e : env) envp.push_back(e.data());
-    envp.push_back(nullptr);
+    std::vector<char*> argv = exec_array(argv_strings);
+    std::vector<char*> envp = exec_array(env);
 
     winsize size{};
     size.ws_col = static_cast<unsigned short>(terminal.cols());

@@ -111,6 +111,14 @@ std::vector<std::string> child_environment(const RunOptions& options) {
     return env;
 }
 
+std::vector<char*> exec_array(std::vector<std::string>& strings) {
+    std::vector<char*> pointers;
+    pointers.reserve(strings.size() + 1);
+    for (std::string& text : strings) pointers.push_back(text.data());
+    pointers.push_back(nullptr);
+    return pointers;
+}
+
 RunResult run_tarvik(const std::vector<std::string>& args, const RunOptions& options) {
     std::vector<std::string> env_strings = child_environment(options);
 
@@ -128,12 +136,8 @@ RunResult run_tarvik(const std::vector<std::string>& args, const RunOptions& opt
     // Everything the child needs is made here: between fork and exec it may
     // not allocate, since another thread (a test server's) may have held the
     // allocator's lock at the fork, and the child would wait on it forever.
-    std::vector<char*> argv;
-    for (auto& a : argv_strings) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    std::vector<char*> envp;
-    for (auto& e : env_strings) envp.push_back(e.data());
-    envp.push_back(nullptr);
+    std::vector<char*> argv = exec_array(argv_strings);
+    std::vector<char*> envp = exec_array(env_strings);
     const std::string stdout_file = options.stdout_file ? options.stdout_file->string() : std::string();
     const std::string stderr_file = options.stderr_file ? options.stderr_file->string() : std::string();
     const std::string cwd = options.cwd ? options.cwd->string() : std::string();

@@ -47,6 +47,10 @@ RunResult run_tarvik(const std::vector<std::string>& args, const RunOptions& opt
 /// and terminal settings, proxies, TARVIK_JOBS), plus the options' own.
 std::vector<std::string> child_environment(const RunOptions& options);
 
+/// The null-terminated array of pointers into `strings` that execve takes.
+/// Made before a fork: the child must not allocate.
+std::vector<char*> exec_array(std::vector<std::string>& strings);
+
 /// A fresh temporary directory, removed with everything in it at the end.
 class TempDir {
 public:
