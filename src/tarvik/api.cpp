@@ -160,16 +160,14 @@ ZentrelApi::ZentrelApi(std::string server, std::string api_key, std::optional<do
     : server_(std::move(server)),
       api_key_(std::move(api_key)),
       timeout_(timeout && *timeout != 0 ? *timeout : DEFAULT_TIMEOUT_SECONDS),
-      debug_(debug) {
+      debug_(debug),
+      client_(std::make_unique<http::Client>(1)) {
     while (!server_.empty() && server_.back() == '/') server_.pop_back();
 }
 
 ZentrelApi::~ZentrelApi() { close(); }
 
-void ZentrelApi::close() {
-    if (concurrent_) concurrent_->close();
-    client_.close();
-}
+void ZentrelApi::close() { client_->close(); }
 
 std::string ZentrelApi::_url(std::string_view path) const {
     return server_ + std::string(API_BASE_PATH) + std::string(path);
@@ -178,6 +176,10 @@ std::string ZentrelApi::_url(std::string_view path) const {
 void ZentrelApi::_trace(std::string_view method, const std::string& url_without_query) const {
     if (!debug_ || !trace_sink_) return;
     trace_sink_(fmt::format("[debug] {} {}", method, url_without_query));
+}
+
+void ZentrelApi::_trace_each_sending(http::Request& request, std::string shown_url) const {
+    request.on_send = [this, method = request.method, shown = std::move(shown_url)] { _trace(method, shown); };
 }
 
 http::Headers ZentrelApi::_headers_with_key(const http::Headers& extra) const {
@@ -205,27 +207,19 @@ http::Request ZentrelApi::_prepare_request(std::string_view method, const Endpoi
     request.on_tick = tick_;
     request.timeout_seconds = options.use_timeout ? std::optional<double>(timeout_) : std::nullopt;
     if (!options.use_timeout) request.stall_seconds = transfer_stall_seconds_;
-    _trace(method, _url(path.raw()));
+    _trace_each_sending(request, _url(path.raw()));
     return request;
 }
 
-http::Response ZentrelApi::_send(const http::Request& request) {
-    return concurrent_ ? concurrent_->send(request) : client_.send(request);
-}
+http::Response ZentrelApi::_send(const http::Request& request) { return client_->send(request); }
 
 http::Response ZentrelApi::_request(std::string_view method, const Endpoint& path, const RequestOptions& options) {
     return _send(_prepare_request(method, path, options));
 }
 
 void ZentrelApi::set_concurrency(int jobs) {
-    if (jobs <= 1) {
-        concurrent_.reset();
-        return;
-    }
-    // The sequential connection is not needed any more: the pool carries
-    // every request from here on.
-    client_.drop_connections();
-    concurrent_ = std::make_unique<http::ConcurrentClient>(jobs);
+    if (jobs == client_->capacity()) return;
+    client_ = std::make_unique<http::Client>(jobs);
 }
 
 Json ZentrelApi::list_models(const std::optional<std::string>& model_name, const AnswerReader& reader) {

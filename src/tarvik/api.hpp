@@ -17,7 +17,7 @@
 #include "tarvik/download_segments.hpp"
 #include "tarvik/errors.hpp"
 #include "tarvik/http.hpp"
-#include "tarvik/http_concurrent.hpp"
+#include "tarvik/http_client.hpp"
 
 namespace tarvik {
 class FileHandle;
@@ -118,18 +118,18 @@ public:
     std::string _url(std::string_view path) const;
     /// Sends one request and returns the answer unchecked.
     http::Response _request(std::string_view method, const Endpoint& path, const RequestOptions& options = {});
-    /// The request that _request would send, its trace line written: for a
-    /// caller that sends it through concurrent().
+    /// The request that _request would send; its trace line is written
+    /// each time it goes out: for a caller that starts it on client().
     http::Request _prepare_request(std::string_view method, const Endpoint& path, const RequestOptions& options);
-    /// Sends a prepared request through the pool in use.
+    /// Sends a prepared request and waits for its answer.
     http::Response _send(const http::Request& request);
 
-    /// From now on requests go through a pool of `jobs` connections that
-    /// can carry that many transfers at once (see concurrent()). With 1,
-    /// nothing changes: one request at a time on one connection.
+    /// From now on up to `jobs` requests may run at once (see client()),
+    /// on as many reused connections. 1, the default: one at a time on one
+    /// connection. Call while no request runs.
     void set_concurrency(int jobs);
-    /// The concurrent pool, or nullptr when requests go one at a time.
-    http::ConcurrentClient* concurrent() { return concurrent_.get(); }
+    /// The client every request of this API goes through.
+    http::Client& client() { return *client_; }
 
     Json list_models(const std::optional<std::string>& model_name = std::nullopt, const AnswerReader& reader = {});
     Json model_detail(const std::string& model_name, const std::optional<std::string>& model_version = std::nullopt,
@@ -148,9 +148,10 @@ public:
                                       int64_t part_number, http::BodyReader body_reader, int64_t size);
     Json complete_upload_session(const std::string& session_id);
     /// Fetches one file into `output` through its partial file (`partial_file`,
-    /// or `output` + ".part" when empty); no time-out, but a transfer that
-    /// moves no byte for transfer_stall_seconds() fails. `segments`: the
-    /// file's segment layout when earlier runs may have left segment files.
+    /// or `output` + ".part" when empty), one request at a time (the steps:
+    /// file_download.hpp); no time-out, but a transfer that moves no byte
+    /// for transfer_stall_seconds() fails. `segments`: the file's segment
+    /// layout when earlier runs may have left segment files.
     void download_file(const std::string& model_name, const std::string& remote_path,
                        const std::filesystem::path& output,
                        const std::optional<std::string>& model_version = std::nullopt,
@@ -170,13 +171,15 @@ public:
     /// Where trace lines go; without a sink they go nowhere (the library
     /// never writes to the terminal itself).
     void set_trace_sink(TraceSink sink) { trace_sink_ = std::move(sink); }
-    http::Client& client() { return client_; }
     /// Called often while any request runs (progress displays refresh from it).
     void set_tick(std::function<void()> tick) { tick_ = std::move(tick); }
     const std::function<void()>& tick() const { return tick_; }
 
     /// Writes "[debug] {METHOD} {url}" when tracing is on.
     void _trace(std::string_view method, const std::string& url_without_query) const;
+    /// Makes `request` write its trace line, with `shown_url` (identifiers
+    /// as inserted, no query), each time it goes out.
+    void _trace_each_sending(http::Request& request, std::string shown_url) const;
     /// The caller's headers plus the API key header unless already present.
     http::Headers _headers_with_key(const http::Headers& extra) const;
 
@@ -188,59 +191,14 @@ private:
     bool debug_;
     TraceSink trace_sink_;
     std::function<void()> tick_;
-    http::Client client_;
-    std::unique_ptr<http::ConcurrentClient> concurrent_;
+    std::unique_ptr<http::Client> client_;
 };
 
-/// One file's download (ZentrelApi::download_file) in steps, so that a
-/// caller running several at once can send its request itself:
-/// begin(), then send request() and, once it has ended without failure,
-/// finish(). On a failure the object is dropped: the partial file keeps
-/// every whole piece written. The object must not move while its request runs.
-class FileDownload {
-public:
-    FileDownload(ZentrelApi& api, std::string model_name, std::string remote_path, std::filesystem::path output,
-                 std::optional<std::string> model_version, std::optional<int64_t> expected_size,
-                 ProgressCallback progress_callback, std::filesystem::path partial_file = {},
-                 std::vector<download_segments::Segment> segments = {});
-    ~FileDownload();
-    FileDownload(const FileDownload&) = delete;
-    FileDownload& operator=(const FileDownload&) = delete;
-
-    /// false when the partial file already completed the target (no
-    /// request); true when request() is to be sent (its trace is written).
-    bool begin();
-    http::Request& request() { return request_; }
-    void finish();
-
-private:
-    struct Writer;
-    void complete();
-
-    ZentrelApi& api_;
-    std::string model_name_;
-    std::string remote_path_;
-    std::filesystem::path output_;
-    std::optional<std::string> model_version_;
-    std::optional<int64_t> expected_size_;
-    ProgressCallback progress_callback_;
-    std::filesystem::path partial_;
-    std::vector<download_segments::Segment> segments_;
-    std::optional<int64_t> existing_size_;
-    std::string shown_url_;
-    http::Request request_;
-    std::unique_ptr<Writer> writer_;
-    bool append_ = false;
-    bool open_on_first_byte_ = false;
-    bool complete_already_ = false;
-    std::optional<int64_t> declared_total_;
-};
-
-/// The request for one file's content; `shown_url` gets its URL as trace
-/// lines and messages show it.
+/// The request for one file's content: no time-out, a stall limit, its
+/// trace line written each time it goes out, its failures naming the file.
 http::Request file_content_request(const ZentrelApi& api, const std::string& model_name,
                                    const std::string& remote_path, const std::optional<std::string>& model_version,
-                                   const http::Headers& extra, std::string& shown_url);
+                                   const http::Headers& extra);
 
 /// The failure of an answer whose status lies outside 200..299:
 /// "HTTP {status} {reason} for url: {url}".

@@ -1,20 +1,7 @@
 #include "tarvik/http.hpp"
 
-#include <curl/curl.h>
-
 #include <algorithm>
 #include <cctype>
-#include <chrono>
-#include <cstdlib>
-#include <cstring>
-#include <exception>
-#include <memory>
-#include <mutex>
-
-#include <fmt/format.h>
-
-#include "tarvik/errors.hpp"
-#include "tarvik/http_exchange.hpp"
 
 namespace tarvik::http {
 namespace {
@@ -28,62 +15,22 @@ bool iequals(std::string_view a, std::string_view b) {
 
 }  // namespace
 
+std::string without_query(const std::string& url) {
+    const auto cut = url.find_first_of("?#");
+    return cut == std::string::npos ? url : url.substr(0, cut);
+}
+
+std::string named(const Request& request) {
+    std::string name = request.method + " " + without_query(request.url);
+    if (!request.subject.empty()) name += " (" + request.subject + ")";
+    return name;
+}
+
 const std::string* find_header(const Headers& headers, std::string_view name) {
     for (const auto& [key, value] : headers) {
         if (iequals(key, name)) return &value;
     }
     return nullptr;
-}
-
-Client::Client() {
-    detail::global_init();
-    handle_ = curl_easy_init();
-    if (handle_ == nullptr) throw TransportError("cannot create an HTTP handle");
-}
-
-void Client::drop_connections() {
-    idle_socket_ = -1;
-    close();
-    handle_ = curl_easy_init();
-    if (handle_ == nullptr) throw TransportError("cannot create an HTTP handle");
-}
-
-Client::~Client() { close(); }
-
-void Client::close() {
-    if (handle_ != nullptr) {
-        curl_easy_cleanup(static_cast<CURL*>(handle_));
-        handle_ = nullptr;
-    }
-}
-
-Response Client::send(const Request& request) {
-    if (handle_ == nullptr) throw TransportError("the HTTP client is closed");
-    if (detail::has_leftover(idle_socket_)) drop_connections();
-    CURL* curl = static_cast<CURL*>(handle_);
-    // A reset clears every per-request option but keeps the connection cache.
-    curl_easy_reset(curl);
-    auto exchange = std::make_unique<detail::Exchange>(curl, request);
-    auto perform = [&] {
-        const CURLcode code = curl_easy_perform(curl);
-        long opened = 0;
-        if (curl_easy_getinfo(curl, CURLINFO_NUM_CONNECTS, &opened) == CURLE_OK) connections_opened_ += opened;
-        return code;
-    };
-
-    CURLcode result = perform();
-    if (exchange->met_stray_bytes(result)) {
-        exchange.reset();
-        drop_connections();
-        curl = static_cast<CURL*>(handle_);
-        exchange = std::make_unique<detail::Exchange>(curl, request);
-        result = perform();
-    }
-
-    // Checked before the next request goes out, when trailing bytes have had
-    // the most time to arrive.
-    idle_socket_ = result == CURLE_OK ? detail::active_socket(curl) : -1;
-    return exchange->finish(result);
 }
 
 std::string percent_encode(std::string_view text) {

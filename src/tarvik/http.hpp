@@ -1,9 +1,6 @@
 #pragma once
-// A small HTTP/1.1 client on one libcurl easy handle. One Client is one
-// connection pool: consecutive requests reuse the kept-alive connection.
-// No retries, no redirects, TLS verified, proxies from the environment.
-// The one exception to "no retries": a GET whose kept-alive connection gave
-// bytes an earlier answer left behind goes again, once, on a new connection.
+// What a request and its answer are, for the one HTTP client
+// (http_client.hpp), and the encoding of paths and queries.
 
 #include <cstdint>
 #include <functional>
@@ -56,34 +53,19 @@ struct Request {
     /// Called often while the request runs (also when no byte moves), so a
     /// progress display can refresh speed and time remaining. May throw.
     std::function<void()> on_tick;
+    /// Called each time the request goes out (a trace line per sending).
+    std::function<void()> on_send;
+    /// What the request is about (a file's model path), named in the
+    /// messages of its failures when the URL alone does not say it.
+    std::string subject;
 };
 
-class Client {
-public:
-    Client();
-    ~Client();
-    Client(const Client&) = delete;
-    Client& operator=(const Client&) = delete;
+/// The URL without its query or fragment, as trace lines and messages show it.
+std::string without_query(const std::string& url);
 
-    /// Sends one request and returns the answer unchecked (any status).
-    /// Throws TransportError when the exchange does not complete, or what a
-    /// callback threw.
-    Response send(const Request& request);
-
-    /// Releases the handle and its connections. Idempotent.
-    void close();
-    /// Closes every kept-alive connection; the next request opens a new one.
-    void drop_connections();
-    bool closed() const { return handle_ == nullptr; }
-
-    /// Connections opened so far (keep-alive makes this 1 for a command).
-    long connections_opened() const { return connections_opened_; }
-
-private:
-    void* handle_ = nullptr;  // CURL*
-    int idle_socket_ = -1;    // the kept-alive connection after the last answer
-    long connections_opened_ = 0;
-};
+/// "{METHOD} {url without query}", then " ({subject})" when the request has
+/// one: how failures name a request.
+std::string named(const Request& request);
 
 /// Percent-encodes everything but the unreserved characters (RFC 3986).
 std::string percent_encode(std::string_view text);

@@ -24,11 +24,6 @@ std::string_view trim_ascii(std::string_view s) {
     return s;
 }
 
-std::string without_query(const std::string& url) {
-    const auto cut = url.find_first_of("?#");
-    return cut == std::string::npos ? url : url.substr(0, cut);
-}
-
 // A body kept in memory is given its declared length up front: growing by
 // doubling would briefly hold up to three times a large answer.
 constexpr int64_t MAX_BODY_RESERVE = int64_t(1) << 32;
@@ -137,22 +132,12 @@ void global_init() {
     std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
 
-bool has_leftover(int socket) {
+bool has_leftover_bytes(int socket) {
     if (socket < 0) return false;
     pollfd waiting{socket, POLLIN, 0};
-    return ::poll(&waiting, 1, 0) > 0;
-}
-
-bool has_leftover_bytes(int socket) {
-    if (!has_leftover(socket)) return false;
+    if (::poll(&waiting, 1, 0) <= 0) return false;
     char byte = 0;
     return ::recv(socket, &byte, 1, MSG_PEEK | MSG_DONTWAIT) > 0;
-}
-
-int active_socket(CURL* curl) {
-    curl_socket_t socket = CURL_SOCKET_BAD;
-    if (curl_easy_getinfo(curl, CURLINFO_ACTIVESOCKET, &socket) != CURLE_OK || socket == CURL_SOCKET_BAD) return -1;
-    return static_cast<int>(socket);
 }
 
 void Exchange::reserve_body() {
@@ -246,15 +231,15 @@ Exchange::Exchange(CURL* curl, const Request& request_in) : request(&request_in)
 Response Exchange::finish(CURLcode result) {
     if (failure) std::rethrow_exception(failure);
     if (stalled) {
-        throw TransportError(fmt::format("{} {} stalled: no data moved for {:g} s", request->method,
-                                         without_query(request->url), *request->stall_seconds));
+        throw TransportError(fmt::format("{} stalled: no data moved for {:g} s", named(*request),
+                                         *request->stall_seconds));
     }
     if (result != CURLE_OK) {
         std::string reason = error_text_[0] != '\0' ? error_text_ : curl_easy_strerror(result);
         if (body_short) {
             reason = fmt::format("the request body ended {} bytes before its declared length", body_remaining);
         }
-        throw TransportError(fmt::format("{} {} failed: {}", request->method, without_query(request->url), reason));
+        throw TransportError(fmt::format("{} failed: {}", named(*request), reason));
     }
     // An empty body never reaches the write callback.
     if (!headers_done && response.status >= 200) finish_headers();

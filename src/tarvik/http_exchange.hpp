@@ -1,8 +1,7 @@
 #pragma once
 // One request on one libcurl easy handle: the options it sets, the state its
 // callbacks share and how libcurl's result becomes a Response or a failure.
-// Used by the sequential Client and by the ConcurrentClient alike, so a
-// request behaves the same whichever of them sends it.
+// The client (http_client.hpp) runs one Exchange per transfer.
 
 #include <curl/curl.h>
 
@@ -15,17 +14,12 @@ namespace tarvik::http::detail {
 
 void global_init();
 
-/// Whether an idle kept-alive connection has bytes waiting: they came after
-/// the declared end of the last body and would be read as the next answer.
-bool has_leftover(int socket);
-
-/// Like has_leftover, but a connection the server has merely closed (its end
-/// of file is all there is to read) does not count: libcurl finds such a
-/// connection dead by itself and opens another.
+/// Whether a kept-alive connection has bytes waiting before a request goes
+/// out on it: they came after the declared end of the last answer and would
+/// be read as the next one. A connection the server has merely closed (its
+/// end of file is all there is to read) does not count: libcurl finds such
+/// a connection dead by itself and opens another.
 bool has_leftover_bytes(int socket);
-
-/// The socket of the connection `curl` last used, or -1.
-int active_socket(CURL* curl);
 
 class Exchange {
 public:

@@ -413,14 +413,10 @@ TEST_F(ConcurrentTransfers, AnInterruptedSegmentedDownloadResumesEachSegmentWher
     // The first run gets the first segment whole and 5 MiB of each other one:
     // the second segment's bytes continue the partial file and are joined
     // onto it, the others resume from their own files.
-    const std::vector<Case> cases = {
-        {"4",
-         {"bytes=22020096-33554431", "bytes=38797312-50331647", "bytes=55574528-67108863",
-          "bytes=72351744-83886079"}},
-        // One at a time, the partial file goes on from its end; segment files
-        // that do not continue it are dropped once it is complete.
-        {"1", {"bytes=22020096-"}},
-    };
+    // Whatever the rerun's jobs, no byte a segment file holds is asked again.
+    const std::vector<std::string> missing = {"bytes=22020096-33554431", "bytes=38797312-50331647",
+                                              "bytes=55574528-67108863", "bytes=72351744-83886079"};
+    const std::vector<Case> cases = {{"4", missing}, {"1", missing}};
     for (const Case& c : cases) {
         SCOPED_TRACE("rerun with jobs " + c.rerun_jobs);
         const fs::path out = work_ / ("out-" + c.rerun_jobs);

@@ -85,7 +85,8 @@ std::string raw_json_answer(const std::string& data_json) {
     return raw_answer("200 OK", {"Content-Type: application/json"}, body, body.size());
 }
 
-RawServer::RawServer(int port, Handler handler) : handler_(std::move(handler)) {
+RawServer::RawServer(int port, Handler handler, std::string greeting)
+    : handler_(std::move(handler)), greeting_(std::move(greeting)) {
     listen_fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     const int one = 1;
     // Connections the test server library left in TIME_WAIT carry its
@@ -117,6 +118,7 @@ RawServer::RawServer(int port, Handler handler) : handler_(std::move(handler)) {
             const int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
             if (fd < 0) continue;
             ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+            ++accepted_;
             std::lock_guard<std::mutex> guard(mutex_);
             open_fds_.push_back(fd);
             workers_.emplace_back([this, fd, number = ++connections] { serve(fd, number); });
@@ -142,6 +144,7 @@ std::vector<RawRequest> RawServer::requests() const {
 }
 
 void RawServer::serve(int fd, int connection) {
+    if (!greeting_.empty() && !write_all(fd, greeting_)) return;
     std::string pending;
     char buffer[65536];
     while (!stopping_) {
@@ -183,6 +186,7 @@ void RawServer::serve(int fd, int connection) {
             if (i > 0 && reply.pause_ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(reply.pause_ms));
             if (!write_all(fd, reply.writes[i])) return;
         }
+        if (reply.written) reply.written();
         if (reply.close) {
             ::shutdown(fd, SHUT_RDWR);
             return;

@@ -34,6 +34,9 @@ struct RawReply {
     int pause_ms = 0;
     /// Close the connection after the last write.
     bool close = false;
+    /// Called once the last write is in the peer's receive queue (loopback),
+    /// so a test can wait for bytes to be there instead of sleeping.
+    std::function<void()> written;
 };
 
 /// "HTTP/1.1 {status}\r\n" + headers + "\r\n" + body. Adds Content-Length
@@ -48,20 +51,25 @@ class RawServer {
 public:
     using Handler = std::function<RawReply(const RawRequest&)>;
 
-    /// port 0 picks a free port.
-    RawServer(int port, Handler handler);
+    /// port 0 picks a free port. `greeting`: bytes written on every new
+    /// connection at once, before any request (a server that talks first).
+    RawServer(int port, Handler handler, std::string greeting = {});
     ~RawServer();
     RawServer(const RawServer&) = delete;
     RawServer& operator=(const RawServer&) = delete;
 
     std::vector<RawRequest> requests() const;
     int port() const { return port_; }
+    /// Connections accepted so far.
+    int connections() const { return accepted_; }
     std::string base_url() const { return "http://127.0.0.1:" + std::to_string(port_); }
 
 private:
     void serve(int fd, int connection);
 
     Handler handler_;
+    std::string greeting_;
+    std::atomic<int> accepted_{0};
     int listen_fd_ = -1;
     int port_ = 0;
     std::atomic<bool> stopping_{false};

@@ -17,7 +17,7 @@
 #include "tarvik/api.hpp"
 #include "tarvik/errors.hpp"
 #include "tarvik/http.hpp"
-#include "tarvik/http_concurrent.hpp"
+#include "tarvik/http_client.hpp"
 
 using testing_support::raw_answer;
 using testing_support::RawReply;
@@ -41,46 +41,31 @@ TEST(HttpConnections, KeptAliveConnectionIsReused) {
     EXPECT_EQ(server.requests()[0].connection, server.requests()[1].connection);
 }
 
+// The first answer is followed, in a write of its own, by what looks like a
+// complete answer to the next request; it is there before the next request
+// goes out, with one transfer at a time and with several.
 TEST(HttpConnections, BytesBeyondAnAnswerAreNeverReadAsTheNextAnswer) {
-    // The first answer is followed, in a write of its own, by what looks like
-    // a complete answer to the next request.
-    RawServer server(0, [](const RawRequest& request) {
-        if (request.path() == "/a") {
-            return RawReply{{raw_answer("200 OK", {}, "first", 5), raw_answer("200 OK", {}, "FORGED", 6)}};
-        }
-        return RawReply{{raw_answer("200 OK", {}, "second", 6)}};
-    });
-    tarvik::http::Client client;
-    EXPECT_EQ(get(client, server, "/a").body, "first");
-    // Let the extra bytes arrive before the next request goes out.
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    EXPECT_EQ(get(client, server, "/b").body, "second");
-    ASSERT_EQ(server.requests().size(), 2u);
-    EXPECT_NE(server.requests()[0].connection, server.requests()[1].connection);
-}
-
-tarvik::http::Response get(tarvik::http::ConcurrentClient& client, const RawServer& server, const std::string& path) {
-    tarvik::http::Request request;
-    request.url = server.base_url() + path;
-    return client.send(request);
-}
-
-TEST(ConcurrentConnections, BytesBeyondAnAnswerAreNeverReadAsTheNextAnswer) {
-    RawServer server(0, [](const RawRequest& request) {
-        if (request.path() == "/a") {
-            return RawReply{{raw_answer("200 OK", {}, "first", 5), raw_answer("200 OK", {}, "FORGED", 6)}};
-        }
-        return RawReply{{raw_answer("200 OK", {}, "second", 6)}};
-    });
-    tarvik::http::ConcurrentClient client(4);
-    EXPECT_EQ(get(client, server, "/a").body, "first");
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    EXPECT_EQ(get(client, server, "/b").body, "second");
-    ASSERT_EQ(server.requests().size(), 2u);
-    EXPECT_NE(server.requests()[0].connection, server.requests()[1].connection);
-    // The clean connection is kept and reused.
-    EXPECT_EQ(get(client, server, "/c").body, "second");
-    EXPECT_EQ(server.requests()[2].connection, server.requests()[1].connection);
+    for (const int capacity : {1, 4}) {
+        SCOPED_TRACE(capacity);
+        std::promise<void> forged_sent;
+        RawServer server(0, [&forged_sent](const RawRequest& request) {
+            if (request.path() == "/a") {
+                RawReply reply{{raw_answer("200 OK", {}, "first", 5), raw_answer("200 OK", {}, "FORGED", 6)}};
+                reply.written = [&forged_sent] { forged_sent.set_value(); };
+                return reply;
+            }
+            return RawReply{{raw_answer("200 OK", {}, "second", 6)}};
+        });
+        tarvik::http::Client client(capacity);
+        EXPECT_EQ(get(client, server, "/a").body, "first");
+        forged_sent.get_future().wait();
+        EXPECT_EQ(get(client, server, "/b").body, "second");
+        ASSERT_EQ(server.requests().size(), 2u);
+        EXPECT_NE(server.requests()[0].connection, server.requests()[1].connection);
+        // The clean connection is kept and reused.
+        EXPECT_EQ(get(client, server, "/c").body, "second");
+        EXPECT_EQ(server.requests()[2].connection, server.requests()[1].connection);
+    }
 }
 
 // Bytes an answer leaves behind that come only after the next request has
@@ -94,7 +79,7 @@ TEST(StrayBytes, LateBytesThatAreNoAnswerSendTheGetAgainOnANewConnection) {
     };
     const std::vector<Case> cases = {
         {"GET, one at a time", "GET", false},
-        {"GET, concurrent", "GET", true},
+        {"GET, several at once", "GET", true},
         {"DELETE, one at a time", "DELETE", false},
     };
     for (const Case& c : cases) {
@@ -129,13 +114,25 @@ TEST(StrayBytes, LateBytesThatAreNoAnswerSendTheGetAgainOnANewConnection) {
                 EXPECT_THROW(client.send(second), tarvik::TransportError);
             }
         };
-        if (c.concurrent) {
-            tarvik::http::ConcurrentClient client(2);
-            run(client);
-        } else {
-            tarvik::http::Client client;
-            run(client);
-        }
+        tarvik::http::Client client(c.concurrent ? 2 : 1);
+        run(client);
+    }
+}
+
+// A server that writes a line on every new connection before any request:
+// each connection holds bytes that are no answer. A GET goes again once on a
+// new connection, then fails; it never reconnects without end.
+TEST(StrayBytes, AServerThatTalksFirstOnEveryConnectionFailsTheGetAfterOneMoreConnection) {
+    for (const int capacity : {1, 2}) {
+        SCOPED_TRACE(capacity);
+        RawServer server(
+            0, [](const RawRequest&) { return RawReply{{raw_answer("200 OK", {}, "ok", 2)}}; }, "hello\r\n");
+        tarvik::http::Client client(capacity);
+        tarvik::http::Request request;
+        request.url = server.base_url() + "/a";
+        EXPECT_THROW(client.send(request), tarvik::TransportError);
+        EXPECT_LE(server.connections(), 2);
+        EXPECT_LE(client.connections_opened(), 2);
     }
 }
 
@@ -143,7 +140,7 @@ TEST(ConcurrentConnections, RequestsRunTogetherOnAtMostCapacityConnectionsThatAr
     RawServer server(0, [](const RawRequest& request) {
         return RawReply{{raw_answer("200 OK", {}, request.path(), request.path().size())}};
     });
-    tarvik::http::ConcurrentClient client(3);
+    tarvik::http::Client client(3);
     std::vector<std::string> answers;
     int next = 0;
     auto fill = [&] {

@@ -1,4 +1,4 @@
-#include "tarvik/http_concurrent.hpp"
+#include "tarvik/http_client.hpp"
 
 #include <curl/curl.h>
 
@@ -17,8 +17,14 @@
 
 namespace tarvik::http {
 
-constexpr long CONCURRENT_RECEIVE_BUFFER = 256L * 1024;
 namespace {
+
+// One transfer gets a large receive buffer; each of several gets a smaller
+// one, which keeps N of them small beside the 1 MiB pieces a download
+// collects.
+constexpr long SOLE_RECEIVE_BUFFER = 1L << 20;
+constexpr long SHARED_RECEIVE_BUFFER = 256L * 1024;
+
 
 // libcurl's socket callbacks: the client knows every socket it has open.
 curl_socket_t open_socket(void* user, curlsocktype, curl_sockaddr* address) {
@@ -43,13 +49,15 @@ int local_port_of(int socket) {
 
 }  // namespace
 
-struct ConcurrentClient::Slot {
+struct Client::Slot {
     CURL* easy = nullptr;
     bool busy = false;
     std::set<int>* sockets = nullptr;
     // The connection chosen for the request had bytes waiting: the request
     // was stopped before anything was sent and goes out again on a new one.
     bool send_again = false;
+    // It went out again once already: the stray-bytes rule never loops.
+    bool sent_again = false;
     Request request;
     std::unique_ptr<detail::Exchange> exchange;
     Done done;
@@ -77,15 +85,15 @@ struct ConcurrentClient::Slot {
     }
 };
 
-ConcurrentClient::ConcurrentClient(int max_transfers) : max_transfers_(max_transfers) {
+Client::Client(int max_transfers) : max_transfers_(max_transfers) {
     if (max_transfers < 1) throw InvalidValueError(fmt::format("invalid number of transfers {}", max_transfers));
     detail::global_init();
     open_pool();
 }
 
-ConcurrentClient::~ConcurrentClient() { close(); }
+Client::~Client() { close(); }
 
-void ConcurrentClient::open_pool() {
+void Client::open_pool() {
     CURLM* multi = curl_multi_init();
     if (multi == nullptr) throw TransportError("cannot create an HTTP transfer pool");
     const long limit = max_transfers_;
@@ -97,7 +105,7 @@ void ConcurrentClient::open_pool() {
     multi_ = multi;
 }
 
-void ConcurrentClient::close() {
+void Client::close() {
     if (multi_ == nullptr) return;
     CURLM* multi = static_cast<CURLM*>(multi_);
     for (auto& slot : slots_) {
@@ -109,7 +117,7 @@ void ConcurrentClient::close() {
     running_ = 0;
 }
 
-void ConcurrentClient::start(Request request, Done done) {
+void Client::start(Request request, Done done) {
     if (multi_ == nullptr) throw TransportError("the HTTP client is closed");
     if (running_ >= max_transfers_) throw InternalError("more concurrent transfers than allowed");
     Slot* slot = nullptr;
@@ -125,16 +133,15 @@ void ConcurrentClient::start(Request request, Done done) {
     }
     slot->request = std::move(request);
     slot->done = std::move(done);
+    slot->sent_again = false;
     launch(*slot, false);
 }
 
-void ConcurrentClient::launch(Slot& slot, bool fresh_connection) {
+void Client::launch(Slot& slot, bool fresh_connection) {
     // A reset clears every per-request option; connections stay in the pool.
     curl_easy_reset(slot.easy);
     slot.exchange = std::make_unique<detail::Exchange>(slot.easy, slot.request);
-    // Each of the N transfers has its own receive buffer: a smaller one keeps
-    // N of them small beside the 1 MiB pieces a download collects.
-    curl_easy_setopt(slot.easy, CURLOPT_BUFFERSIZE, CONCURRENT_RECEIVE_BUFFER);
+    curl_easy_setopt(slot.easy, CURLOPT_BUFFERSIZE, max_transfers_ == 1 ? SOLE_RECEIVE_BUFFER : SHARED_RECEIVE_BUFFER);
     slot.sockets = &sockets_;
     slot.send_again = false;
     curl_easy_setopt(slot.easy, CURLOPT_OPENSOCKETFUNCTION, open_socket);
@@ -151,9 +158,10 @@ void ConcurrentClient::launch(Slot& slot, bool fresh_connection) {
     }
     slot.busy = true;
     ++running_;
+    if (slot.request.on_send) slot.request.on_send();
 }
 
-void ConcurrentClient::wait() {
+void Client::wait() {
     CURLM* multi = static_cast<CURLM*>(multi_);
     while (running_ > 0) {
         int still_running = 0;
@@ -173,33 +181,7 @@ void ConcurrentClient::wait() {
         }
         if (!ended.empty()) {
             std::vector<std::pair<Done, std::pair<Response, std::exception_ptr>>> results;
-            for (auto& [slot, code] : ended) {
-                long opened = 0;
-                if (curl_easy_getinfo(slot->easy, CURLINFO_NUM_CONNECTS, &opened) == CURLE_OK) {
-                    connections_opened_ += opened;
-                }
-                curl_multi_remove_handle(multi, slot->easy);
-                --running_;
-                if (slot->send_again || slot->exchange->met_stray_bytes(code)) {
-                    // Nothing of this request's answer was taken; it goes
-                    // out again on a new connection.
-                    slot->busy = false;
-                    launch(*slot, true);
-                    continue;
-                }
-                Response response;
-                std::exception_ptr failure;
-                try {
-                    response = slot->exchange->finish(code);
-                } catch (...) {
-                    failure = std::current_exception();
-                }
-                results.push_back({std::move(slot->done), {std::move(response), failure}});
-                slot->exchange.reset();
-                slot->request = Request{};
-                slot->done = nullptr;
-                slot->busy = false;
-            }
+            for (auto& [slot, code] : ended) end_transfer(*slot, code, results);
             if (results.empty()) continue;
             // Every Done runs, even when one of them fails.
             std::exception_ptr first_failure;
@@ -219,7 +201,43 @@ void ConcurrentClient::wait() {
     }
 }
 
-Response ConcurrentClient::send(const Request& request) {
+bool Client::end_transfer(Slot& slot, int code_value,
+                          std::vector<std::pair<Done, std::pair<Response, std::exception_ptr>>>& results) {
+    const auto code = static_cast<CURLcode>(code_value);
+    CURLM* multi = static_cast<CURLM*>(multi_);
+    long opened = 0;
+    if (curl_easy_getinfo(slot.easy, CURLINFO_NUM_CONNECTS, &opened) == CURLE_OK) connections_opened_ += opened;
+    curl_multi_remove_handle(multi, slot.easy);
+    --running_;
+    Response response;
+    std::exception_ptr failure;
+    if (slot.send_again || slot.exchange->met_stray_bytes(code)) {
+        if (!slot.sent_again) {
+            // Nothing of this request's answer was taken; it goes out
+            // again, once, on a new connection.
+            slot.sent_again = true;
+            slot.busy = false;
+            launch(slot, true);
+            return true;
+        }
+        failure = std::make_exception_ptr(TransportError(fmt::format(
+            "{} failed: a new connection, too, held bytes that are no answer to it", named(slot.request))));
+    } else {
+        try {
+            response = slot.exchange->finish(code);
+        } catch (...) {
+            failure = std::current_exception();
+        }
+    }
+    results.push_back({std::move(slot.done), {std::move(response), failure}});
+    slot.exchange.reset();
+    slot.request = Request{};
+    slot.done = nullptr;
+    slot.busy = false;
+    return false;
+}
+
+Response Client::send(const Request& request) {
     std::optional<Response> answer;
     std::exception_ptr failed;
     start(request, [&](Response&& response, std::exception_ptr failure) {

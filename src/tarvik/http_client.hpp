@@ -1,7 +1,11 @@
 #pragma once
-// Several HTTP/1.1 requests at once on the calling thread, through libcurl's
-// multi interface: no worker threads, no locks. The transfers share one
-// pool of at most `max_transfers` kept-alive connections.
+// The HTTP/1.1 client: up to `max_transfers` requests at once on the calling
+// thread, through libcurl's multi interface (no worker threads, no locks),
+// sharing one pool of at most that many kept-alive connections. With one
+// transfer it sends one request after the other on one reused connection.
+// No redirects, TLS verified, proxies from the environment, no retries but
+// one: a GET whose kept-alive connection holds bytes an earlier answer left
+// behind goes again, once, on a new connection.
 
 #include <exception>
 #include <functional>
@@ -13,19 +17,20 @@
 
 namespace tarvik::http {
 
-class ConcurrentClient {
+class Client {
 public:
     /// Called once a started request has ended: with its answer (any
     /// status), or with what went wrong (`failure` set, answer empty).
     using Done = std::function<void(Response&& response, std::exception_ptr failure)>;
 
-    explicit ConcurrentClient(int max_transfers);
-    ~ConcurrentClient();
-    ConcurrentClient(const ConcurrentClient&) = delete;
-    ConcurrentClient& operator=(const ConcurrentClient&) = delete;
+    explicit Client(int max_transfers = 1);
+    ~Client();
+    Client(const Client&) = delete;
+    Client& operator=(const Client&) = delete;
 
     int capacity() const { return max_transfers_; }
     int running() const { return running_; }
+    bool has_room() const { return running_ < max_transfers_; }
 
     /// Starts `request` (the client keeps it until it ends). At most
     /// capacity() requests run at once; starting one more is a fault.
@@ -38,7 +43,9 @@ public:
     /// on: for a request's callback that found more work to start (requests
     /// cannot be started from inside a callback).
     void wake() { woken_ = true; }
-    /// One request on its own, waiting for its answer, like Client::send.
+    /// One request on its own, waiting for its answer (any status).
+    /// Throws TransportError when the exchange does not complete, or what a
+    /// callback threw.
     Response send(const Request& request);
 
     /// Stops every transfer and releases handles and connections. Idempotent.
@@ -50,6 +57,8 @@ private:
     struct Slot;
     void open_pool();
     void launch(Slot& slot, bool fresh_connection);
+    /// Ends a transfer libcurl reports done: true when it went out again.
+    bool end_transfer(Slot& slot, int code, std::vector<std::pair<Done, std::pair<Response, std::exception_ptr>>>& results);
 
     int max_transfers_;
     void* multi_ = nullptr;  // CURLM*

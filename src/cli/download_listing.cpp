@@ -1,0 +1,79 @@
+#include "cli/download_listing.hpp"
+
+#include <span>
+#include <string_view>
+
+#include <fmt/format.h>
+
+#include "cli/download_targets.hpp"
+#include "cli/exits.hpp"
+#include "tarvik/errors.hpp"
+#include "tarvik/json_values.hpp"
+
+namespace cli {
+namespace {
+
+namespace fs = std::filesystem;
+using Json = tarvik::api::Json;
+
+ListedFile listed_file(Json&& record) {
+    ListedFile listed;
+    if (!record.is_object()) return listed;
+    const auto path = record.find("filePath");
+    if (path != record.end() && path->is_string()) listed.path = std::move(path->get_ref<std::string&>());
+    const auto size = record.find("fileSize");
+    if (size != record.end()) listed.size = std::move(*size);
+    return listed;
+}
+
+// Of each file record only its path and size are kept while parsing.
+bool record_member_needed(std::span<const std::string_view> parents, std::string_view key) {
+    if (parents.size() != 1 || parents[0] != "[]") return true;
+    return key == "filePath" || key == "fileSize";
+}
+
+}  // namespace
+
+std::deque<ListedFile> list_matching_files(tarvik::api::ZentrelApi& api, const std::string& model_name,
+                                           const OptText& version, const OptText& remote_path) {
+    std::deque<ListedFile> files;
+    const Json answer = api.list_files(model_name, version, remote_path,
+                                       {record_member_needed, [&files](Json&& record) {
+                                            files.push_back(listed_file(std::move(record)));
+                                        }});
+    if (files.empty() && (answer.is_null() || answer.is_array())) throw UsageError("没有匹配的文件");
+    if (!answer.is_array()) throw tarvik::JsonDecodeError("文件列表格式错误 / the file list is not an array");
+    return files;
+}
+
+const std::string& file_path_of(const ListedFile& record) {
+    if (record.path) return *record.path;
+    throw tarvik::MissingMemberError("文件记录缺少 filePath / a file record has no filePath");
+}
+
+std::optional<int64_t> file_size_of(const ListedFile& record) {
+    const Json& value = record.size;
+    if (value.is_null()) return std::nullopt;
+    if (const std::optional<int64_t> size = tarvik::json_values::byte_count(value)) return size;
+    throw tarvik::JsonDecodeError(
+        fmt::format("无效的 fileSize / invalid fileSize: {}", tarvik::json_values::text_of(value)));
+}
+
+// Only a listing of several files can hold two targets (they are then all in
+// the model tree); refused paths are left out here and fail in their turn.
+tarvik::PartialFiles partial_files_of(const std::deque<ListedFile>& files, const std::string& model_name,
+                                      const fs::path& output) {
+    tarvik::PartialFiles partials;
+    if (files.size() > 1) {
+        for (const ListedFile& record : files) {
+            if (!record.path) continue;
+            if (const auto target = planned_tree_target(model_name, output, *record.path)) {
+                partials.add_target(*target);
+            }
+        }
+    }
+    partials.seal();
+    return partials;
+}
+
+}  // namespace cli

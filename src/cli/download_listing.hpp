@@ -1,0 +1,40 @@
+#pragma once
+// What `models download` reads of the service's file listing: each record's
+// path and size, held compactly (a listing of a million files is held as
+// these, never as JSON), and the partial file names the whole listing
+// decides.
+
+#include <cstdint>
+#include <deque>
+#include <filesystem>
+#include <optional>
+#include <string>
+
+#include "cli/handlers.hpp"
+#include "tarvik/api.hpp"
+#include "tarvik/partial_files.hpp"
+
+namespace cli {
+
+struct ListedFile {
+    std::optional<std::string> path;  // absent when `filePath` is missing or not text
+    tarvik::api::Json size;           // `fileSize` as given; null when absent
+};
+
+/// The listed files matching the request, in the listing's order. Throws
+/// UsageError("没有匹配的文件") for an empty listing.
+std::deque<ListedFile> list_matching_files(tarvik::api::ZentrelApi& api, const std::string& model_name,
+                                           const OptText& version, const OptText& remote_path);
+
+/// The record's `filePath`, or MissingMemberError.
+const std::string& file_path_of(const ListedFile& record);
+/// The record's `fileSize`: absent or null means no size; anything else must
+/// be a byte count (JsonDecodeError).
+std::optional<int64_t> file_size_of(const ListedFile& record);
+
+/// Partial file names for the whole listing, decided before the first file
+/// so that no listed file is ever taken for another one's partial data.
+tarvik::PartialFiles partial_files_of(const std::deque<ListedFile>& files, const std::string& model_name,
+                                      const std::filesystem::path& output);
+
+}  // namespace cli

@@ -1,0 +1,204 @@
+#include "cli/download_run.hpp"
+
+#include <algorithm>
+
+#include <fmt/format.h>
+
+#include "cli/failure_report.hpp"
+#include "console/markup.hpp"
+
+namespace cli {
+namespace fs = std::filesystem;
+
+/// One listed file under way: its row and its download.
+struct DownloadRun::File {
+    int row = 0;
+    std::optional<int64_t> total;
+    int64_t completed = 0;
+    fs::path partial;
+    std::string target_key;
+    bool failed = false;
+    std::unique_ptr<tarvik::api::FileDownload> download;
+};
+
+namespace {
+
+int64_t partial_length(const fs::path& partial) {
+    std::error_code error;
+    if (!fs::is_regular_file(fs::symlink_status(partial, error))) return 0;
+    const auto size = fs::file_size(partial, error);
+    return error ? 0 : static_cast<int64_t>(size);
+}
+
+int64_t at_most(int64_t bytes, std::optional<int64_t> total) { return total ? std::min(bytes, *total) : bytes; }
+
+}  // namespace
+
+DownloadRun::DownloadRun(tarvik::api::ZentrelApi& api, const DownloadRequest& request,
+                         const std::deque<ListedFile>& files, const tarvik::PartialFiles& partials,
+                         console::Progress& progress)
+    : api_(api), request_(request), files_(files), partials_(partials), progress_(progress), loop_(api.client()) {}
+
+DownloadRun::~DownloadRun() = default;
+
+void DownloadRun::run() {
+    try {
+        loop_.run([this] { return start_next(); });
+    } catch (...) {
+        leave_rest();
+        if (partial_left_) hint_on_failure(Hint::RunAgainToResume);
+        throw;
+    }
+}
+
+// Segments of big files under way go before new files: they finish the
+// files earliest in the listing first.
+bool DownloadRun::start_next() {
+    if (start_ready_segment()) return true;
+    if (!waiting_) {
+        if (next_ >= files_.size()) return false;
+        waiting_ = plan_next();
+    }
+    // Two records naming one target never run at once.
+    if (busy_targets_.count(waiting_->target.path.lexically_normal().string()) != 0) return false;
+    Planned planned = std::move(*waiting_);
+    waiting_.reset();
+    start_file(std::move(planned), files_[next_++]);
+    return true;
+}
+
+bool DownloadRun::start_ready_segment() {
+    for (const std::shared_ptr<File>& file : under_way_) {
+        if (const std::optional<size_t> index = file->download->next_ready()) {
+            send(file, *index);
+            return true;
+        }
+    }
+    return false;
+}
+
+// The next listed file's target, refused before its line is printed when it
+// would leave the output folder.
+std::optional<DownloadRun::Planned> DownloadRun::plan_next() {
+    Planned planned;
+    planned.remote = file_path_of(files_[next_]);
+    planned.target = contained_download_target(request_.model_name, request_.remote_path, request_.output,
+                                               request_.output_raw, planned.remote, files_.size());
+    planned.heading = fmt::format("下载: {} -> {}", console::escape_markup(planned.remote),
+                                  console::escape_markup(planned.target.shown.string()));
+    return planned;
+}
+
+void DownloadRun::start_file(Planned planned, const ListedFile& record) {
+    auto file = std::make_shared<File>();
+    try {
+        file->total = file_size_of(record);
+    } catch (...) {
+        // Its line comes out in its place, then the failure.
+        progress_.add_line(std::move(planned.heading));
+        fail(std::current_exception(), false);
+        return;
+    }
+    file->partial = partials_.partial_for(planned.target.path);
+    const int64_t before = at_most(partial_length(file->partial), file->total);
+    tarvik::api::FileDownloadPlan plan{request_.model_name,
+                                       planned.remote,
+                                       planned.target.path,
+                                       file->partial,
+                                       request_.version,
+                                       file->total,
+                                       partials_.segments_for(planned.target.path, file->total),
+                                       api_.client().capacity() > 1};
+    bool to_send = false;
+    try {
+        file->download = std::make_unique<tarvik::api::FileDownload>(
+            api_, std::move(plan), [this, raw = file.get()](size_t bytes) {
+                raw->completed += static_cast<int64_t>(bytes);
+                progress_.advance(raw->row, static_cast<int64_t>(bytes));
+            });
+        file->download->set_on_ready([this] { loop_.wake(); });
+        to_send = file->download->begin();
+    } catch (...) {
+        file->row = progress_.add_task(planned.remote, file->total, before, std::move(planned.heading));
+        progress_.stop_task(file->row);
+        fail(std::current_exception(), partial_length(file->partial) > 0);
+        return;
+    }
+    file->completed = to_send ? at_most(file->download->on_disk(), file->total) : file->total.value_or(before);
+    file->row = progress_.add_task(planned.remote, file->total, file->completed, std::move(planned.heading));
+    if (!to_send) {
+        settle(*file);
+        return;
+    }
+    file->target_key = planned.target.path.lexically_normal().string();
+    busy_targets_.insert(file->target_key);
+    under_way_.push_back(file);
+    start_ready_segment();
+}
+
+void DownloadRun::send(const std::shared_ptr<File>& file, size_t index) {
+    loop_.start(std::move(file->download->request(index)),
+                [this, file, index](tarvik::http::Response&&, std::exception_ptr error) {
+                    request_ended(file, index, error);
+                });
+}
+
+// Once a file's last request has ended, it is joined and put in place, or
+// left for a rerun.
+void DownloadRun::request_ended(const std::shared_ptr<File>& file, size_t index, std::exception_ptr error) {
+    if (error) {
+        file->download->failed(index);
+    } else {
+        try {
+            file->download->ended(index);
+        } catch (...) {
+            error = std::current_exception();
+        }
+    }
+    if (error) {
+        file->failed = true;
+        fail(error, file->completed > 0 || partial_length(file->partial) > 0);
+    }
+    if (!file->download->settled()) return;
+    busy_targets_.erase(file->target_key);
+    std::erase(under_way_, file);
+    if (!file->failed) {
+        try {
+            file->download->finish();
+        } catch (...) {
+            file->failed = true;
+            fail(std::current_exception(), file->completed > 0);
+        }
+    }
+    file->download.reset();  // closes its files
+    settle(*file);
+}
+
+// A finished row ends full even when the service sent more or fewer bytes
+// than listed; a failed one stops where it is.
+void DownloadRun::settle(File& file) {
+    if (file.failed) {
+        progress_.stop_task(file.row);
+    } else if (file.total) {
+        progress_.advance(file.row, *file.total - file.completed);
+    } else {
+        progress_.end_task(file.row);
+    }
+}
+
+void DownloadRun::fail(std::exception_ptr error, bool data_left) {
+    loop_.fail(error);
+    if (data_left) partial_left_ = true;
+}
+
+// Big files whose other segments never went out after a failure keep what
+// they have for the rerun.
+void DownloadRun::leave_rest() {
+    for (const std::shared_ptr<File>& file : under_way_) {
+        if (file->completed > 0) partial_left_ = true;
+        progress_.stop_task(file->row);
+    }
+    under_way_.clear();
+}
+
+}  // namespace cli

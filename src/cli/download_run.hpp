@@ -1,0 +1,72 @@
+#pragma once
+// The transfers of one `models download`: the listed files in the listing's
+// order, each by one request or, when big, by ranged segments, up to the
+// client's capacity at once; with one at a time, one file after the other.
+// What is printed comes out in the listing's order whatever finishes first.
+
+#include <deque>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+
+#include "cli/download_listing.hpp"
+#include "cli/download_targets.hpp"
+#include "console/progress.hpp"
+#include "tarvik/file_download.hpp"
+#include "tarvik/transfer_loop.hpp"
+
+namespace cli {
+
+struct DownloadRequest {
+    const std::string& model_name;
+    const OptText& remote_path;
+    const std::filesystem::path& output;
+    const std::string& output_raw;
+    const OptText& version;
+};
+
+class DownloadRun {
+public:
+    DownloadRun(tarvik::api::ZentrelApi& api, const DownloadRequest& request, const std::deque<ListedFile>& files,
+                const tarvik::PartialFiles& partials, console::Progress& progress);
+    ~DownloadRun();
+
+    /// Downloads every listed file; the first failure leaves once the
+    /// transfers under way have ended, after the resume hint when a partial
+    /// file holds data.
+    void run();
+
+private:
+    struct File;
+    struct Planned {
+        std::string remote;
+        DownloadTarget target;
+        std::string heading;
+    };
+
+    bool start_next();
+    bool start_ready_segment();
+    std::optional<Planned> plan_next();
+    void start_file(Planned planned, const ListedFile& record);
+    void send(const std::shared_ptr<File>& file, size_t index);
+    void request_ended(const std::shared_ptr<File>& file, size_t index, std::exception_ptr error);
+    void settle(File& file);
+    void fail(std::exception_ptr error, bool data_left);
+    void leave_rest();
+
+    tarvik::api::ZentrelApi& api_;
+    const DownloadRequest& request_;
+    const std::deque<ListedFile>& files_;
+    const tarvik::PartialFiles& partials_;
+    console::Progress& progress_;
+    tarvik::TransferLoop loop_;
+    size_t next_ = 0;                                 // the next listed file
+    std::optional<Planned> waiting_;                  // its target is busy
+    std::set<std::string> busy_targets_;              // two records naming one target never run at once
+    std::deque<std::shared_ptr<File>> under_way_;     // files with requests still to send
+    bool partial_left_ = false;
+};
+
+}  // namespace cli

@@ -1,0 +1,221 @@
+#include "cli/upload_run.hpp"
+
+#include <sys/stat.h>
+
+#include <fmt/format.h>
+
+#include "console/markup.hpp"
+#include "tarvik/errors.hpp"
+#include "tarvik/file_handle.hpp"
+#include "tarvik/json_values.hpp"
+
+namespace cli {
+namespace {
+
+using Json = tarvik::api::Json;
+using tarvik::files::LocalFile;
+using tarvik::json_values::member;
+using tarvik::json_values::required;
+
+std::string shown(const Json& value) { return tarvik::json_values::text_of(value); }
+
+// Identifiers may come as text or as integers; integers are written in decimal.
+std::string identifier(const Json& value, const char* name) {
+    if (std::optional<std::string> id = tarvik::json_values::identifier(value)) return std::move(*id);
+    throw tarvik::JsonDecodeError(fmt::format("'{}' is neither text nor an integer: {}", name, shown(value)));
+}
+
+int64_t whole_number(const Json& value, const char* name, const std::string& where) {
+    if (const std::optional<int64_t> number = tarvik::json_values::whole_number(value)) return *number;
+    throw tarvik::JsonDecodeError(fmt::format("{}: '{}' is not a whole number: {}", where, name, shown(value)));
+}
+
+// Part numbers the service already holds; members that are not part numbers
+// match no part, so those parts are sent again.
+std::set<int64_t> held_parts(const Json& entry) {
+    std::set<int64_t> held;
+    const Json* parts = member(entry, "uploadedParts");
+    if (parts == nullptr || !parts->is_array()) return held;
+    for (const Json& part : *parts) {
+        if (const std::optional<int64_t> number = tarvik::json_values::part_number(part)) held.insert(*number);
+    }
+    return held;
+}
+
+// A plan that does not cover the local size exactly would leave the end of the
+// file unsent or ask for parts that have no bytes.
+void check_part_count(const std::string& path, int64_t part_count, int64_t size, int64_t chunk_size) {
+    const int64_t needed = size / chunk_size + (size % chunk_size != 0 ? 1 : 0);
+    const bool consistent = size == 0 ? (part_count == 0 || part_count == 1) : part_count == needed;
+    if (!consistent) {
+        throw tarvik::JsonDecodeError(fmt::format(
+            "上传计划的分片数与文件大小不符 / the upload plan's partCount {} does not cover {} bytes in parts of {} "
+            "bytes (expected {}): {}",
+            part_count, size, chunk_size, needed, path));
+    }
+}
+
+// The declared hash belongs to the content seen at scan time; a file changed
+// since then must not be stored under it.
+void check_unchanged(const tarvik::FileHandle& file, const LocalFile& record) {
+    struct stat info {};
+    if (::fstat(file.fd(), &info) != 0) {
+        throw tarvik::FileSystemError(fmt::format("cannot examine '{}'", record.local_path.string()));
+    }
+    if (static_cast<int64_t>(info.st_size) != record.size || tarvik::files::modified_ns(info) != record.modified_ns) {
+        throw tarvik::FileSystemError(
+            fmt::format("文件在扫描后已被修改，请重新执行 upload / the file changed after it was scanned: {}",
+                        record.local_path.string()));
+    }
+}
+
+}  // namespace
+
+std::string plan_path(std::string_view remote_path) {
+    while (!remote_path.empty() && remote_path.front() == '/') remote_path.remove_prefix(1);
+    std::string key(1, '/');
+    key.append(remote_path);
+    return key;
+}
+
+/// The file of an entry with parts to send; it stays open until its last
+/// part has been sent.
+struct UploadRun::OpenFile {
+    tarvik::FileHandle handle;
+    int row = 0;
+    int in_flight = 0;
+    bool all_taken = false;
+};
+
+struct UploadRun::Entry {
+    const LocalFile* record = nullptr;
+    std::string file_id;
+    std::set<int64_t> held;
+    int64_t part_count = 0;
+    int64_t next_part = 1;
+    std::shared_ptr<OpenFile> file;
+    bool checked = false;
+};
+
+UploadRun::UploadRun(tarvik::api::ZentrelApi& api, console::Progress& progress, std::string session_id,
+                     int64_t chunk_size, const Json& plan, const FilesByPlanPath& files, bool& service_holds_parts)
+    : api_(api),
+      progress_(progress),
+      session_id_(std::move(session_id)),
+      chunk_size_(chunk_size),
+      plan_(plan),
+      files_(files),
+      service_holds_parts_(service_holds_parts),
+      loop_(api.client()) {}
+
+UploadRun::~UploadRun() = default;
+
+void UploadRun::run() {
+    loop_.run([this] { return start_next(); });
+}
+
+// Starts the next part to send; false when the plan has no more.
+bool UploadRun::start_next() {
+    for (;;) {
+        if (!current_ && !open_next_entry()) return false;
+        Entry& entry = *current_;
+        while (entry.next_part <= entry.part_count) {
+            const int64_t number = entry.next_part++;
+            const int64_t size = std::min(chunk_size_, entry.record->size - (number - 1) * chunk_size_);
+            if (entry.held.count(number) != 0) {
+                progress_.advance(entry.file->row, size, /*transferred=*/false);
+                continue;
+            }
+            send_part(entry, number, size);
+            if (entry.next_part > entry.part_count) {
+                entry.file->all_taken = true;
+                current_.reset();  // parts in flight keep the file open
+            }
+            return true;
+        }
+        entry.file->all_taken = true;
+        settle(*entry.file);
+        current_.reset();
+    }
+}
+
+// The next entry with something to send, reporting the reused ones before it.
+bool UploadRun::open_next_entry() {
+    while (next_entry_ < plan_.size()) {
+        const Json& entry = plan_[next_entry_++];
+        const std::string where = "an upload plan entry";
+        const Json& action = required(entry, "action", where);
+        const std::string path = shown(required(entry, "path", where));
+        if (action.is_string() && action.get_ref<const std::string&>() == "reuse") {
+            progress_.add_line("复用: " + console::escape_markup(path));
+            continue;
+        }
+        const auto found = files_.find(path);
+        if (found == files_.end()) {
+            throw tarvik::JsonDecodeError("上传计划中的路径没有对应的本地文件 / the upload plan names no local file: " +
+                                          path);
+        }
+        auto next = std::make_unique<Entry>();
+        next->record = found->second;
+        const std::string entry_where = "upload plan entry " + path;
+        next->part_count = whole_number(required(entry, "partCount", entry_where), "partCount", entry_where);
+        check_part_count(path, next->part_count, next->record->size, chunk_size_);
+        next->held = held_parts(entry);
+        if (!next->held.empty()) service_holds_parts_ = true;
+        bool any_to_send = false;
+        for (int64_t n = 1; n <= next->part_count; ++n) any_to_send = any_to_send || next->held.count(n) == 0;
+        if (any_to_send) next->file_id = identifier(required(entry, "fileId", entry_where), "fileId");
+        next->file = std::make_shared<OpenFile>();
+        next->file->row = progress_.add_task(path, next->record->size, 0);
+        next->file->handle = tarvik::FileHandle(next->record->local_path, tarvik::FileHandle::Mode::Read);
+        current_ = std::move(next);
+        return true;
+    }
+    return false;
+}
+
+void UploadRun::send_part(Entry& entry, int64_t number, int64_t size) {
+    if (!entry.checked) {
+        check_unchanged(entry.file->handle, *entry.record);
+        entry.checked = true;
+    }
+    std::shared_ptr<OpenFile> file = entry.file;
+    ++file->in_flight;
+    tarvik::http::Request request = api_.upload_part_request(
+        session_id_, entry.file_id, number,
+        [file, position = (number - 1) * chunk_size_](char* buffer, size_t capacity) mutable {
+            const size_t got = file->handle.read_at(buffer, capacity, position);
+            position += static_cast<int64_t>(got);
+            return got;
+        },
+        size);
+    loop_.start(std::move(request), [this, file, size](tarvik::http::Response&& response, std::exception_ptr error) {
+        part_ended(*file, size, std::move(response), error);
+    });
+}
+
+void UploadRun::part_ended(OpenFile& file, int64_t size, tarvik::http::Response&& response, std::exception_ptr error) {
+    --file.in_flight;
+    if (!error) {
+        try {
+            tarvik::api::_unwrap(response);
+        } catch (...) {
+            error = std::current_exception();
+        }
+    }
+    if (error) {
+        loop_.fail(error);
+        return;
+    }
+    service_holds_parts_ = true;
+    progress_.advance(file.row, size);
+    settle(file);
+}
+
+// A row whose parts have all been taken and answered has nothing more to
+// wait for (an empty file's row never fills).
+void UploadRun::settle(OpenFile& file) {
+    if (file.all_taken && file.in_flight == 0) progress_.end_task(file.row);
+}
+
+}  // namespace cli

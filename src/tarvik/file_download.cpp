@@ -1,0 +1,261 @@
+#include "tarvik/file_download.hpp"
+
+#include <algorithm>
+
+#include <fmt/format.h>
+
+#include "tarvik/download_pieces.hpp"
+#include "tarvik/errors.hpp"
+#include "tarvik/file_handle.hpp"
+#include "tarvik/ranged_answer.hpp"
+
+namespace tarvik::api {
+namespace fs = std::filesystem;
+using download_pieces::PieceWriter;
+using ranged_answer::Kind;
+
+struct FileDownload::Piece {
+    enum class State { Held, Ready, Running, Done, Failed };
+    size_t segment = 0;            // its index in the layout (segmented)
+    fs::path file;                 // where its bytes go
+    ranged_answer::Asked asked;
+    State state = State::Held;
+    http::Request request;
+    std::string name;  // of its request, for messages (the request itself moves to the client)
+    std::unique_ptr<PieceWriter> writer;
+    Kind kind = Kind::Range;
+    std::optional<int64_t> ends_at;  // where the answer said its body ends
+
+    bool first() const { return asked.continues_partial; }
+};
+
+FileDownload::FileDownload(ZentrelApi& api, FileDownloadPlan plan, ProgressCallback progress_callback)
+    : api_(api), plan_(std::move(plan)), progress_callback_(std::move(progress_callback)) {}
+
+FileDownload::~FileDownload() = default;
+
+bool FileDownload::begin() {
+    // Segments an earlier run left: what continues the partial file is
+    // joined onto it, so it is never fetched again.
+    std::optional<int64_t> existing = download_pieces::existing_partial_length(plan_.partial);
+    if (!plan_.layout.empty()) {
+        const int64_t joined = download_segments::join(plan_.partial, plan_.layout);
+        existing = download_pieces::existing_partial_length(plan_.partial);
+        if (joined >= *plan_.size) {
+            complete_without_segments();
+            return false;
+        }
+        bool segments_left = false;
+        for (const download_segments::Segment& segment : plan_.layout) {
+            segments_left = segments_left ||
+                            (segment.first > joined && download_segments::segment_bytes_on_disk(plan_.partial, segment) > 0);
+        }
+        if (plan_.in_segments || segments_left) {
+            plan_segments(joined);
+            return true;
+        }
+    }
+    if (existing && plan_.size && *existing >= *plan_.size) {
+        complete_without_segments();
+        return false;
+    }
+    plan_whole(existing);
+    return true;
+}
+
+// One request: the whole file, or the rest from the partial file's length.
+void FileDownload::plan_whole(std::optional<int64_t> existing) {
+    auto piece = std::make_unique<Piece>();
+    piece->file = plan_.partial;
+    piece->asked.from = existing.value_or(0);
+    piece->asked.ranged = existing.has_value();
+    piece->asked.size = plan_.size;
+    piece->state = Piece::State::Ready;
+    on_disk_ = existing.value_or(0);
+    pieces_.push_back(std::move(piece));
+}
+
+// The partial file goes on to the end of the segment it stops in; each
+// later segment resumes from its own file.
+void FileDownload::plan_segments(int64_t joined) {
+    in_segments_ = true;
+    on_disk_ = joined;
+    for (size_t index = 0; index < plan_.layout.size(); ++index) {
+        const download_segments::Segment& segment = plan_.layout[index];
+        if (segment.end <= joined) continue;
+        auto piece = std::make_unique<Piece>();
+        piece->segment = index;
+        piece->asked.ranged = true;
+        piece->asked.end = segment.end;
+        piece->asked.size = plan_.size;
+        if (pieces_.empty()) {
+            piece->file = plan_.partial;
+            piece->asked.from = joined;
+            piece->state = Piece::State::Ready;
+        } else {
+            const int64_t have = download_segments::segment_bytes_on_disk(plan_.partial, segment);
+            on_disk_ += have;
+            if (segment.first + have >= segment.end) continue;
+            piece->file = download_segments::segment_file(plan_.partial, segment);
+            piece->asked.from = segment.first + have;
+            piece->asked.continues_partial = false;
+        }
+        pieces_.push_back(std::move(piece));
+    }
+}
+
+http::Request FileDownload::piece_request(Piece& piece) {
+    http::Headers extra;
+    if (piece.asked.ranged) {
+        extra.emplace_back("Range", piece.asked.end ? fmt::format("bytes={}-{}", piece.asked.from, *piece.asked.end - 1)
+                                                    : fmt::format("bytes={}-", piece.asked.from));
+    }
+    http::Request request = file_content_request(api_, plan_.model_name, plan_.remote_path, plan_.model_version, extra);
+    request.on_headers = [this, &piece](const http::Response& response) { on_answer(piece, response); };
+    request.on_body = [this, &piece](const char* data, size_t size) { on_bytes(piece, data, size); };
+    return request;
+}
+
+void FileDownload::on_answer(Piece& piece, const http::Response& response) {
+    const ranged_answer::Verdict verdict = ranged_answer::judge(response, piece.name, piece.asked, piece.file);
+    piece.kind = verdict.kind;
+    piece.ends_at = verdict.ends_at;
+    if (verdict.kind == Kind::Complete) {
+        complete_already_ = true;
+        return;
+    }
+    if (verdict.kind == Kind::Whole) {
+        // No ranges: this one request fetches the whole file. Bytes of an
+        // earlier run are dropped only once a byte of it is in.
+        whole_body_ = true;
+        const bool nothing_to_lose = piece.asked.from == 0;
+        piece.asked.from = 0;
+        if (nothing_to_lose) {
+            download_pieces::create_parent_directories(plan_.partial);
+            piece.writer = std::make_unique<PieceWriter>(FileHandle(plan_.partial, FileHandle::Mode::Create),
+                                                         progress_callback_);
+        }
+        return;
+    }
+    if (piece.first() && pieces_.size() > 1) {
+        ranges_served_ = true;
+        for (auto& other : pieces_) {
+            if (other->state == Piece::State::Held) other->state = Piece::State::Ready;
+        }
+        if (on_ready_) on_ready_();
+    }
+    download_pieces::create_parent_directories(piece.file);
+    piece.writer = std::make_unique<PieceWriter>(FileHandle(piece.file, FileHandle::Mode::Append), progress_callback_);
+}
+
+void FileDownload::on_bytes(Piece& piece, const char* data, size_t size) {
+    if (complete_already_ || size == 0) return;
+    if (!piece.writer && piece.kind == Kind::Whole) {
+        download_pieces::create_parent_directories(plan_.partial);
+        piece.writer =
+            std::make_unique<PieceWriter>(FileHandle(plan_.partial, FileHandle::Mode::Create), progress_callback_);
+    }
+    if (!piece.writer) return;
+    if (piece.kind == Kind::Range && piece.asked.end &&
+        piece.asked.from + piece.writer->added() + static_cast<int64_t>(size) > *piece.asked.end) {
+        throw TransportError(fmt::format("{} sent more than the bytes {}-{} asked for{}", piece.name,
+                                         piece.asked.from, *piece.asked.end - 1, ranged_answer::kept_note(piece.file)));
+    }
+    piece.writer->add(data, size);
+}
+
+std::optional<size_t> FileDownload::next_ready() {
+    if (!offering()) return std::nullopt;
+    for (size_t index = 0; index < pieces_.size(); ++index) {
+        Piece& piece = *pieces_[index];
+        if (piece.state != Piece::State::Ready) continue;
+        piece.request = piece_request(piece);
+        piece.name = http::named(piece.request);
+        piece.state = Piece::State::Running;
+        return index;
+    }
+    return std::nullopt;
+}
+
+// Requests not yet sent may still go: nothing failed, and neither a
+// whole-file answer nor the end of the file made them needless.
+bool FileDownload::offering() const { return !any_failed_ && !complete_already_ && !whole_body_; }
+
+http::Request& FileDownload::request(size_t index) { return pieces_.at(index)->request; }
+
+void FileDownload::ended(size_t index) {
+    Piece& piece = *pieces_.at(index);
+    std::unique_ptr<PieceWriter> writer = std::move(piece.writer);
+    piece.state = Piece::State::Failed;  // until shown otherwise
+    if (complete_already_ || (piece.kind == Kind::Whole && !writer)) {
+        // Nothing past the partial file, or an empty whole-file answer that
+        // leaves it as it is.
+        piece.state = Piece::State::Done;
+        return;
+    }
+    if (!writer) {
+        any_failed_ = true;
+        throw TransportError(fmt::format("{} ended without an answer", piece.name));
+    }
+    writer->finish();
+    const int64_t reached = piece.asked.from + writer->written();
+    if (piece.ends_at && reached < *piece.ends_at) {
+        any_failed_ = true;
+        throw TransportError(fmt::format("{} ended after {} of the {} bytes {}{}", piece.name, writer->written(),
+                                         *piece.ends_at - piece.asked.from,
+                                         piece.kind == Kind::Range && piece.asked.end ? "asked for" : "it declared",
+                                         ranged_answer::kept_note(piece.file)));
+    }
+    piece.state = Piece::State::Done;
+    if (ranges_served_) join_finished();
+}
+
+// Finished segments that continue the partial file join it while the
+// others are still coming, so that little is left to copy at the end. A
+// segment still being written is never touched: the join stops before it.
+void FileDownload::join_finished() {
+    size_t finished = plan_.layout.size();
+    for (const std::unique_ptr<Piece>& piece : pieces_) {
+        if (piece->state != Piece::State::Done) finished = std::min(finished, piece->segment);
+    }
+    download_segments::join(plan_.partial,
+                            std::span<const download_segments::Segment>(plan_.layout).first(finished));
+}
+
+void FileDownload::failed(size_t index) {
+    Piece& piece = *pieces_.at(index);
+    piece.writer.reset();  // whole pieces only stay
+    piece.state = Piece::State::Failed;
+    any_failed_ = true;
+}
+
+bool FileDownload::settled() const {
+    const bool more = offering();
+    return std::none_of(pieces_.begin(), pieces_.end(), [&](const std::unique_ptr<Piece>& piece) {
+        return piece->state == Piece::State::Running ||
+               (more && (piece->state == Piece::State::Ready || piece->state == Piece::State::Held));
+    });
+}
+
+void FileDownload::finish() {
+    if (complete_already_ || whole_body_ || !in_segments_) {
+        complete_without_segments();
+        return;
+    }
+    const int64_t joined = download_segments::join(plan_.partial, plan_.layout);
+    if (joined != *plan_.size) {
+        throw TransportError(fmt::format("the segments of '{}' joined to {} of its {} bytes{}", plan_.output.string(),
+                                         joined, *plan_.size, ranged_answer::kept_note(plan_.partial)));
+    }
+    download_pieces::finish_by_rename(plan_.partial, plan_.output);
+}
+
+// The partial file holds the whole file by itself: segment files an earlier
+// run left go before the target appears, so a finished file never leaves
+// any behind.
+void FileDownload::complete_without_segments() {
+    if (!plan_.layout.empty()) download_segments::remove_segment_files(plan_.partial, plan_.layout);
+    download_pieces::finish_by_rename(plan_.partial, plan_.output);
+}
+
+}  // namespace tarvik::api
