@@ -557,6 +557,14 @@ TEST_F(ConcurrentTransfers, ASegmentAnsweredWithOtherBytesThanAskedIsRefusedBefo
             EXPECT_LE(fs::file_size(entry.path()), 16 * MiB) << name;
             EXPECT_EQ(read_file(entry.path()), other.substr(0, fs::file_size(entry.path()))) << name;
         }
+        // The failure says which file it was, and calls kept only a file
+        // that is there.
+        EXPECT_NE(result.err.find("file '/big.bin'"), std::string::npos) << result.err;
+        const std::regex kept("'([^']*)' is kept");
+        for (auto it = std::sregex_iterator(result.err.begin(), result.err.end(), kept); it != std::sregex_iterator();
+             ++it) {
+            EXPECT_TRUE(fs::exists(out / (*it)[1].str())) << result.err;
+        }
     }
 }
 

@@ -192,6 +192,12 @@ TEST_F(DownloadIntegrity, OddAnswersNeverLeaveATruncatedOrEmptyFile) {
          "", head, "delete"},
         {"206 with an unreadable range", head,
          raw_answer("206 Partial Content", {"Content-Range: lines 1-2/3"}, "ab", 2), false, 1, "", head, "delete"},
+        // Neither the whole file nor the range: nothing of it is appended.
+        {"204 to a ranged request", head, raw_answer("204 No Content", {}, "", {}), false, 1, "", head, "status 204"},
+        {"202 to a ranged request", head, raw_answer("202 Accepted", {}, "", 0), false, 1, "", head, "status 202"},
+        {"203 with a body to a ranged request", head,
+         raw_answer("203 Non-Authoritative Information", {}, whole.substr(1000000, 5000), 5000), false, 1, "", head,
+         "status 203"},
         {"206 bytes */N that is not the partial file's length", head,
          raw_answer("206 Partial Content", {"Content-Range: bytes */" + std::to_string(whole.size())}, "", 0), false,
          1, "", head, "delete"},

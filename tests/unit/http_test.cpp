@@ -101,12 +101,15 @@ TEST(StrayBytes, LateBytesThatAreNoAnswerSendTheGetAgainOnANewConnection) {
         tarvik::http::Request second;
         second.method = c.method;
         second.url = server.base_url() + "/b";
+        int sendings = 0;  // each one writes a trace line
+        second.on_send = [&sendings] { ++sendings; };
         auto run = [&](auto& client) {
             EXPECT_EQ(client.send(first).status, 200);
             if (std::string(c.method) == "GET") {
                 EXPECT_EQ(client.send(second).body, "second");
                 // Sent once on the old connection, once on a new one.
                 ASSERT_EQ(server.requests().size(), 3u);
+                EXPECT_EQ(sendings, 2);
                 EXPECT_EQ(server.requests()[1].connection, server.requests()[0].connection);
                 EXPECT_NE(server.requests()[2].connection, server.requests()[0].connection);
                 EXPECT_EQ(client.send(second).body, "second");
