@@ -9,6 +9,7 @@
 
 #include "tarvik/errors.hpp"
 #include "tarvik/file_handle.hpp"
+#include "tarvik/setting_values.hpp"
 #include "tarvik/text.hpp"
 
 namespace tarvik::config {
@@ -122,13 +123,6 @@ ConfigMap load_server_conf(const std::filesystem::path& path) {
     return _parse_server_conf(path).values;
 }
 
-std::string load_api_key(const std::filesystem::path& path) {
-    const ConfigMap values = load_server_conf(path);
-    const auto found = values.find("apikey");
-    if (found == values.end() || found->second.empty()) {
-        throw InvalidValueError(fmt::format("配置文件中缺少apikey: {}", path.string()));
-    }
-    return found->second;
-}
+std::string load_api_key(const std::filesystem::path& path) { return SettingValues::load(path).api_key(); }
 
 }  // namespace tarvik::config

@@ -1,7 +1,7 @@
 #pragma once
-// How many transfers upload and download may run at once: the key `jobs` of
-// server.conf, overridden by the environment variable TARVIK_JOBS. 1, the
-// default, sends one request after the other.
+// How many transfers upload and download may run at once, for callers that
+// read it on their own; the command frame takes it from SettingValues with
+// the API key, from the same reading of server.conf.
 
 #include <filesystem>
 #include <optional>
@@ -15,13 +15,10 @@ namespace tarvik::config {
 
 inline constexpr std::string_view JOBS_KEY = "jobs";
 inline constexpr std::string_view JOBS_VARIABLE = "TARVIK_JOBS";
-inline constexpr int DEFAULT_JOBS = 1;
-inline constexpr int MAX_JOBS = 32;
 
 /// The number of transfers from the variable's value when it is set, else
-/// from the map's `jobs`, else DEFAULT_JOBS. A value that is not a whole
-/// number from 1 to MAX_JOBS (decimal digits only) is an InvalidValueError
-/// that names the value and where it came from.
+/// from the map's `jobs`, else the table's default; a refused value is the
+/// InvalidValueError of SettingValues::transfer_jobs.
 int transfer_jobs(const std::optional<std::string>& variable, const ConfigMap& conf,
                   const std::filesystem::path& conf_path);
 
