@@ -66,7 +66,7 @@ std::string mask_secret(std::string_view secret) {
 
 DoctorStatus doctor_status(const tarvik::config::ConfigInspection& inspection) {
     if (inspection.error) return DoctorStatus::Fail;
-    if (!inspection.invalid_lines.empty()) return DoctorStatus::Warn;
+    if (!inspection.invalid_lines.empty() || !inspection.refused_settings.empty()) return DoctorStatus::Warn;
     return DoctorStatus::Ok;
 }
 
@@ -112,6 +112,10 @@ void run_doctor(const std::optional<std::string>& debug) {
 
     auto& out = console::console();
     out.print_table(diagnosis_table(inspection, env_name, server));
+    // What a command would refuse, in its own words, before the closing lines.
+    for (const std::string& refusal : inspection.refused_settings) {
+        out.print("[yellow]" + console::escape_markup(refusal) + "[/yellow]");
+    }
     const DoctorStatus status = doctor_status(inspection);
     if (status == DoctorStatus::Fail) {
         out.print("[red]配置不可用 / Config invalid:[/red] " + console::escape_markup(*inspection.error));
@@ -119,7 +123,7 @@ void run_doctor(const std::optional<std::string>& debug) {
         out.print("[dim]示例 / Example:[/dim]\napikey=your-api-key");
         throw ExitRequest{1};
     }
-    if (status == DoctorStatus::Warn) out.print("[yellow]配置可用，但存在格式异常行；这些行已被忽略。[/yellow]");
+    if (!inspection.invalid_lines.empty()) out.print("[yellow]配置可用，但存在格式异常行；这些行已被忽略。[/yellow]");
 }
 
 }  // namespace cli::doctor_report

@@ -13,8 +13,8 @@ namespace cli::doctor_report {
 
 enum class DoctorStatus { Ok, Warn, Fail };
 
-/// Fail when the inspection carries an error, Warn when lines were ignored,
-/// otherwise Ok.
+/// Fail when the inspection carries an error, Warn when lines were ignored
+/// or a setting would be refused, otherwise Ok.
 DoctorStatus doctor_status(const tarvik::config::ConfigInspection& inspection);
 
 /// The status as the table shows it: "OK", "WARN" or "FAIL".

@@ -9,14 +9,12 @@
 #include "cli/handlers.hpp"
 #include "console/console.hpp"
 #include "console/progress.hpp"
-#include "tarvik/transfer_jobs.hpp"
 
 namespace cli {
 
 void download_model(const std::string& model_name, const OptText& remote_path, const std::string& output_raw,
                     const OptText& version, const OptText& debug) {
-    with_client(debug, [&](ZentrelApi& api) {
-        api.set_concurrency(tarvik::config::load_transfer_jobs());
+    with_transfer_client(debug, [&](ZentrelApi& api) {
         const std::filesystem::path output = local_output_path(output_raw);
 
         // The listing, then where each file lands, then the transfers.

@@ -3,7 +3,7 @@
 #include "cli/failure_report.hpp"
 #include "console/console.hpp"
 #include "console/progress.hpp"
-#include "tarvik/config.hpp"
+#include "tarvik/setting_values.hpp"
 #include "tarvik/settings.hpp"
 
 namespace cli {
@@ -14,22 +14,39 @@ ProgressBinding::ProgressBinding(ZentrelApi& api, console::Progress& progress) :
 
 ProgressBinding::~ProgressBinding() { api_.set_tick(nullptr); }
 
-std::unique_ptr<ZentrelApi> api_from_debug(const std::optional<std::string>& debug) {
+namespace {
+
+// The environment first: an unknown name is reported before any
+// configuration problem. Then the configuration file, read once, and the
+// key; a transfer then checks its concurrency, still before any request.
+std::unique_ptr<ZentrelApi> client_from_debug(const std::optional<std::string>& debug, bool transfer) {
     const std::optional<std::string> env =
         debug && !debug->empty() ? debug : std::optional<std::string>(std::string(tarvik::settings::DEFAULT_ENV));
-    // The environment first: an unknown name is reported before any
-    // configuration problem.
     std::string server = tarvik::settings::resolve_server(env);
+    std::optional<tarvik::config::SettingValues> values;
     std::string key;
     try {
-        key = tarvik::config::load_api_key();
+        values = tarvik::config::SettingValues::load();
+        key = values->api_key();
     } catch (...) {
         hint_on_failure(Hint::RunDoctor);  // a missing or unusable configuration file
         throw;
     }
+    const int jobs = transfer ? values->transfer_jobs() : 1;
     auto api = std::make_unique<ZentrelApi>(std::move(server), std::move(key), std::nullopt, debug.has_value());
     api->set_trace_sink([](const std::string& line) { console::console().print_trace(line); });
+    if (transfer) api->set_concurrency(jobs);
     return api;
+}
+
+}  // namespace
+
+std::unique_ptr<ZentrelApi> api_from_debug(const std::optional<std::string>& debug) {
+    return client_from_debug(debug, false);
+}
+
+std::unique_ptr<ZentrelApi> transfer_api_from_debug(const std::optional<std::string>& debug) {
+    return client_from_debug(debug, true);
 }
 
 }  // namespace cli

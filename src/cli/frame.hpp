@@ -34,11 +34,25 @@ private:
 /// tracing is on exactly when --debug was given, even empty.
 std::unique_ptr<ZentrelApi> api_from_debug(const std::optional<std::string>& debug);
 
+/// api_from_debug for upload and download: from the same reading of the
+/// configuration file the number of concurrent transfers is checked after
+/// the API key (a refused value fails before any request) and set on the
+/// client.
+std::unique_ptr<ZentrelApi> transfer_api_from_debug(const std::optional<std::string>& debug);
+
 /// Builds the client and runs `work` with it; the client closes on every way
 /// out as it goes out of scope.
 template <class Work>
 void with_client(const std::optional<std::string>& debug, Work&& work) {
     const std::unique_ptr<ZentrelApi> api = api_from_debug(debug);
+    std::forward<Work>(work)(*api);
+}
+
+/// with_client for the transfer commands: the client comes from
+/// transfer_api_from_debug, set to the configured concurrency.
+template <class Work>
+void with_transfer_client(const std::optional<std::string>& debug, Work&& work) {
+    const std::unique_ptr<ZentrelApi> api = transfer_api_from_debug(debug);
     std::forward<Work>(work)(*api);
 }
 

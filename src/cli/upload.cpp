@@ -18,7 +18,6 @@
 #include "tarvik/json_values.hpp"
 #include "tarvik/files.hpp"
 #include "tarvik/text.hpp"
-#include "tarvik/transfer_jobs.hpp"
 
 namespace cli {
 namespace {
@@ -92,8 +91,7 @@ void upload_model(const std::string& model_name, const std::string& local_path, 
     FilesByPlanPath by_plan_path;
     for (const LocalFile& record : records) by_plan_path.emplace(plan_path(record.remote_path), &record);
 
-    with_client(debug, [&](ZentrelApi& api) {
-        api.set_concurrency(tarvik::config::load_transfer_jobs());
+    with_transfer_client(debug, [&](ZentrelApi& api) {
         Json answer;
         const std::string session_id = open_session(api, model_name, request, answer);
         console::console().print("上传会话: " + console::escape_markup(session_id));

@@ -4,6 +4,7 @@
 //   tarvik_docgen man DATE OUTPUT
 //   tarvik_docgen bash OUTPUT
 //   tarvik_docgen zsh OUTPUT
+//   tarvik_docgen settings OUTPUT   (the README's table of settings)
 
 #include <cstdio>
 #include <exception>
@@ -15,13 +16,14 @@
 #include "docgen/bash_completion.hpp"
 #include "docgen/command_model.hpp"
 #include "docgen/man_page.hpp"
+#include "docgen/settings_doc.hpp"
 #include "docgen/zsh_completion.hpp"
 #include "tarvik/version.hpp"
 
 namespace {
 
 int usage() {
-    std::cerr << "usage: tarvik_docgen man DATE OUTPUT | bash OUTPUT | zsh OUTPUT\n";
+    std::cerr << "usage: tarvik_docgen man DATE OUTPUT | bash OUTPUT | zsh OUTPUT | settings OUTPUT\n";
     return 2;
 }
 
@@ -55,6 +57,9 @@ int main(int argc, char** argv) {
             output = argv[2];
         } else if (what == "zsh" && argc == 3) {
             text = docgen::zsh_completion(model);
+            output = argv[2];
+        } else if (what == "settings" && argc == 3) {
+            text = docgen::settings_markdown_table();
             output = argv[2];
         } else {
             return usage();

@@ -2,8 +2,11 @@
 
 #include <set>
 #include <sstream>
+#include <string_view>
 
 #include "docgen/roff.hpp"
+#include "docgen/settings_doc.hpp"
+#include "tarvik/setting_table.hpp"
 
 namespace docgen {
 namespace {
@@ -97,18 +100,35 @@ void commands_section(std::ostream& out, const std::vector<const Command*>& comm
     }
 }
 
+// One setting under its key or variable: the description on a line of its
+// own (it ends in Chinese), then what it accepts and what `closing` adds.
+void setting_entry(std::ostream& out, std::string_view name, const tarvik::config::Setting& setting,
+                   const std::string& closing) {
+    out << ".TP\n.B " << roff_text(name) << "\n" << roff_text(setting.description) << "\n.br\n"
+        << roff_text("Accepted: " + accepted_values(setting) + ". Default: " + default_value(setting) + "." +
+                     closing)
+        << "\n";
+}
+
 void files_section(std::ostream& out) {
     out << ".SH FILES\n.TP\n.I ~/.ZAVR/server.conf\n"
         << roff_text("The per-user configuration file, written by the user; tarvik only reads it. UTF-8 text "
                      "with one \"key=value\" per line; blank lines and lines whose first non-blank character "
                      "is \"#\" are ignored, white space around keys and values is removed, and a later line "
-                     "replaces an earlier one with the same key. The key \"apikey\" is required and holds the "
-                     "personal API key; other keys are ignored. A complete file is the single line "
-                     "\"apikey=your-api-key\".")
+                     "replaces an earlier one with the same key. Keys not listed below are ignored. A complete "
+                     "file is the single line \"apikey=your-api-key\".")
         << "\n.IP\n"
         << roff_text("Keep it readable by its owner only (chmod 600). \"tarvik doctor\" reports whether the "
-                     "file exists, can be read and holds a key, and which lines are malformed.")
-        << "\n";
+                     "file exists, can be read and holds a key, and which lines are malformed or hold a value "
+                     "that a command would refuse.")
+        << "\n.IP\n" << roff_text("Keys:") << "\n.RS\n";
+    for (const tarvik::config::Setting& setting : tarvik::config::SETTINGS()) {
+        setting_entry(out, setting.key, setting,
+                      setting.variable.empty()
+                          ? std::string()
+                          : " The environment variable " + std::string(setting.variable) + " wins over it.");
+    }
+    out << ".RE\n";
 }
 
 void environment_section(std::ostream& out) {
@@ -122,6 +142,12 @@ void environment_section(std::ostream& out) {
           "Proxies for the requests to the service, with libcurl's usual meaning. HTTP_PROXY is honoured "
           "for plain-HTTP addresses only when http_proxy is unset and REQUEST_METHOD is not set (as in a "
           "CGI program, where a client could set it).");
+    for (const tarvik::config::Setting& setting : tarvik::config::SETTINGS()) {
+        if (setting.variable.empty()) continue;
+        setting_entry(out, setting.variable, setting,
+                      " Wins over the key \"" + std::string(setting.key) +
+                          "\" of ~/.ZAVR/server.conf; a refused value stops the commands that use it.");
+    }
     entry("NO_COLOR", "When set to a non-empty value, output carries no colour.");
     entry("TERM", "When it is \"dumb\", output is written as to a file: no colour and no live progress "
                   "display.");

@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -9,6 +10,7 @@
 
 #include "tarvik/errors.hpp"
 #include "tarvik/file_handle.hpp"
+#include "tarvik/setting_values.hpp"
 #include "tarvik/text.hpp"
 
 namespace tarvik::config {
@@ -63,6 +65,27 @@ std::vector<std::u32string_view> split_lines(std::u32string_view text) {
     return lines;
 }
 
+// Values a command would refuse. A refused file value also counts its line
+// as invalid, even while a variable overrides it: it stops the commands as
+// soon as the variable is gone.
+void note_refused_settings(ConfigInspection& record, const ParsedConf* parsed) {
+    const VariableMap variables = setting_variables();
+    for (const Setting& row : SETTINGS()) {
+        if (const auto found = variables.find(row.variable); !row.variable.empty() && found != variables.end()) {
+            if (!row.rule.accepts(found->second)) {
+                record.refused_settings.push_back(
+                    refusal_message(row, found->second, variable_source(row.variable)));
+            }
+        }
+        if (parsed == nullptr) continue;
+        const auto value = parsed->values.find(std::string(row.key));
+        if (value == parsed->values.end() || row.rule.accepts(value->second)) continue;
+        record.refused_settings.push_back(refusal_message(row, value->second, file_source(row.key, record.path)));
+        record.invalid_lines.push_back(parsed->lines.at(value->first));
+    }
+    std::sort(record.invalid_lines.begin(), record.invalid_lines.end());
+}
+
 }  // namespace
 
 ParsedConf _parse_server_conf(const std::filesystem::path& path) {
@@ -83,7 +106,9 @@ ParsedConf _parse_server_conf(const std::filesystem::path& path) {
             parsed.invalid_lines.push_back(number);
             continue;
         }
-        parsed.values[text::encode_utf8(key)] = text::encode_utf8(text::trim(line.substr(equals + 1)));
+        const std::string name = text::encode_utf8(key);
+        parsed.values[name] = text::encode_utf8(text::trim(line.substr(equals + 1)));
+        parsed.lines[name] = number;
     }
     return parsed;
 }
@@ -94,6 +119,7 @@ ConfigInspection inspect_server_conf(const std::filesystem::path& path) {
     record.exists = conf_exists(path);
     if (!record.exists) {
         record.error = "配置文件不存在";
+        note_refused_settings(record, nullptr);
         return record;
     }
     ParsedConf parsed;
@@ -101,9 +127,11 @@ ConfigInspection inspect_server_conf(const std::filesystem::path& path) {
         parsed = _parse_server_conf(path);
     } catch (const FileSystemError& e) {
         record.error = fmt::format("配置文件读取失败: {}", e.what());
+        note_refused_settings(record, nullptr);
         return record;
     } catch (const DecodingError&) {
         record.error = "配置文件必须使用 UTF-8 编码";
+        note_refused_settings(record, nullptr);
         return record;
     }
     record.readable = true;
@@ -111,6 +139,7 @@ ConfigInspection inspect_server_conf(const std::filesystem::path& path) {
     record.apikey = found == parsed.values.end() ? std::string() : found->second;
     record.apikey_present = !record.apikey->empty();
     record.invalid_lines = std::move(parsed.invalid_lines);
+    note_refused_settings(record, &parsed);
     if (!record.apikey_present) record.error = "配置文件中缺少非空 apikey";
     return record;
 }
@@ -122,13 +151,6 @@ ConfigMap load_server_conf(const std::filesystem::path& path) {
     return _parse_server_conf(path).values;
 }
 
-std::string load_api_key(const std::filesystem::path& path) {
-    const ConfigMap values = load_server_conf(path);
-    const auto found = values.find("apikey");
-    if (found == values.end() || found->second.empty()) {
-        throw InvalidValueError(fmt::format("配置文件中缺少apikey: {}", path.string()));
-    }
-    return found->second;
-}
+std::string load_api_key(const std::filesystem::path& path) { return SettingValues::load(path).api_key(); }
 
 }  // namespace tarvik::config

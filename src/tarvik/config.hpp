@@ -16,7 +16,8 @@ using ConfigMap = std::map<std::string, std::string>;
 
 struct ParsedConf {
     ConfigMap values;
-    std::vector<int> invalid_lines;  // 1-based, ascending
+    std::vector<int> invalid_lines;     // 1-based, ascending
+    std::map<std::string, int> lines;  // the line that set each key's value
 };
 
 struct ConfigInspection {
@@ -24,9 +25,12 @@ struct ConfigInspection {
     bool exists = false;
     bool readable = false;
     bool apikey_present = false;
-    std::vector<int> invalid_lines;
+    std::vector<int> invalid_lines;  // also lines whose value a command would refuse
     std::optional<std::string> error;
     std::optional<std::string> apikey;  // present only once the file was read
+    /// Why each refused setting value is refused (the message the command
+    /// would fail with), variables and file alike, in the table's order.
+    std::vector<std::string> refused_settings;
 };
 
 /// Reads and parses one file. Throws FileSystemError when it cannot be read
@@ -34,7 +38,8 @@ struct ConfigInspection {
 ParsedConf _parse_server_conf(const std::filesystem::path& path);
 
 /// Never fails for a missing, unreadable, undecodable or incomplete file; a
-/// failure of the existence test itself (e.g. EACCES on the way) does.
+/// failure of the existence test itself (e.g. EACCES on the way) does. The
+/// table's variables are taken from the process's environment.
 ConfigInspection inspect_server_conf(const std::filesystem::path& path = settings::SERVER_CONF_PATH());
 
 ConfigMap load_server_conf(const std::filesystem::path& path = settings::SERVER_CONF_PATH());

@@ -123,6 +123,69 @@ TEST(DoctorCommand, MalformedLinesWarn) {
     EXPECT_EQ(result.out.find(FAIL_LABEL), std::string::npos);
 }
 
+// A value that upload or download would refuse is a finding: a line of the
+// file counts among the malformed lines, a variable is named below the
+// table, in the words the command itself would fail with.
+TEST(DoctorCommand, SettingsACommandWouldRefuseWarn) {
+    const std::string REFUSAL = "并发传输数无效 / invalid number of concurrent transfers: ";
+    struct Case {
+        const char* name;
+        std::string content;  // "-": no file
+        std::string variable;  // TARVIK_JOBS when not "-"
+        int status;
+        std::string row_status, invalid;
+        std::vector<std::string> refusals;  // after REFUSAL, up to "; allowed", with FILE for the path
+        bool warn_sentence;
+    };
+    const std::string KEY = "apikey=abcdefghijkl\n";
+    const Case cases[] = {
+        {"letters", KEY + "jobs=abc\n", "-", 0, "WARN", "2", {"\"abc\" from 'jobs' in FILE"}, true},
+        {"zero", KEY + "jobs=0\n", "-", 0, "WARN", "2", {"\"0\" from 'jobs' in FILE"}, true},
+        {"above the bound", KEY + "jobs=33\n", "-", 0, "WARN", "2", {"\"33\" from 'jobs' in FILE"}, true},
+        {"beside a malformed line", "jobs=0\nbad\n" + KEY, "-", 0, "WARN", "1,2",
+         {"\"0\" from 'jobs' in FILE"}, true},
+        {"usable values", KEY + "jobs=32\n", "4", 0, "OK", "none", {}, false},
+        {"a later usable line wins", KEY + "jobs=abc\njobs=04\n", "-", 0, "OK", "none", {}, false},
+        {"variable", KEY, "abc", 0, "WARN", "none", {"\"abc\" from the environment variable TARVIK_JOBS"}, false},
+        {"empty variable", KEY, "", 0, "WARN", "none", {"\"\" from the environment variable TARVIK_JOBS"}, false},
+        {"a usable variable leaves the file's line named", KEY + "jobs=x\n", "8", 0, "WARN", "2",
+         {"\"x\" from 'jobs' in FILE"}, true},
+        {"both", KEY + "jobs=x\n", "0", 0, "WARN", "2",
+         {"\"0\" from the environment variable TARVIK_JOBS", "\"x\" from 'jobs' in FILE"}, true},
+        {"no key", "jobs=abc\n", "-", 1, "FAIL", "1", {"\"abc\" from 'jobs' in FILE"}, false},
+        {"no file", "-", "99", 1, "FAIL", "none", {"\"99\" from the environment variable TARVIK_JOBS"}, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir home;
+        if (c.content != "-") write_server_conf(home.path(), c.content);
+        RunOptions options{home.path(), {}, {}, {}};
+        if (c.variable != "-") options.env["TARVIK_JOBS"] = c.variable;
+        const RunResult result = run_tarvik({"doctor"}, options);
+        EXPECT_EQ(result.status, c.status) << result.err;
+        EXPECT_EQ(result.err, "");
+        const Rows rows = rows_of(result.out);
+        EXPECT_EQ(rows.status, c.row_status);
+        EXPECT_EQ(rows.invalid, c.invalid);
+        // The refusals come right after the table, in this order.
+        std::string expected;
+        for (std::string refusal : c.refusals) {
+            if (const size_t at = refusal.find("FILE"); at != std::string::npos) {
+                refusal.replace(at, 4, conf_path(home.path()));
+            }
+            expected += REFUSAL + refusal + "; allowed: a whole number from 1 to 32\n";
+        }
+        const size_t table_end = result.out.find("\n", result.out.rfind("└")) + 1;
+        EXPECT_EQ(result.out.substr(table_end, expected.size()), expected) << result.out;
+        std::string after = result.out.substr(table_end + expected.size());
+        if (c.status == 1) {
+            EXPECT_EQ(after.rfind(FAIL_LABEL, 0), 0u) << result.out;
+        } else {
+            EXPECT_EQ(after, c.warn_sentence ? WARN_SENTENCE : "") << result.out;
+        }
+    }
+}
+
 TEST(DoctorCommand, UnusableFilesFail) {
     struct Case {
         const char* name;

@@ -7,6 +7,7 @@
 #include "support/help_screens.hpp"
 #include "support/run_binary.hpp"
 #include "support/text_checks.hpp"
+#include "tarvik/setting_table.hpp"
 #include "tarvik/version.hpp"
 
 using namespace testing_support;
@@ -110,6 +111,41 @@ TEST(ManualPage, NamesTheConfigurationFileEnvironmentExitStatusesAndVersion) {
     }
     EXPECT_TRUE(contains(section("EXAMPLES"), "\ntarvik models upload qwen-asr ./config.json --remote-path configs/config.json\n"));
     EXPECT_TRUE(contains(page, "\"tarvik " + std::string(tarvik::PACKAGE_VERSION) + "\""));
+}
+
+TEST(ManualPage, ListsEverySettingUnderItsKeyAndItsVariable) {
+    const std::string page = page_text();
+    const auto section = [&page](const std::string& name) {
+        const size_t start = page.find(".SH " + name + "\n");
+        if (start == std::string::npos) return std::string();
+        return page.substr(start, page.find("\n.SH ", start + 1) - start);
+    };
+    const std::string files = section("FILES");
+    const std::string environment = section("ENVIRONMENT");
+    for (const tarvik::config::Setting& row : tarvik::config::SETTINGS()) {
+        const std::string key = std::string(row.key);
+        const std::string allowed = "Accepted: " + row.rule.allowed();
+        const std::string described = std::string(row.description);
+        // roff_text breaks lines of Chinese with "\:", which page_text drops.
+        const size_t entry = files.find(".TP\n.B " + key + "\n");
+        ASSERT_NE(entry, std::string::npos) << key << files;
+        const std::string text = files.substr(entry, files.find(".TP", entry + 1) - entry);
+        EXPECT_TRUE(contains(text, described.substr(0, described.find(" / ")))) << key << text;
+        EXPECT_TRUE(contains(text, allowed)) << key << text;
+        EXPECT_TRUE(contains(text, row.required ? "Default: none (required)."
+                                                : "Default: " + std::string(row.default_value) + "."))
+            << key << text;
+        if (row.variable.empty()) continue;
+        const std::string variable = std::string(row.variable);
+        EXPECT_TRUE(contains(text, variable)) << key << text;
+        const size_t variable_entry = environment.find(".TP\n.B " + variable + "\n");
+        ASSERT_NE(variable_entry, std::string::npos) << variable << environment;
+        const std::string variable_text =
+            environment.substr(variable_entry, environment.find(".TP", variable_entry + 1) - variable_entry);
+        EXPECT_TRUE(contains(variable_text, allowed)) << variable_text;
+        EXPECT_TRUE(contains(variable_text, "\"" + key + "\"")) << variable_text;
+    }
+    EXPECT_FALSE(contains(files, "other keys are ignored"));
 }
 
 TEST(ManualPage, RendersWithoutFormatterWarnings) {

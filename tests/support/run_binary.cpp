@@ -98,7 +98,7 @@ std::vector<std::string> child_environment(const RunOptions& options) {
         const std::string entry = *e;
         const std::string name = entry.substr(0, entry.find('='));
         if (name == "HOME" || name == "NO_COLOR" || name == "TERM" || name == "COLUMNS" || name == "LINES" ||
-            name == "TARVIK_JOBS" || options.env.count(name) > 0) {
+            name.rfind("TARVIK_", 0) == 0 || options.env.count(name) > 0) {
             continue;
         }
         std::string lower = name;

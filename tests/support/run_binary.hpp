@@ -44,7 +44,8 @@ bool is_loopback_url(const std::string& url);
 RunResult run_tarvik(const std::vector<std::string>& args, const RunOptions& options = {});
 /// The environment a run of the binary gets: this process's, without what
 /// would change the binary's behaviour behind a test's back (HOME, colour
-/// and terminal settings, proxies, TARVIK_JOBS), plus the options' own.
+/// and terminal settings, proxies, every TARVIK_ setting), plus the options'
+/// own.
 std::vector<std::string> child_environment(const RunOptions& options);
 
 /// The null-terminated array of pointers into `strings` that execve takes.

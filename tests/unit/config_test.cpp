@@ -197,3 +197,40 @@ TEST(InspectServerConf, UnsearchableDirectoryOnTheWayIsAFailure) {
     EXPECT_EQ(loaded.rfind("FileSystemError: ", 0), 0u) << loaded;
     ::chmod((dir / "locked").c_str(), 0700);
 }
+
+TEST(InspectServerConf, ValuesACommandWouldRefuseCountAsInvalidLines) {
+    struct Case {
+        const char* name;
+        std::string content;
+        std::vector<int> invalid_lines;
+        std::vector<std::string> refused_values;  // as the refusals from the file quote them
+    };
+    const Case cases[] = {
+        {"usable jobs", "apikey=k\njobs=8\n", {}, {}},
+        {"letters", "apikey=k\njobs=abc\n", {2}, {"\"abc\""}},
+        {"zero beside a malformed line", "apikey=k\nbad\njobs=0\n", {2, 3}, {"\"0\""}},
+        {"above the bound, before the key", "jobs=33\n\napikey=k\n", {1}, {"\"33\""}},
+        {"empty", "apikey=k\njobs=\n", {2}, {"\"\""}},
+        {"a later usable line wins", "apikey=k\njobs=abc\njobs=4\n", {}, {}},
+        {"a later refused line is the one named", "apikey=k\njobs=4\nbad\njobs=x\n", {3, 4}, {"\"x\""}},
+        {"no key still names the line", "jobs=abc\n", {1}, {"\"abc\""}},
+        {"an empty key is not a refused value", "apikey=\n", {}, {}},
+    };
+    TempDir dir;
+    const auto path = dir / "server.conf";
+    for (const Case& c : cases) {
+        write_file(path, c.content);
+        const ConfigInspection inspection = inspect_server_conf(path);
+        EXPECT_EQ(inspection.invalid_lines, c.invalid_lines) << c.name;
+        std::vector<std::string> from_file;
+        for (const std::string& refusal : inspection.refused_settings) {
+            const std::string source = " from 'jobs' in " + path.string() + ";";
+            const size_t at = refusal.find(source);
+            if (at == std::string::npos) continue;  // a variable of the caller's environment
+            const std::string head = "并发传输数无效 / invalid number of concurrent transfers: ";
+            EXPECT_EQ(refusal.rfind(head, 0), 0u) << refusal;
+            from_file.push_back(refusal.substr(head.size(), at - head.size()));
+        }
+        EXPECT_EQ(from_file, c.refused_values) << c.name;
+    }
+}

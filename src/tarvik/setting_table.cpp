@@ -1,0 +1,92 @@
+#include "tarvik/setting_table.hpp"
+
+#include <fmt/format.h>
+
+#include "tarvik/errors.hpp"
+
+namespace tarvik::config {
+namespace {
+
+// The value as the user wrote it, quoted, with anything unprintable shown
+// as an escape so that it cannot disturb the terminal.
+std::string shown_value(std::string_view text) {
+    std::string out = "\"";
+    for (const unsigned char c : text) {
+        if (c < 0x20 || c == 0x7F) {
+            out += fmt::format("\\x{:02x}", c);
+        } else if (c == '"' || c == '\\') {
+            out += '\\';
+            out += static_cast<char>(c);
+        } else {
+            out += static_cast<char>(c);
+        }
+    }
+    return out + "\"";
+}
+
+}  // namespace
+
+std::optional<int> ValueRule::whole_number(std::string_view value) const {
+    // Nine digits at most, so the number fits before the bounds are checked;
+    // anything longer is out of range for every rule of the table.
+    if (value.empty() || value.size() > 9 || value.find_first_not_of("0123456789") != std::string_view::npos) {
+        return std::nullopt;
+    }
+    const int number = std::stoi(std::string(value));
+    if (number < min || number > max) return std::nullopt;
+    return number;
+}
+
+bool ValueRule::accepts(std::string_view value) const {
+    switch (kind) {
+        case Kind::WholeNumber: return whole_number(value).has_value();
+        case Kind::Text: break;
+    }
+    return true;
+}
+
+std::string ValueRule::allowed() const {
+    switch (kind) {
+        case Kind::WholeNumber: return fmt::format("a whole number from {} to {}", min, max);
+        case Kind::Text: break;
+    }
+    return "any text";
+}
+
+const std::vector<Setting>& SETTINGS() {
+    static const std::vector<Setting> table = {
+        {
+            .key = "apikey",
+            .variable = "",
+            .rule = {ValueRule::Kind::Text, 0, 0},
+            .required = true,
+            .default_value = "",
+            .description = "The personal API key, sent with every request / 个人 API 密钥，随每个请求发送",
+            .refusal = "API 密钥无效 / invalid API key",
+        },
+        {
+            .key = "jobs",
+            .variable = "TARVIK_JOBS",
+            .rule = {ValueRule::Kind::WholeNumber, 1, 32},
+            .required = false,
+            .default_value = "1",
+            .description = "How many transfers upload and download run at once / 上传和下载同时进行的传输数",
+            .refusal = "并发传输数无效 / invalid number of concurrent transfers",
+        },
+    };
+    return table;
+}
+
+const Setting& setting(std::string_view key) {
+    for (const Setting& row : SETTINGS()) {
+        if (row.key == key) return row;
+    }
+    throw InternalError(fmt::format("no setting named '{}'", key));
+}
+
+std::string refusal_message(const Setting& setting, std::string_view value, std::string_view source) {
+    return fmt::format("{}: {} from {}; allowed: {}", setting.refusal, shown_value(value), source,
+                       setting.rule.allowed());
+}
+
+}  // namespace tarvik::config

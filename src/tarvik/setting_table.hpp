@@ -1,0 +1,49 @@
+#pragma once
+// The settings a user may give: each one a key of server.conf, optionally an
+// environment variable that wins over the file, the values it accepts, its
+// default and one line that describes it. The readers, the doctor, the manual
+// page and the README all work from this table, so a new setting is one row.
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace tarvik::config {
+
+/// The values a setting accepts.
+struct ValueRule {
+    enum class Kind { Text, WholeNumber };
+    Kind kind = Kind::Text;
+    int min = 0;  // WholeNumber only, both bounds included
+    int max = 0;
+
+    /// The number a WholeNumber value stands for: decimal digits only (no
+    /// sign, no white space, leading zeros allowed), within min..max.
+    std::optional<int> whole_number(std::string_view value) const;
+    bool accepts(std::string_view value) const;
+    /// The accepted values in words: "a whole number from 1 to 32".
+    std::string allowed() const;
+};
+
+struct Setting {
+    std::string_view key;            // in server.conf
+    std::string_view variable;       // empty when no variable sets it
+    ValueRule rule;
+    bool required = false;           // required settings have no default
+    std::string_view default_value;  // what an unset setting means
+    std::string_view description;    // one line, English / Chinese
+    std::string_view refusal;        // opens the message for a refused value
+};
+
+/// Every setting, in the order the manual page and the README list them.
+const std::vector<Setting>& SETTINGS();
+
+/// The row of a key of the table; an unknown key is a fault of the program.
+const Setting& setting(std::string_view key);
+
+/// The failure text for `value`, refused by the setting's rule, which came
+/// from `source` ("the environment variable TARVIK_JOBS", "'jobs' in PATH").
+std::string refusal_message(const Setting& setting, std::string_view value, std::string_view source);
+
+}  // namespace tarvik::config

@@ -1,0 +1,72 @@
+#include "tarvik/setting_values.hpp"
+
+#include <cstdlib>
+
+#include <fmt/format.h>
+
+#include "tarvik/errors.hpp"
+
+namespace tarvik::config {
+
+VariableMap setting_variables() {
+    VariableMap variables;
+    for (const Setting& row : SETTINGS()) {
+        if (row.variable.empty()) continue;
+        if (const char* value = std::getenv(std::string(row.variable).c_str())) {
+            variables.emplace(row.variable, value);
+        }
+    }
+    return variables;
+}
+
+std::string file_source(std::string_view key, const std::filesystem::path& conf_path) {
+    return fmt::format("'{}' in {}", key, conf_path.string());
+}
+
+std::string variable_source(std::string_view variable) {
+    return fmt::format("the environment variable {}", variable);
+}
+
+SettingValues::SettingValues(ConfigMap conf, VariableMap variables, std::filesystem::path conf_path)
+    : conf_(std::move(conf)), variables_(std::move(variables)), conf_path_(std::move(conf_path)) {}
+
+SettingValues SettingValues::load(const std::filesystem::path& path) {
+    // The environment is taken after the file was read, as one snapshot for
+    // the whole command.
+    ConfigMap conf = load_server_conf(path);
+    return SettingValues(std::move(conf), setting_variables(), path);
+}
+
+std::optional<SettingValues::Given> SettingValues::given(const Setting& setting) const {
+    if (!setting.variable.empty()) {
+        if (const auto found = variables_.find(setting.variable); found != variables_.end()) {
+            return Given{found->second, variable_source(setting.variable)};
+        }
+    }
+    if (const auto found = conf_.find(std::string(setting.key)); found != conf_.end()) {
+        return Given{found->second, file_source(setting.key, conf_path_)};
+    }
+    return std::nullopt;
+}
+
+std::string SettingValues::checked(const Setting& setting) const {
+    const std::optional<Given> value = given(setting);
+    // An empty required value counts as missing: "apikey=" gives no key.
+    if (setting.required && (!value || value->value.empty())) {
+        throw InvalidValueError(fmt::format("配置文件中缺少{}: {}", setting.key, conf_path_.string()));
+    }
+    if (!value) return std::string(setting.default_value);
+    if (!setting.rule.accepts(value->value)) {
+        throw InvalidValueError(refusal_message(setting, value->value, value->source));
+    }
+    return value->value;
+}
+
+std::string SettingValues::api_key() const { return checked(setting("apikey")); }
+
+int SettingValues::transfer_jobs() const {
+    const Setting& jobs = setting("jobs");
+    return *jobs.rule.whole_number(checked(jobs));
+}
+
+}  // namespace tarvik::config

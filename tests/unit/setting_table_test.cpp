@@ -1,0 +1,101 @@
+// The table of settings: its checkers, its refusal message, and rows that
+// the readers and the generated documents can rely on.
+#include <gtest/gtest.h>
+
+#include <set>
+
+#include "tarvik/errors.hpp"
+#include "tarvik/setting_table.hpp"
+
+using namespace tarvik::config;
+
+TEST(SettingTable, JobsAcceptsDecimalDigitsFromOneToThirtyTwoOnly) {
+    struct Case {
+        std::string value;
+        std::optional<int> number;  // nullopt: refused
+    };
+    const Case cases[] = {
+        {"1", 1},
+        {"32", 32},
+        {"8", 8},
+        {"04", 4},                   // leading zeros are still decimal
+        {"000000032", 32},           // nine digits
+        {"0", std::nullopt},
+        {"33", std::nullopt},
+        {"100", std::nullopt},
+        {"0000000001", std::nullopt},  // ten digits: longer than any bound
+        {"99999999999999999999", std::nullopt},
+        {"", std::nullopt},
+        {"abc", std::nullopt},
+        {"four", std::nullopt},
+        {" 4", std::nullopt},
+        {"4 ", std::nullopt},
+        {"+4", std::nullopt},
+        {"-1", std::nullopt},
+        {"4.0", std::nullopt},
+        {"0x4", std::nullopt},
+        {"1e1", std::nullopt},
+        {"\xEF\xBC\x94", std::nullopt},  // a full-width digit
+    };
+    const ValueRule& rule = setting("jobs").rule;
+    for (const Case& c : cases) {
+        EXPECT_EQ(rule.whole_number(c.value), c.number) << "'" << c.value << "'";
+        EXPECT_EQ(rule.accepts(c.value), c.number.has_value()) << "'" << c.value << "'";
+    }
+    EXPECT_EQ(rule.allowed(), "a whole number from 1 to 32");
+}
+
+TEST(SettingTable, TextRuleAcceptsAnyValue) {
+    const ValueRule& rule = setting("apikey").rule;
+    for (const char* value : {"", "k", " spaced value ", "a=b#c", "\"quoted\""}) {
+        EXPECT_TRUE(rule.accepts(value)) << value;
+    }
+    EXPECT_EQ(rule.allowed(), "any text");
+}
+
+TEST(SettingTable, RefusalNamesTheQuotedValueItsSourceAndWhatIsAllowed) {
+    struct Case {
+        std::string value, source, message;
+    };
+    const Case cases[] = {
+        {"abc", "the environment variable TARVIK_JOBS",
+         "并发传输数无效 / invalid number of concurrent transfers: \"abc\" from the environment variable "
+         "TARVIK_JOBS; allowed: a whole number from 1 to 32"},
+        {"", "'jobs' in /h/.ZAVR/server.conf",
+         "并发传输数无效 / invalid number of concurrent transfers: \"\" from 'jobs' in /h/.ZAVR/server.conf; "
+         "allowed: a whole number from 1 to 32"},
+        {"a\"b\\c\x1b[2J\x7f", "x",
+         "并发传输数无效 / invalid number of concurrent transfers: \"a\\\"b\\\\c\\x1b[2J\\x7f\" from x; "
+         "allowed: a whole number from 1 to 32"},
+    };
+    for (const Case& c : cases) EXPECT_EQ(refusal_message(setting("jobs"), c.value, c.source), c.message);
+}
+
+TEST(SettingTable, RowsAreCompleteAndTheirDefaultsAccepted) {
+    std::set<std::string_view> keys;
+    std::set<std::string_view> variables;
+    for (const Setting& row : SETTINGS()) {
+        EXPECT_TRUE(keys.insert(row.key).second) << "twice: " << row.key;
+        EXPECT_FALSE(row.key.empty());
+        EXPECT_EQ(row.key.find_first_of(" =#"), std::string_view::npos) << row.key;
+        if (!row.variable.empty()) {
+            EXPECT_TRUE(variables.insert(row.variable).second) << "twice: " << row.variable;
+            EXPECT_EQ(row.variable.rfind("TARVIK_", 0), 0u) << row.variable;
+        }
+        // English, then Chinese, on one line.
+        EXPECT_NE(row.description.find(" / "), std::string_view::npos) << row.key;
+        EXPECT_EQ(row.description.find('\n'), std::string_view::npos) << row.key;
+        EXPECT_NE(row.refusal.find(" / "), std::string_view::npos) << row.key;
+        if (row.required) {
+            EXPECT_TRUE(row.default_value.empty()) << row.key;
+        } else {
+            EXPECT_TRUE(row.rule.accepts(row.default_value)) << row.key << " default " << row.default_value;
+        }
+    }
+    EXPECT_EQ(keys, (std::set<std::string_view>{"apikey", "jobs"}));
+    EXPECT_TRUE(setting("apikey").required);
+    EXPECT_TRUE(setting("apikey").variable.empty());
+    EXPECT_EQ(setting("jobs").variable, "TARVIK_JOBS");
+    EXPECT_EQ(setting("jobs").default_value, "1");
+    EXPECT_THROW(setting("retries-that-do-not-exist"), tarvik::InternalError);
+}

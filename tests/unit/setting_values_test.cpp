@@ -1,0 +1,98 @@
+// The settings of one command: variable over file over default, each
+// checked only when asked for, from one reading of the file.
+#include <gtest/gtest.h>
+
+#include "support/run_binary.hpp"
+#include "tarvik/errors.hpp"
+#include "tarvik/setting_values.hpp"
+
+using namespace tarvik::config;
+using testing_support::TempDir;
+using testing_support::write_file;
+
+namespace {
+
+const std::filesystem::path CONF_PATH = "/h/.ZAVR/server.conf";
+
+std::string refusal_of(const SettingValues& values) {
+    try {
+        values.transfer_jobs();
+    } catch (const tarvik::InvalidValueError& e) {
+        return e.what();
+    }
+    return "<accepted>";
+}
+
+}  // namespace
+
+TEST(SettingValues, JobsComeFromTheVariableElseTheFileElseTheDefault) {
+    struct Case {
+        const char* name;
+        ConfigMap conf;
+        VariableMap variables;
+        int jobs;
+    };
+    const Case cases[] = {
+        {"nothing given", {{"apikey", "k"}}, {}, 1},
+        {"file", {{"jobs", "3"}}, {}, 3},
+        {"variable", {}, {{"TARVIK_JOBS", "7"}}, 7},
+        {"variable wins", {{"jobs", "3"}}, {{"TARVIK_JOBS", "2"}}, 2},
+        {"variable wins over a refused file value", {{"jobs", "abc"}}, {{"TARVIK_JOBS", "2"}}, 2},
+        {"leading zero", {{"jobs", "04"}}, {}, 4},
+        {"upper bound", {}, {{"TARVIK_JOBS", "32"}}, 32},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(SettingValues(c.conf, c.variables, CONF_PATH).transfer_jobs(), c.jobs) << c.name;
+    }
+}
+
+TEST(SettingValues, RefusedJobsNameTheValueAndWhereItCameFrom) {
+    struct Case {
+        ConfigMap conf;
+        VariableMap variables;
+        std::string shown_and_source;
+    };
+    const Case cases[] = {
+        {{}, {{"TARVIK_JOBS", "0"}}, "\"0\" from the environment variable TARVIK_JOBS"},
+        {{}, {{"TARVIK_JOBS", ""}}, "\"\" from the environment variable TARVIK_JOBS"},
+        {{{"jobs", "4"}}, {{"TARVIK_JOBS", "x"}}, "\"x\" from the environment variable TARVIK_JOBS"},
+        {{{"jobs", "33"}}, {}, "\"33\" from 'jobs' in /h/.ZAVR/server.conf"},
+        {{{"jobs", ""}}, {}, "\"\" from 'jobs' in /h/.ZAVR/server.conf"},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(refusal_of(SettingValues(c.conf, c.variables, CONF_PATH)),
+                  "并发传输数无效 / invalid number of concurrent transfers: " + c.shown_and_source +
+                      "; allowed: a whole number from 1 to 32");
+    }
+}
+
+TEST(SettingValues, TheKeyIsCheckedApartFromTheTransferSettings) {
+    const SettingValues usable({{"apikey", "k"}, {"jobs", "abc"}}, {{"TARVIK_JOBS", "abc"}}, CONF_PATH);
+    EXPECT_EQ(usable.api_key(), "k");  // a refused jobs value does not stop the other commands
+    for (const ConfigMap& conf : {ConfigMap{}, ConfigMap{{"apikey", ""}}, ConfigMap{{"APIKEY", "k"}}}) {
+        const SettingValues keyless(conf, {}, CONF_PATH);
+        try {
+            keyless.api_key();
+            ADD_FAILURE();
+        } catch (const tarvik::InvalidValueError& e) {
+            EXPECT_EQ(std::string(e.what()), "配置文件中缺少apikey: /h/.ZAVR/server.conf");
+        }
+        EXPECT_EQ(keyless.transfer_jobs(), 1);
+    }
+}
+
+TEST(SettingValues, LoadReadsTheFileOnceAndKeepsWhatItRead) {
+    TempDir dir;
+    const auto path = dir / "server.conf";
+    EXPECT_THROW(SettingValues::load(path), tarvik::FileNotFoundError);
+    write_file(path, "apikey=one\njobs=5\n");
+    const SettingValues values = SettingValues::load(path);
+    write_file(path, "apikey=two\njobs=abc\n");
+    EXPECT_EQ(values.api_key(), "one");
+    if (std::getenv("TARVIK_JOBS") == nullptr) {
+        EXPECT_EQ(values.transfer_jobs(), 5);
+    }
+    const auto given = values.given(setting("apikey"));
+    ASSERT_TRUE(given.has_value());
+    EXPECT_EQ(given->source, "'apikey' in " + path.string());
+}
