@@ -81,18 +81,10 @@ _tarvik() {
 }
 )";
 
-}  // namespace
+// Each shell function below is one `case` over the command tree.
+using Commands = std::vector<const Command*>;
 
-std::string bash_completion(const CommandModel& model) {
-    const std::vector<const Command*> commands = all_commands(model.root);
-    std::ostringstream out;
-    out << "# bash completion for tarvik                                -*- shell-script -*-\n"
-        << "# Generated from tarvik's command tree at build time; edit the program, not this file.\n\n";
-
-    std::vector<std::string> environments;
-    for (const auto& name : model.environments) environments.push_back(plain_word(name));
-    out << "_tarvik_environments=" << single_quoted(joined(environments)) << "\n\n";
-
+void write_member_function(std::ostream& out, const Commands& commands) {
     out << "# The member of group $1 named $2 (hidden ones too: they run).\n"
         << "_tarvik_member() {\n    case \"$1 $2\" in\n";
     for (const Command* command : commands) {
@@ -102,7 +94,9 @@ std::string bash_completion(const CommandModel& model) {
         }
     }
     out << "        *) return 1 ;;\n    esac\n}\n\n";
+}
 
+void write_members_function(std::ostream& out, const Commands& commands) {
     out << "# The members that group $1 lists; fails for a command.\n"
         << "_tarvik_members() {\n    case $1 in\n";
     for (const Command* command : commands) {
@@ -114,9 +108,9 @@ std::string bash_completion(const CommandModel& model) {
         out << "        " << command->id() << ") REPLY=" << single_quoted(joined(names)) << " ;;\n";
     }
     out << "        *) return 1 ;;\n    esac\n}\n\n";
+}
 
-    std::vector<std::string> help_names;
-    for (const auto& name : model.help_names) help_names.push_back(plain_word(name));
+void write_options_function(std::ostream& out, const Commands& commands, const std::vector<std::string>& help_names) {
     out << "# The options that group or command $1 lists.\n"
         << "_tarvik_options() {\n    case $1 in\n";
     for (const Command* command : commands) {
@@ -129,7 +123,9 @@ std::string bash_completion(const CommandModel& model) {
         out << "        " << command->id() << ") REPLY=" << single_quoted(joined(names)) << " ;;\n";
     }
     out << "        *) REPLY= ;;\n    esac\n}\n\n";
+}
 
+void write_value_function(std::ostream& out, const Commands& commands, const std::vector<std::string>& help_names) {
     out << "# What option $2 of group or command $1 takes: none, text, environment\n"
         << "# or path; fails for an option that $1 does not have.\n"
         << "_tarvik_value() {\n    case \"$1 $2\" in\n";
@@ -146,7 +142,9 @@ std::string bash_completion(const CommandModel& model) {
         }
     }
     out << "        *) return 1 ;;\n    esac\n}\n\n";
+}
 
+void write_argument_function(std::ostream& out, const Commands& commands) {
     out << "# What argument number $2 of command $1 takes; fails past the last one.\n"
         << "_tarvik_argument() {\n    case \"$1 $2\" in\n";
     for (const Command* command : commands) {
@@ -158,7 +156,26 @@ std::string bash_completion(const CommandModel& model) {
         }
     }
     out << "        *) return 1 ;;\n    esac\n}\n\n";
+}
 
+}  // namespace
+
+std::string bash_completion(const CommandModel& model) {
+    const Commands commands = all_commands(model.root);
+    std::ostringstream out;
+    out << "# bash completion for tarvik                                -*- shell-script -*-\n"
+        << "# Generated from tarvik's command tree at build time; edit the program, not this file.\n\n";
+    std::vector<std::string> environments;
+    for (const auto& name : model.environments) environments.push_back(plain_word(name));
+    out << "_tarvik_environments=" << single_quoted(joined(environments)) << "\n\n";
+    std::vector<std::string> help_names;
+    for (const auto& name : model.help_names) help_names.push_back(plain_word(name));
+
+    write_member_function(out, commands);
+    write_members_function(out, commands);
+    write_options_function(out, commands, help_names);
+    write_value_function(out, commands, help_names);
+    write_argument_function(out, commands);
     out << COMPLETE_FUNCTIONS << "\ncomplete -F _tarvik tarvik\n";
     return out.str();
 }

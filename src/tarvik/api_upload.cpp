@@ -9,12 +9,6 @@
 #include "tarvik/file_handle.hpp"
 
 namespace tarvik::api {
-namespace {
-
-constexpr size_t UPLOAD_PIECE_SIZE = 1048576;
-
-}  // namespace
-
 http::Request ZentrelApi::upload_part_request(const std::string& session_id, const std::string& file_id,
                                               int64_t part_number, http::BodyReader body_reader, int64_t size) {
     if (size < 0) throw InvalidValueError(fmt::format("invalid part size {}", size));
@@ -25,7 +19,7 @@ http::Request ZentrelApi::upload_part_request(const std::string& session_id, con
     // ends early fails the request instead of leaving the server waiting.
     options.body_size = size;
     options.body_reader = [reader = std::move(body_reader)](char* buffer, size_t capacity) {
-        return reader(buffer, std::min(capacity, UPLOAD_PIECE_SIZE));
+        return reader(buffer, std::min(capacity, PIECE_SIZE));
     };
     options.use_timeout = false;
     const Endpoint path = Endpoint("/upload-sessions/")

@@ -15,7 +15,7 @@
 
 namespace tarvik::download_pieces {
 
-inline constexpr size_t PIECE_SIZE = 1048576;
+using tarvik::PIECE_SIZE;
 
 /// A Content-Range value: "bytes first-last/total" (total may be "*"), or
 /// "bytes */total" for a range that cannot be satisfied.

@@ -13,7 +13,6 @@ namespace tarvik::download_segments {
 namespace {
 
 namespace fs = std::filesystem;
-constexpr int64_t MiB = 1048576;
 
 void remove_file(const fs::path& path) {
     std::error_code error;

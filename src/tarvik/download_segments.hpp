@@ -18,11 +18,13 @@
 #include <span>
 #include <vector>
 
+#include "tarvik/file_handle.hpp"
+
 namespace tarvik::download_segments {
 
 /// Files larger than this are fetched in segments when several jobs run.
-inline constexpr int64_t SEGMENTED_ABOVE = 64 * 1048576LL;
-inline constexpr int64_t SMALLEST_SEGMENT = 16 * 1048576LL;
+inline constexpr int64_t SEGMENTED_ABOVE = 64 * MiB;
+inline constexpr int64_t SMALLEST_SEGMENT = 16 * MiB;
 inline constexpr int MOST_SEGMENTS = 32;
 
 struct Segment {

@@ -120,7 +120,7 @@ void FileHandle::copy_from(const FileHandle& source, int64_t source_offset, int6
     bool in_kernel = true;
     std::vector<char> buffer;
     while (left > 0) {
-        const size_t want = static_cast<size_t>(std::min<int64_t>(left, 1048576));
+        const size_t want = static_cast<size_t>(std::min<int64_t>(left, MiB));
         ssize_t moved = -1;
         if (in_kernel) {
             moved = ::copy_file_range(source.fd_, &in, fd_, &out, want, 0);

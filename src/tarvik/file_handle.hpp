@@ -8,6 +8,12 @@
 
 namespace tarvik {
 
+inline constexpr int64_t MiB = 1048576;
+/// File content moves in pieces of this size both ways: the most one read
+/// of an upload part asks for, and the unit in which a download is written
+/// (so an interrupted one resumes from a piece boundary).
+inline constexpr size_t PIECE_SIZE = static_cast<size_t>(MiB);
+
 class FileHandle {
 public:
     /// Update: an existing file, written at chosen offsets, never truncated.

@@ -13,6 +13,7 @@
 #include <fmt/format.h>
 
 #include "tarvik/errors.hpp"
+#include "tarvik/file_handle.hpp"
 #include "tarvik/http_exchange.hpp"
 
 namespace tarvik::http {
@@ -22,7 +23,7 @@ namespace {
 // One transfer gets a large receive buffer; each of several gets a smaller
 // one, which keeps N of them small beside the 1 MiB pieces a download
 // collects.
-constexpr long SOLE_RECEIVE_BUFFER = 1L << 20;
+constexpr long SOLE_RECEIVE_BUFFER = static_cast<long>(PIECE_SIZE);
 constexpr long SHARED_RECEIVE_BUFFER = 256L * 1024;
 
 

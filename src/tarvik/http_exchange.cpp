@@ -12,6 +12,7 @@
 #include <fmt/format.h>
 
 #include "tarvik/errors.hpp"
+#include "tarvik/file_handle.hpp"
 #include "tarvik/settings.hpp"
 
 namespace tarvik::http::detail {
@@ -161,6 +162,14 @@ Exchange::~Exchange() { curl_slist_free_all(headers_); }
 
 Exchange::Exchange(CURL* curl, const Request& request_in) : request(&request_in), curl_(curl) {
     response.url = request->url;
+    set_headers();
+    set_connection_options();
+    set_callbacks();
+    set_method_and_body();
+    curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers_);
+}
+
+void Exchange::set_headers() {
     auto add_header = [this](const std::string& line) {
         curl_slist* next = curl_slist_append(headers_, line.c_str());
         if (next == nullptr) throw std::bad_alloc();
@@ -169,7 +178,11 @@ Exchange::Exchange(CURL* curl, const Request& request_in) : request(&request_in)
     for (const auto& [name, value] : request->headers) add_header(name + ": " + value);
     // Never stall a body on "Expect: 100-continue".
     add_header("Expect:");
+}
 
+// HTTP/1.1 and TLS verified, redirects never followed, the path as given.
+void Exchange::set_connection_options() {
+    CURL* curl = curl_;
     curl_easy_setopt(curl, CURLOPT_URL, request->url.c_str());
     curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, error_text_);
     curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
@@ -182,7 +195,6 @@ Exchange::Exchange(CURL* curl, const Request& request_in) : request(&request_in)
     curl_easy_setopt(curl, CURLOPT_TCP_KEEPALIVE, 1L);
     curl_easy_setopt(curl, CURLOPT_USERAGENT, ("tarvik/" + std::string(settings::VERSION)).c_str());
     curl_easy_setopt(curl, CURLOPT_HTTP_VERSION, CURL_HTTP_VERSION_1_1);
-    curl_easy_setopt(curl, CURLOPT_BUFFERSIZE, 1L << 20);
     const auto proxy = uppercase_http_proxy(request->url);
     if (proxy) curl_easy_setopt(curl, CURLOPT_PROXY, proxy->c_str());
 
@@ -194,7 +206,10 @@ Exchange::Exchange(CURL* curl, const Request& request_in) : request(&request_in)
         curl_easy_setopt(curl, CURLOPT_LOW_SPEED_LIMIT, 1L);
         curl_easy_setopt(curl, CURLOPT_LOW_SPEED_TIME, seconds);
     }
+}
 
+void Exchange::set_callbacks() {
+    CURL* curl = curl_;
     if (request->on_tick || request->stall_seconds) {
         curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, on_transfer_info);
         curl_easy_setopt(curl, CURLOPT_XFERINFODATA, this);
@@ -204,7 +219,10 @@ Exchange::Exchange(CURL* curl, const Request& request_in) : request(&request_in)
     curl_easy_setopt(curl, CURLOPT_HEADERDATA, this);
     curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, on_body_bytes);
     curl_easy_setopt(curl, CURLOPT_WRITEDATA, this);
+}
 
+void Exchange::set_method_and_body() {
+    CURL* curl = curl_;
     if (request->body_reader) {
         if (request->body_size < 0) {
             throw TransportError(fmt::format("invalid declared body length {}", request->body_size));
@@ -214,7 +232,7 @@ Exchange::Exchange(CURL* curl, const Request& request_in) : request(&request_in)
         curl_easy_setopt(curl, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(request->body_size));
         curl_easy_setopt(curl, CURLOPT_READFUNCTION, on_read_body);
         curl_easy_setopt(curl, CURLOPT_READDATA, this);
-        curl_easy_setopt(curl, CURLOPT_UPLOAD_BUFFERSIZE, 1L << 20);
+        curl_easy_setopt(curl, CURLOPT_UPLOAD_BUFFERSIZE, static_cast<long>(PIECE_SIZE));
         if (request->method != "PUT") curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, request->method.c_str());
     } else if (request->body) {
         curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request->body->size()));
@@ -225,7 +243,6 @@ Exchange::Exchange(CURL* curl, const Request& request_in) : request(&request_in)
     } else {
         curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, request->method.c_str());
     }
-    curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers_);
 }
 
 Response Exchange::finish(CURLcode result) {

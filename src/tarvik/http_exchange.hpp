@@ -55,6 +55,10 @@ public:
 
 private:
     void reserve_body();
+    void set_headers();
+    void set_connection_options();
+    void set_callbacks();
+    void set_method_and_body();
 
     CURL* curl_ = nullptr;
     curl_slist* headers_ = nullptr;
