@@ -59,6 +59,12 @@ struct Client::Slot {
     bool send_again = false;
     // It went out again once already: the stray-bytes rule never loops.
     bool sent_again = false;
+    // Times libcurl was about to send it in this launch: more than once
+    // when a reused connection died before any answer and libcurl sends
+    // it again on its own.
+    int about_to_send = 0;
+    // ... which a request that changes state on the service never is.
+    bool second_sending_refused = false;
     Request request;
     std::unique_ptr<detail::Exchange> exchange;
     Done done;
@@ -81,6 +87,15 @@ struct Client::Slot {
                 slot->send_again = true;
                 return CURL_PREREQFUNC_ABORT;
             }
+        }
+        if (++slot->about_to_send > 1) {
+            // The service may have applied a POST, PUT or DELETE it never
+            // answered: sending it twice could apply it twice.
+            if (slot->request.method != "GET") {
+                slot->second_sending_refused = true;
+                return CURL_PREREQFUNC_ABORT;
+            }
+            if (slot->request.on_send) slot->request.on_send();
         }
         return CURL_PREREQFUNC_OK;
     }
@@ -145,6 +160,8 @@ void Client::launch(Slot& slot, bool fresh_connection) {
     curl_easy_setopt(slot.easy, CURLOPT_BUFFERSIZE, max_transfers_ == 1 ? SOLE_RECEIVE_BUFFER : SHARED_RECEIVE_BUFFER);
     slot.sockets = &sockets_;
     slot.send_again = false;
+    slot.about_to_send = 0;
+    slot.second_sending_refused = false;
     curl_easy_setopt(slot.easy, CURLOPT_OPENSOCKETFUNCTION, open_socket);
     curl_easy_setopt(slot.easy, CURLOPT_OPENSOCKETDATA, &sockets_);
     curl_easy_setopt(slot.easy, CURLOPT_CLOSESOCKETFUNCTION, close_socket);
@@ -212,7 +229,10 @@ bool Client::end_transfer(Slot& slot, int code_value,
     --running_;
     Response response;
     std::exception_ptr failure;
-    if (slot.send_again || slot.exchange->met_stray_bytes(code)) {
+    if (slot.second_sending_refused) {
+        failure = std::make_exception_ptr(TransportError(fmt::format(
+            "{} failed: the connection closed before an answer came; it is not sent twice", named(slot.request))));
+    } else if (slot.send_again || slot.exchange->met_stray_bytes(code)) {
         if (!slot.sent_again) {
             // Nothing of this request's answer was taken; it goes out
             // again, once, on a new connection.

@@ -4,8 +4,11 @@
 // sharing one pool of at most that many kept-alive connections. With one
 // transfer it sends one request after the other on one reused connection.
 // No redirects, TLS verified, proxies from the environment, no retries but
-// one: a GET whose kept-alive connection holds bytes an earlier answer left
-// behind goes again, once, on a new connection.
+// two, for a GET only: one whose kept-alive connection holds bytes an
+// earlier answer left behind goes again, once, on a new connection; and one
+// whose reused connection died before any answer is sent again by libcurl.
+// A POST, PUT or DELETE is never sent twice: it may have been applied.
+// Every sending calls the request's on_send (its trace line).
 
 #include <exception>
 #include <functional>

@@ -155,7 +155,6 @@ void RawServer::serve(int fd, int connection) {
             pending.append(buffer, static_cast<size_t>(got));
             continue;
         }
-        // Requests here carry no body (GET, DELETE): the header block is all.
         const std::string head = pending.substr(0, end);
         pending.erase(0, end + 4);
         RawRequest request;
@@ -176,6 +175,18 @@ void RawServer::serve(int fd, int connection) {
             std::string value = line.substr(colon + 1);
             value.erase(0, value.find_first_not_of(' '));
             request.headers.emplace_back(line.substr(0, colon), value);
+        }
+        // A body (a JSON request, an upload part) is read and dropped: only
+        // its arrival matters here.
+        const std::string length = request.header("Content-Length");
+        size_t body = length.empty() ? 0 : std::stoul(length);
+        const size_t buffered = std::min(body, pending.size());
+        pending.erase(0, buffered);
+        body -= buffered;
+        while (body > 0) {
+            const ssize_t got = ::recv(fd, buffer, std::min(sizeof buffer, body), 0);
+            if (got <= 0) return;
+            body -= static_cast<size_t>(got);
         }
         {
             std::lock_guard<std::mutex> guard(requests_mutex_);
