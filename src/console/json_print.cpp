@@ -200,6 +200,12 @@ void JsonWriter::write(const Json& v) {
             return;
         case Json::value_t::null: styled("italic magenta", "null"); return;
         case Json::value_t::discarded: return;
+        case Json::value_t::binary: {
+            // An integer too large for 64 bits, as the digits that came.
+            const auto& digits = v.get_binary();
+            styled("bold cyan", std::string(digits.begin(), digits.end()));
+            return;
+        }
         default: styled("bold cyan", v.dump()); return;
     }
 }

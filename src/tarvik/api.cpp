@@ -142,6 +142,30 @@ private:
     ArrayTakeover takeover_;
 };
 
+// Builds the value as nlohmann's parser does, but an integer too large for
+// 64 bits keeps the digits the service sent (as a binary value holding its
+// text, which JSON text itself can never produce), where the parser would
+// turn it into a rounded double.
+class KeepingBigIntegers : public nlohmann::detail::json_sax_dom_callback_parser<Json> {
+public:
+    using json_sax_dom_callback_parser::json_sax_dom_callback_parser;
+
+    bool number_float(double value, const std::string& text) {
+        if (text.find_first_of(".eE") != std::string::npos) {
+            return json_sax_dom_callback_parser::number_float(value, text);
+        }
+        Json::binary_t digits(std::vector<std::uint8_t>(text.begin(), text.end()));
+        return binary(digits);
+    }
+};
+
+Json parse_answer(const std::string& body, const Json::parser_callback_t& callback) {
+    Json parsed;
+    KeepingBigIntegers builder(parsed, callback ? callback : [](int, Json::parse_event_t, Json&) { return true; });
+    Json::sax_parse(body, &builder);
+    return parsed;
+}
+
 }  // namespace
 
 Endpoint& Endpoint::id(std::string_view identifier) {
@@ -286,9 +310,9 @@ Json _unwrap(const http::Response& response, const AnswerReader& reader) {
     try {
         if (reader.keep || reader.each_element || reader.take_array) {
             FilteringCallback filter(reader);
-            envelope = Json::parse(response.body, std::ref(filter));
+            envelope = parse_answer(response.body, std::ref(filter));
         } else {
-            envelope = Json::parse(response.body);
+            envelope = parse_answer(response.body, nullptr);
         }
     } catch (const Json::parse_error& e) {
         // The parser's own text is not for the user; where it stopped is.

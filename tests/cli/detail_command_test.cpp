@@ -211,3 +211,23 @@ TEST_F(DetailCommand, FileListsAreReadWhereverTheyStandAndNowhereElse) {
     EXPECT_EQ(document(refused.out), "");
     EXPECT_NE(refused.err.find("why.bin"), std::string::npos) << refused.err;
 }
+
+namespace {
+
+// Integers beyond 64 bits print with the digits the service sent; numbers
+// within 64 bits, and fractions, print as before.
+TEST_F(DetailCommand, NumbersKeepTheDigitsTheServiceSent) {
+    answer(R"({"code":0,"message":"ok","data":{"big":123456789012345678901234567890,)"
+           R"("negative":-98765432109876543210,"edge":18446744073709551615,"small":42,"fraction":1.5,)"
+           R"("nested":[{"id":99999999999999999999999}]}})");
+    const RunResult result = detail();
+    ASSERT_EQ(result.status, 0) << result.err;
+    const std::string doc = document(result.out);
+    for (const char* line : {"\"big\": 123456789012345678901234567890,", "\"negative\": -98765432109876543210,",
+                             "\"edge\": 18446744073709551615,", "\"small\": 42,", "\"fraction\": 1.5,",
+                             "\"id\": 99999999999999999999999"}) {
+        EXPECT_NE(doc.find(line), std::string::npos) << line << "\n" << doc;
+    }
+}
+
+}  // namespace
