@@ -2,6 +2,7 @@
 // row per file, each file resuming from its partial file.
 #include <fmt/format.h>
 
+#include "cli/download_keep.hpp"
 #include "cli/download_listing.hpp"
 #include "cli/download_run.hpp"
 #include "cli/download_targets.hpp"
@@ -17,16 +18,18 @@ void download_model(const std::string& model_name, const OptText& remote_path, c
     with_transfer_client(debug, [&](ZentrelApi& api) {
         const std::filesystem::path output = local_output_path(output_raw);
 
-        // The listing, then where each file lands, then the transfers.
+        // The listing, where each file lands and which are already there,
+        // then the transfers.
         const std::deque<ListedFile> files = list_matching_files(api, model_name, version, remote_path);
         const tarvik::PartialFiles partials = partial_files_of(files, model_name, output);
+        const DownloadRequest request{model_name, remote_path, output, output_raw, version};
+        const std::vector<bool> kept = targets_already_right(files, request, api.client().capacity());
 
         console::Progress progress(console::console());
         const ProgressBinding binding(api, progress);
         // Several at once print as if they had run one after the other.
         if (api.client().capacity() > 1) progress.keep_listed_order();
-        const DownloadRequest request{model_name, remote_path, output, output_raw, version};
-        DownloadRun(api, request, files, partials, progress).run();
+        DownloadRun(api, request, files, partials, kept, progress).run();
         progress.stop();
     });
 }

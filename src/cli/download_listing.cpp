@@ -7,6 +7,7 @@
 
 #include "cli/download_targets.hpp"
 #include "cli/exits.hpp"
+#include "tarvik/content_check.hpp"
 #include "tarvik/errors.hpp"
 #include "tarvik/json_values.hpp"
 
@@ -23,13 +24,21 @@ ListedFile listed_file(Json&& record) {
     if (path != record.end() && path->is_string()) listed.path = std::move(path->get_ref<std::string&>());
     const auto size = record.find("fileSize");
     if (size != record.end()) listed.size = std::move(*size);
+    const auto hash = record.find("contentHash");
+    if (hash != record.end() && hash->is_string()) {
+        if (const std::optional<std::string> hex = tarvik::listed_md5(hash->get_ref<const std::string&>())) {
+            std::array<unsigned char, 16> bytes{};
+            for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<unsigned char>(std::stoi(hex->substr(2 * i, 2), nullptr, 16));
+            listed.md5 = bytes;
+        }
+    }
     return listed;
 }
 
 // Of each file record only its path and size are kept while parsing.
 bool record_member_needed(std::span<const std::string_view> parents, std::string_view key) {
     if (parents.size() != 1 || parents[0] != "[]") return true;
-    return key == "filePath" || key == "fileSize";
+    return key == "filePath" || key == "fileSize" || key == "contentHash";
 }
 
 }  // namespace
@@ -57,6 +66,13 @@ std::optional<int64_t> file_size_of(const ListedFile& record) {
     if (const std::optional<int64_t> size = tarvik::json_values::byte_count(value)) return size;
     throw tarvik::JsonDecodeError(
         fmt::format("无效的 fileSize / invalid fileSize: {}", tarvik::json_values::text_of(value)));
+}
+
+std::optional<std::string> file_md5_of(const ListedFile& record) {
+    if (!record.md5) return std::nullopt;
+    std::string hex;
+    for (const unsigned char byte : *record.md5) hex += fmt::format("{:02x}", byte);
+    return hex;
 }
 
 // Only a listing of several files can hold two targets (they are then all in

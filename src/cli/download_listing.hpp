@@ -4,6 +4,7 @@
 // these, never as JSON), and the partial file names the whole listing
 // decides.
 
+#include <array>
 #include <cstdint>
 #include <deque>
 #include <filesystem>
@@ -19,6 +20,8 @@ namespace cli {
 struct ListedFile {
     std::optional<std::string> path;  // absent when `filePath` is missing or not text
     tarvik::api::Json size;           // `fileSize` as given; null when absent
+    /// `contentHash` when it is an MD5 (32 hex digits), as its 16 bytes.
+    std::optional<std::array<unsigned char, 16>> md5;
 };
 
 /// The listed files matching the request, in the listing's order. Throws
@@ -31,6 +34,9 @@ const std::string& file_path_of(const ListedFile& record);
 /// The record's `fileSize`: absent or null means no size; anything else must
 /// be a byte count (JsonDecodeError).
 std::optional<int64_t> file_size_of(const ListedFile& record);
+
+/// The record's listed MD5 as 32 lowercase hex digits, if it has one.
+std::optional<std::string> file_md5_of(const ListedFile& record);
 
 /// Partial file names for the whole listing, decided before the first file
 /// so that no listed file is ever taken for another one's partial data.

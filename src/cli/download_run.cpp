@@ -6,6 +6,7 @@
 
 #include "cli/failure_report.hpp"
 #include "console/markup.hpp"
+#include "tarvik/errors.hpp"
 
 namespace cli {
 namespace fs = std::filesystem;
@@ -36,8 +37,14 @@ int64_t at_most(int64_t bytes, std::optional<int64_t> total) { return total ? st
 
 DownloadRun::DownloadRun(tarvik::api::ZentrelApi& api, const DownloadRequest& request,
                          const std::deque<ListedFile>& files, const tarvik::PartialFiles& partials,
-                         console::Progress& progress)
-    : api_(api), request_(request), files_(files), partials_(partials), progress_(progress), loop_(api.client()) {}
+                         const std::vector<bool>& kept, console::Progress& progress)
+    : api_(api),
+      request_(request),
+      files_(files),
+      partials_(partials),
+      kept_(kept),
+      progress_(progress),
+      loop_(api.client()) {}
 
 DownloadRun::~DownloadRun() = default;
 
@@ -46,7 +53,11 @@ void DownloadRun::run() {
         loop_.run([this] { return start_next(); });
     } catch (...) {
         leave_rest();
-        if (partial_left_) hint_on_failure(Hint::RunAgainToResume);
+        if (partial_left_) {
+            hint_on_failure(Hint::RunAgainToResume);
+        } else if (set_aside_) {
+            hint_on_failure(Hint::RunAgainToFetchAfresh);
+        }
         throw;
     }
 }
@@ -63,6 +74,12 @@ bool DownloadRun::start_next() {
     if (busy_targets_.count(waiting_->target.path.lexically_normal().string()) != 0) return false;
     Planned planned = std::move(*waiting_);
     waiting_.reset();
+    if (kept_[next_]) {
+        ++next_;
+        progress_.add_line(fmt::format("保留: {} -> {}", console::escape_markup(planned.remote),
+                                       console::escape_markup(planned.target.shown.string())));
+        return true;
+    }
     start_file(std::move(planned), files_[next_++]);
     return true;
 }
@@ -108,7 +125,9 @@ void DownloadRun::start_file(Planned planned, const ListedFile& record) {
                                        request_.version,
                                        file->total,
                                        partials_.segments_for(planned.target.path, file->total),
-                                       api_.client().capacity() > 1};
+                                       api_.client().capacity() > 1,
+                                       file_md5_of(record),
+                                       partials_.aside_for(planned.target.path)};
     bool to_send = false;
     try {
         file->download = std::make_unique<tarvik::api::FileDownload>(
@@ -189,6 +208,12 @@ void DownloadRun::settle(File& file) {
 void DownloadRun::fail(std::exception_ptr error, bool data_left) {
     loop_.fail(error);
     if (data_left) partial_left_ = true;
+    try {
+        std::rethrow_exception(error);
+    } catch (const tarvik::IntegrityError&) {
+        set_aside_ = true;
+    } catch (...) {
+    }
 }
 
 // Big files whose other segments never went out after a failure keep what

@@ -10,6 +10,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <vector>
 
 #include "cli/download_listing.hpp"
 #include "cli/download_targets.hpp"
@@ -29,8 +30,10 @@ struct DownloadRequest {
 
 class DownloadRun {
 public:
+    /// `kept`: one flag per listed file whose target is already right; it
+    /// is reported and left as it is.
     DownloadRun(tarvik::api::ZentrelApi& api, const DownloadRequest& request, const std::deque<ListedFile>& files,
-                const tarvik::PartialFiles& partials, console::Progress& progress);
+                const tarvik::PartialFiles& partials, const std::vector<bool>& kept, console::Progress& progress);
     ~DownloadRun();
 
     /// Downloads every listed file; the first failure leaves once the
@@ -60,6 +63,7 @@ private:
     const DownloadRequest& request_;
     const std::deque<ListedFile>& files_;
     const tarvik::PartialFiles& partials_;
+    const std::vector<bool>& kept_;
     console::Progress& progress_;
     tarvik::TransferLoop loop_;
     size_t next_ = 0;                                 // the next listed file
@@ -67,6 +71,7 @@ private:
     std::set<std::string> busy_targets_;              // two records naming one target never run at once
     std::deque<std::shared_ptr<File>> under_way_;     // files with requests still to send
     bool partial_left_ = false;
+    bool set_aside_ = false;  // bytes that failed their check were moved aside
 };
 
 }  // namespace cli

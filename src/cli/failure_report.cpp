@@ -24,6 +24,9 @@ const char* hint_text(Hint hint) {
         case Hint::RunAgainToResume:
             return "提示 / Hint: 再次运行同一命令即可从中断处继续 / run the same command again to resume where it "
                    "stopped.";
+        case Hint::RunAgainToFetchAfresh:
+            return "提示 / Hint: 再次运行同一命令即可重新下载该文件 / run the same command again to fetch the file "
+                   "afresh.";
         case Hint::RunDoctor:
             return "提示 / Hint: 运行 tarvik doctor 检查本地配置 / run `tarvik doctor` to check the configuration.";
     }

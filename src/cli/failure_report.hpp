@@ -12,6 +12,7 @@ namespace cli {
 /// Next steps worth a line after the failure.
 enum class Hint {
     RunAgainToResume,  // partial data was kept: the same command resumes
+    RunAgainToFetchAfresh,  // bytes that failed their check were moved aside
     RunDoctor,         // the configuration or the API key is the problem
 };
 

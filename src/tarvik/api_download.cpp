@@ -43,7 +43,9 @@ void ZentrelApi::download_file(const std::string& model_name, const std::string&
                           model_version,
                           expected_size,
                           {segments.begin(), segments.end()},
-                          false};
+                          false,
+                          std::nullopt,
+                          {}};
     FileDownload download(*this, std::move(plan), progress_callback);
     if (!download.begin()) return;
     while (const std::optional<size_t> index = download.next_ready()) {

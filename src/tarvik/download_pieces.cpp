@@ -94,8 +94,9 @@ std::optional<int64_t> existing_partial_length(const fs::path& partial) {
     return static_cast<int64_t>(size);
 }
 
-PieceWriter::PieceWriter(FileHandle file, const std::function<void(size_t)>& written_callback)
-    : file_(std::move(file)), callback_(written_callback) {
+PieceWriter::PieceWriter(FileHandle file, const std::function<void(size_t)>& written_callback,
+                         std::function<void(const char*, size_t)> on_piece)
+    : file_(std::move(file)), callback_(written_callback), on_piece_(std::move(on_piece)) {
     buffer_.reserve(PIECE_SIZE);
 }
 
@@ -117,6 +118,7 @@ void PieceWriter::finish() {
 void PieceWriter::flush() {
     if (buffer_.empty()) return;
     file_.write(buffer_.data(), buffer_.size());
+    if (on_piece_) on_piece_(buffer_.data(), buffer_.size());
     const size_t written = buffer_.size();
     written_ += static_cast<int64_t>(written);
     buffer_.clear();

@@ -41,7 +41,9 @@ std::optional<int64_t> existing_partial_length(const std::filesystem::path& part
 /// Collects curl's small writes into whole pieces for a partial file.
 class PieceWriter {
 public:
-    PieceWriter(FileHandle file, const std::function<void(size_t)>& written_callback);
+    /// `on_piece`, when set, hears each piece's bytes as they are written.
+    PieceWriter(FileHandle file, const std::function<void(size_t)>& written_callback,
+                std::function<void(const char*, size_t)> on_piece = {});
 
     void add(const char* data, size_t size);
     /// Writes the last, shorter piece and closes the file.
@@ -56,6 +58,7 @@ private:
 
     FileHandle file_;
     const std::function<void(size_t)>& callback_;
+    std::function<void(const char*, size_t)> on_piece_;
     std::vector<char> buffer_;
     int64_t written_ = 0;
 };

@@ -38,6 +38,9 @@ TARVIK_ERROR_KIND(TransportError);
 TARVIK_ERROR_KIND(JsonDecodeError);
 /// The service refused: a 2xx answer whose envelope code is not 0.
 TARVIK_ERROR_KIND(ZentrelApiError);
+/// Downloaded bytes that are not the ones the service's listing names (their
+/// MD5 differs from the listed hash).
+TARVIK_ERROR_KIND(IntegrityError);
 /// Standard output or the error stream could not be written (disk full,
 /// closed pipe): what the command printed did not arrive.
 TARVIK_ERROR_KIND(OutputError);

@@ -1,5 +1,7 @@
 #include "tarvik/file_download.hpp"
 
+#include <sys/xattr.h>
+
 #include <algorithm>
 
 #include <fmt/format.h>
@@ -13,6 +15,29 @@ namespace tarvik::api {
 namespace fs = std::filesystem;
 using download_pieces::PieceWriter;
 using ranged_answer::Kind;
+
+namespace {
+
+// Which version of the file the partial file holds, as the service named it,
+// kept with the partial file where the file system keeps attributes.
+constexpr const char* VALIDATOR_ATTRIBUTE = "user.tarvik.validator";
+
+std::string stored_validator(const fs::path& partial) {
+    char value[512];
+    const ssize_t length = ::lgetxattr(partial.c_str(), VALIDATOR_ATTRIBUTE, value, sizeof value);
+    return length > 0 ? std::string(value, static_cast<size_t>(length)) : std::string();
+}
+
+// A strong entity tag, else the modification date: what If-Range may name.
+std::string validator_of(const http::Response& response) {
+    if (const std::string* tag = http::find_header(response.headers, "ETag"); tag && !tag->empty() && tag->rfind("W/", 0) != 0) {
+        return *tag;
+    }
+    const std::string* modified = http::find_header(response.headers, "Last-Modified");
+    return modified ? *modified : std::string();
+}
+
+}  // namespace
 
 struct FileDownload::Piece {
     enum class State { Held, Ready, Running, Done, Failed };
@@ -30,7 +55,10 @@ struct FileDownload::Piece {
 };
 
 FileDownload::FileDownload(ZentrelApi& api, FileDownloadPlan plan, ProgressCallback progress_callback)
-    : api_(api), plan_(std::move(plan)), progress_callback_(std::move(progress_callback)) {}
+    : api_(api), plan_(std::move(plan)), progress_callback_(std::move(progress_callback)) {
+    if (plan_.md5) check_.emplace(*plan_.md5);
+    if (plan_.aside.empty()) plan_.aside = fs::path(plan_.output) += ".mismatch";
+}
 
 FileDownload::~FileDownload() = default;
 
@@ -38,9 +66,11 @@ bool FileDownload::begin() {
     // Segments an earlier run left: what continues the partial file is
     // joined onto it, so it is never fetched again.
     std::optional<int64_t> existing = download_pieces::existing_partial_length(plan_.partial);
+    if (existing) validator_ = stored_validator(plan_.partial);
     if (!plan_.layout.empty()) {
         const int64_t joined = download_segments::join(plan_.partial, plan_.layout);
         existing = download_pieces::existing_partial_length(plan_.partial);
+        if (check_) check_->catch_up(plan_.partial);
         if (joined >= *plan_.size) {
             complete_without_segments();
             return false;
@@ -55,6 +85,7 @@ bool FileDownload::begin() {
             return true;
         }
     }
+    if (check_) check_->catch_up(plan_.partial);  // the bytes an earlier run left, read once
     if (existing && plan_.size && *existing >= *plan_.size) {
         complete_without_segments();
         return false;
@@ -109,6 +140,9 @@ http::Request FileDownload::piece_request(Piece& piece) {
     if (piece.asked.ranged) {
         extra.emplace_back("Range", piece.asked.end ? fmt::format("bytes={}-{}", piece.asked.from, *piece.asked.end - 1)
                                                     : fmt::format("bytes={}-", piece.asked.from));
+        // Another version of the file answers with the whole of it (200),
+        // never with its bytes spliced onto this one's.
+        if (!validator_.empty()) extra.emplace_back("If-Range", validator_);
     }
     http::Request request = file_content_request(api_, plan_.model_name, plan_.remote_path, plan_.model_version, extra);
     request.on_headers = [this, &piece](const http::Response& response) { on_answer(piece, response); };
@@ -120,6 +154,9 @@ void FileDownload::on_answer(Piece& piece, const http::Response& response) {
     const ranged_answer::Verdict verdict = ranged_answer::judge(response, piece.name, piece.asked, piece.file);
     piece.kind = verdict.kind;
     piece.ends_at = verdict.ends_at;
+    if (verdict.kind != Kind::Complete && piece.first()) {
+        if (std::string named = validator_of(response); !named.empty()) validator_ = std::move(named);
+    }
     if (verdict.kind == Kind::Complete) {
         complete_already_ = true;
         return;
@@ -128,13 +165,10 @@ void FileDownload::on_answer(Piece& piece, const http::Response& response) {
         // No ranges: this one request fetches the whole file. Bytes of an
         // earlier run are dropped only once a byte of it is in.
         whole_body_ = true;
+        if (check_) check_->restart();
         const bool nothing_to_lose = piece.asked.from == 0;
         piece.asked.from = 0;
-        if (nothing_to_lose) {
-            download_pieces::create_parent_directories(plan_.partial);
-            piece.writer = std::make_unique<PieceWriter>(FileHandle(plan_.partial, FileHandle::Mode::Create),
-                                                         progress_callback_);
-        }
+        if (nothing_to_lose) piece.writer = partial_writer(FileHandle::Mode::Create);
         return;
     }
     if (piece.first() && pieces_.size() > 1) {
@@ -144,17 +178,31 @@ void FileDownload::on_answer(Piece& piece, const http::Response& response) {
         }
         if (on_ready_) on_ready_();
     }
+    if (piece.file == plan_.partial) {
+        piece.writer = partial_writer(FileHandle::Mode::Append);
+        return;
+    }
     download_pieces::create_parent_directories(piece.file);
     piece.writer = std::make_unique<PieceWriter>(FileHandle(piece.file, FileHandle::Mode::Append), progress_callback_);
 }
 
+// The partial file's own writer: its bytes come in file order, so they are
+// hashed as they are written.
+std::unique_ptr<PieceWriter> FileDownload::partial_writer(FileHandle::Mode mode) {
+    download_pieces::create_parent_directories(plan_.partial);
+    std::function<void(const char*, size_t)> on_piece;
+    if (check_) on_piece = [this](const char* data, size_t size) { check_->add(data, size); };
+    auto writer = std::make_unique<PieceWriter>(FileHandle(plan_.partial, mode), progress_callback_, std::move(on_piece));
+    // Nothing is kept where the file system has no attributes.
+    if (!validator_.empty()) {
+        ::lsetxattr(plan_.partial.c_str(), VALIDATOR_ATTRIBUTE, validator_.data(), validator_.size(), 0);
+    }
+    return writer;
+}
+
 void FileDownload::on_bytes(Piece& piece, const char* data, size_t size) {
     if (complete_already_ || size == 0) return;
-    if (!piece.writer && piece.kind == Kind::Whole) {
-        download_pieces::create_parent_directories(plan_.partial);
-        piece.writer =
-            std::make_unique<PieceWriter>(FileHandle(plan_.partial, FileHandle::Mode::Create), progress_callback_);
-    }
+    if (!piece.writer && piece.kind == Kind::Whole) piece.writer = partial_writer(FileHandle::Mode::Create);
     if (!piece.writer) return;
     if (piece.kind == Kind::Range && piece.asked.end &&
         piece.asked.from + piece.writer->added() + static_cast<int64_t>(size) > *piece.asked.end) {
@@ -220,6 +268,7 @@ void FileDownload::join_finished() {
     }
     download_segments::join(plan_.partial,
                             std::span<const download_segments::Segment>(plan_.layout).first(finished));
+    if (check_) check_->catch_up(plan_.partial);  // the joined bytes, while they are fresh in the cache
 }
 
 void FileDownload::failed(size_t index) {
@@ -247,7 +296,7 @@ void FileDownload::finish() {
         throw TransportError(fmt::format("the segments of '{}' joined to {} of its {} bytes{}", plan_.output.string(),
                                          joined, *plan_.size, ranged_answer::kept_note(plan_.partial)));
     }
-    download_pieces::finish_by_rename(plan_.partial, plan_.output);
+    put_in_place();
 }
 
 // The partial file holds the whole file by itself: segment files an earlier
@@ -255,6 +304,25 @@ void FileDownload::finish() {
 // any behind.
 void FileDownload::complete_without_segments() {
     if (!plan_.layout.empty()) download_segments::remove_segment_files(plan_.partial, plan_.layout);
+    put_in_place();
+}
+
+// With a listed hash, only bytes that match it become the target. Others
+// are moved aside, where neither a listed file nor a partial file can take
+// them for its own: nothing is lost, and the next run fetches the file
+// afresh.
+void FileDownload::put_in_place() {
+    if (check_) {
+        const std::string got = check_->digest(plan_.partial);
+        check_.reset();
+        if (got != plan_.md5) {
+            download_pieces::finish_by_rename(plan_.partial, plan_.aside);
+            throw IntegrityError(fmt::format(
+                "内容校验失败 / the downloaded bytes of '{}' do not match the listed hash: listed {}, downloaded {}; "
+                "they were moved to '{}'",
+                plan_.remote_path, *plan_.md5, got, plan_.aside.string()));
+        }
+    }
     download_pieces::finish_by_rename(plan_.partial, plan_.output);
 }
 

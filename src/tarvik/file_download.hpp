@@ -16,7 +16,10 @@
 #include <vector>
 
 #include "tarvik/api.hpp"
+#include "tarvik/content_check.hpp"
+#include "tarvik/download_pieces.hpp"
 #include "tarvik/download_segments.hpp"
+#include "tarvik/file_handle.hpp"
 
 namespace tarvik::api {
 
@@ -34,6 +37,10 @@ struct FileDownloadPlan {
     /// Fetch it in segments at once (several jobs); without, segment files
     /// an earlier run left are still finished, one after the other.
     bool in_segments = false;
+    /// The listed MD5 (32 lowercase hex digits): the file becomes the
+    /// target only when its bytes match it; otherwise they are put `aside`.
+    std::optional<std::string> md5;
+    std::filesystem::path aside;
 };
 
 class FileDownload {
@@ -77,6 +84,8 @@ private:
     void on_answer(Piece& piece, const http::Response& response);
     void on_bytes(Piece& piece, const char* data, size_t size);
     void complete_without_segments();
+    void put_in_place();
+    std::unique_ptr<download_pieces::PieceWriter> partial_writer(FileHandle::Mode mode);
     void join_finished();
     bool offering() const;
 
@@ -91,6 +100,8 @@ private:
     bool complete_already_ = false;
     bool any_failed_ = false;
     std::function<void()> on_ready_;
+    std::optional<ContentCheck> check_;  // with a listed hash
+    std::string validator_;              // the version the partial file holds, when the service named it
 };
 
 }  // namespace tarvik::api

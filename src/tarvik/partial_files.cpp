@@ -42,6 +42,16 @@ fs::path PartialFiles::partial_for(const fs::path& target) const {
     return partial;
 }
 
+fs::path PartialFiles::aside_for(const fs::path& target) const {
+    fs::path aside = target;
+    aside += ".mismatch";
+    for (int attempt = 1; listed(aside); ++attempt) {
+        aside = target;
+        aside += attempt == 1 ? std::string(".tarvik-mismatch") : ".tarvik-mismatch-" + std::to_string(attempt);
+    }
+    return aside;
+}
+
 std::vector<download_segments::Segment> PartialFiles::segments_for(const fs::path& target,
                                                                    std::optional<int64_t> size) const {
     if (!size) return {};

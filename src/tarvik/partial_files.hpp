@@ -31,6 +31,12 @@ public:
     /// picks the same name and resumes from it.
     std::filesystem::path partial_for(const std::filesystem::path& target) const;
 
+    /// Where downloaded bytes that do not match the listed hash are put
+    /// aside: "<target>.mismatch" unless that is a listed target, then the
+    /// first of "<target>.tarvik-mismatch", "...-2", ... that is not. Never
+    /// a name a partial file takes (those end in ".part" or a part suffix).
+    std::filesystem::path aside_for(const std::filesystem::path& target) const;
+
     /// The segment layout of `target` when it may be fetched in segments:
     /// a known size above the threshold and no segment file name that is a
     /// listed target (a finished file is never taken for segment data).

@@ -1,0 +1,123 @@
+#include "cli/download_keep.hpp"
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <filesystem>
+#include <mutex>
+#include <thread>
+
+#include "console/console.hpp"
+#include "console/progress.hpp"
+#include "tarvik/file_handle.hpp"
+#include "tarvik/hash.hpp"
+
+namespace cli {
+namespace {
+
+namespace fs = std::filesystem;
+
+struct Candidate {
+    size_t index = 0;
+    fs::path target;
+    int64_t size = 0;
+    std::string md5;
+};
+
+// Targets that exist as regular files of the listed size, for files the
+// listing gives a hash; refused paths fail later, in their turn.
+std::vector<Candidate> candidates_of(const std::deque<ListedFile>& files, const DownloadRequest& request) {
+    std::vector<Candidate> candidates;
+    for (size_t index = 0; index < files.size(); ++index) {
+        const ListedFile& record = files[index];
+        const std::optional<std::string> md5 = file_md5_of(record);
+        if (!md5 || !record.path) continue;
+        try {
+            const std::optional<int64_t> size = file_size_of(record);
+            if (!size) continue;
+            const DownloadTarget target = contained_download_target(
+                request.model_name, request.remote_path, request.output, request.output_raw, *record.path, files.size());
+            std::error_code error;
+            const fs::file_status status = fs::symlink_status(target.path, error);
+            if (error || !fs::is_regular_file(status)) continue;
+            if (static_cast<int64_t>(fs::file_size(target.path, error)) != *size || error) continue;
+            candidates.push_back({index, target.path, *size, *md5});
+        } catch (...) {
+            continue;
+        }
+    }
+    return candidates;
+}
+
+bool matches(const Candidate& candidate, const std::function<void(size_t)>& on_bytes) {
+    try {
+        return tarvik::hash::md5_file(candidate.target, tarvik::PIECE_SIZE * 8, on_bytes) == candidate.md5;
+    } catch (...) {
+        return false;  // unreadable: fetched as any other file
+    }
+}
+
+// Several workers take the candidates in turn; the display is redrawn from
+// this thread only.
+void hash_at_once(const std::vector<Candidate>& candidates, unsigned workers, std::vector<bool>& right,
+                  console::Progress& display, int row) {
+    std::atomic<size_t> next = 0;
+    std::atomic<int64_t> hashed = 0;
+    std::mutex mutex;
+    std::condition_variable changed;
+    unsigned finished = 0;
+    std::vector<char> results(candidates.size(), 0);
+    std::vector<std::thread> threads;
+    for (unsigned w = 0; w < workers; ++w) {
+        threads.emplace_back([&] {
+            for (size_t i = next++; i < candidates.size(); i = next++) {
+                results[i] = matches(candidates[i], [&](size_t bytes) { hashed += static_cast<int64_t>(bytes); });
+            }
+            std::lock_guard<std::mutex> guard(mutex);
+            ++finished;
+            changed.notify_one();
+        });
+    }
+    int64_t shown = 0;
+    {
+        std::unique_lock<std::mutex> lock(mutex);
+        while (finished < workers) {
+            changed.wait_for(lock, std::chrono::milliseconds(100));
+            const int64_t now = hashed;
+            display.advance(row, now - shown);
+            shown = now;
+        }
+    }
+    for (std::thread& thread : threads) thread.join();
+    for (size_t i = 0; i < candidates.size(); ++i) right[candidates[i].index] = results[i] != 0;
+}
+
+}  // namespace
+
+std::vector<bool> targets_already_right(const std::deque<ListedFile>& files, const DownloadRequest& request, int jobs) {
+    std::vector<bool> right(files.size(), false);
+    const std::vector<Candidate> candidates = candidates_of(files, request);
+    if (candidates.empty()) return right;
+
+    console::Progress display(console::console(), console::Progress::Finished::Cleared);
+    int64_t total = 0;
+    for (const Candidate& candidate : candidates) total += candidate.size;
+    const int row = display.add_task("MD5", total);
+    const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
+    const unsigned workers = std::min<unsigned>({static_cast<unsigned>(std::max(1, jobs)), cores,
+                                                 static_cast<unsigned>(candidates.size())});
+    if (workers <= 1) {
+        for (const Candidate& candidate : candidates) {
+            right[candidate.index] =
+                matches(candidate, [&](size_t bytes) { display.advance(row, static_cast<int64_t>(bytes)); });
+        }
+    } else {
+        hash_at_once(candidates, workers, right, display, row);
+    }
+    // Gone before the first file's line, so the printed lines stay as they were.
+    display.discard();
+    return right;
+}
+
+}  // namespace cli
