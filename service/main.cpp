@@ -13,6 +13,7 @@
 
 #include "faults.hpp"
 #include "legacy_import.hpp"
+#include "listener.hpp"
 #include "options.hpp"
 #include "recovery.hpp"
 #include "routes.hpp"
@@ -38,12 +39,13 @@ int main(int argc, char** argv) {
     try {
         svc::Storage storage(options->data_dir);
         svc::Store store(storage.database_path());
-        if (svc::import_legacy_state(storage, store)) {
+        const bool say = !options->quiet;
+        if (svc::import_legacy_state(storage, store) && say) {
             std::printf("imported state.json and sessions/ into %s (kept as *.imported)\n",
                         storage.database_path().c_str());
         }
         const svc::RecoveryReport recovered = svc::recover(storage, store, svc::now_seconds());
-        if (recovered.sessions_dropped + recovered.parts_dropped + recovered.blobs_dropped > 0) {
+        if (say && recovered.sessions_dropped + recovered.parts_dropped + recovered.blobs_dropped > 0) {
             std::printf("start-up clean-up: %lld stale upload sessions, %lld stray parts and %lld stray blobs removed\n",
                         static_cast<long long>(recovered.sessions_dropped),
                         static_cast<long long>(recovered.parts_dropped),
@@ -56,17 +58,12 @@ int main(int argc, char** argv) {
         svc::Faults faults(options->faults);
         svc::Service service(storage, store, faults, options->user);
         for (const auto& name : options->create_models) {
-            if (service.ensure_model(name)) std::printf("created model %s\n", name.c_str());
+            if (service.ensure_model(name) && say) std::printf("created model %s\n", name.c_str());
         }
 
-        httplib::Server server;
-        // Small answers written in two pieces would otherwise wait for the
-        // client's delayed ACK (about 40 ms a request).
-        server.set_tcp_nodelay(true);
-        server.set_keep_alive_max_count(100000);
-        server.set_keep_alive_timeout(60);
+        svc::Listener server(options->connections);
         svc::install_routes(server, service, options->api_key, !options->quiet);
-        if (!server.bind_to_port(options->host, options->port)) {
+        if (!server.bind(options->host, options->port)) {
             std::fprintf(stderr, "tarvik-local-service: cannot listen on %s:%d\n", options->host.c_str(), options->port);
             return 1;
         }
@@ -79,10 +76,12 @@ int main(int argc, char** argv) {
             while (!finished && !server.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
             server.stop();
         });
-        std::printf("tarvik-local-service listening on http://%s:%d (data: %s)\n", options->host.c_str(),
-                    options->port, storage.root().c_str());
-        std::printf("development and test stand-in only; not a production server\n");
-        std::fflush(stdout);
+        if (!options->quiet) {
+            std::printf("tarvik-local-service listening on http://%s:%d (data: %s)\n", options->host.c_str(),
+                        options->port, storage.root().c_str());
+            std::printf("development and test stand-in only; not a production server\n");
+            std::fflush(stdout);
+        }
         const bool ok = server.listen_after_bind();
         finished = true;
         ::kill(::getpid(), SIGUSR1);  // releases the waiting thread if no signal came

@@ -41,7 +41,19 @@ std::optional<Options> parse_options(int argc, char** argv, int& exit_code) {
     key->excludes(key_from_file);
     app.add_option("--create-model", options.create_models, "Create this model at start when missing (repeatable)");
     app.add_option("--user", options.user, "Name shown as the creator of models")->capture_default_str();
-    app.add_flag("--quiet", options.quiet, "Do not log requests");
+    app.add_flag("--quiet", options.quiet, "Print nothing but warnings and errors: no start-up lines, no request log");
+    app.add_option("--threads", options.connections.threads,
+                   "Worker threads; each open connection holds one while it lasts. The default serves two clients\n"
+                   "running tarvik's largest jobs setting (32 connections each) at once; connections beyond the\n"
+                   "workers wait in a listen backlog of " +
+                       std::to_string(options.connections.backlog) + " until a worker is free")
+        ->check(CLI::Range(1, 4096))
+        ->capture_default_str();
+    app.add_option("--keep-alive-timeout", options.connections.keep_alive_seconds,
+                   "Seconds an idle keep-alive connection keeps its worker before it is closed")
+        ->check(CLI::Range(1, 3600))
+        ->type_name("SECONDS")
+        ->capture_default_str();
 
     const std::string faults = "Fault switches (tests only; off by default)";
     uint64_t cut_after = 0;

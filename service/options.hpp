@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "listener.hpp"
+
 namespace svc {
 
 struct FaultOptions {
@@ -26,6 +28,7 @@ struct Options {
     std::vector<std::string> create_models;
     std::string user = "local";
     bool quiet = false;
+    ConnectionLimits connections;
     FaultOptions faults;
 };
 

@@ -5,6 +5,7 @@
 // and blobs are written, outside it.
 
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <mutex>
 #include <optional>
@@ -31,6 +32,13 @@ struct PartTarget {
     int64_t model_id = 0;
     std::string key;
     uint64_t expected_size = 0;
+};
+
+/// A held part under a second name, with the hash it arrived with (empty
+/// when unknown); an empty path when the part is not held whole.
+struct PartSnapshot {
+    std::filesystem::path path;
+    std::string hash;
 };
 
 /// Pulls a request body piece by piece into a sink; false from the sink stops it.
@@ -78,9 +86,12 @@ private:
     PartTarget part_target(const std::string& session_id, const std::string& file_id, int64_t part_number);
     /// The part numbers held for a file, as its plan reports them.
     Json held_parts(int64_t model_id, const SessionFile& file, uint64_t chunk_size);
-    /// Assembles a file from its parts into its blob, checking size and MD5.
-    /// Returns the problem, empty when the blob is in place.
-    std::string assemble(int64_t model_id, const SessionFile& file, uint64_t chunk_size, std::vector<char>& buffer);
+    /// Puts a file's blob in place, checking its MD5: a one-part file from
+    /// `one_part` without reading it (unless its hash is unknown), others by
+    /// one read that joins the parts. Returns the problem, empty when the
+    /// blob is in place (not yet synced).
+    std::string assemble(int64_t model_id, const SessionFile& file, uint64_t chunk_size,
+                         const PartSnapshot& one_part, std::vector<char>& buffer);
 
     Storage& storage_;
     Store& store_;

@@ -170,16 +170,24 @@ Json Service::put_part(const std::string& session_id, const std::string& file_id
 
     // The part is written to a temporary name and moved into place before
     // its row is committed: a crash in between leaves a file without a row,
-    // which start-up removes, never a row without its file.
+    // which start-up removes, never a row without its file. The move and the
+    // row go together under the lock, so that a completion never sees a
+    // part's file and a hash that belong to different uploads of it.
     const std::filesystem::path temp = storage_.temp_path();
-    const std::filesystem::path final_path = storage_.part_path(target.model_id, target.key, part_number);
     uint64_t received = 0;
+    std::string part_hash;
     try {
         tarvik::FileHandle out(temp, tarvik::FileHandle::Mode::Create);
+        // Hashed as it streams by: completion then verifies a one-part file
+        // from this hash instead of reading the file again.
+        tarvik::hash::Md5 md5;
         read_body([&](const char* data, size_t size) {
             // An oversized body is read to its end (and dropped) so that the
             // refusal still reaches the client on an intact connection.
-            if (received + size <= target.expected_size) out.write(data, size);
+            if (received + size <= target.expected_size) {
+                out.write(data, size);
+                md5.update(data, size);
+            }
             received += size;
             return true;
         });
@@ -188,58 +196,62 @@ Json Service::put_part(const std::string& session_id, const std::string& file_id
                           std::to_string(received) + " 字节");
         }
         out.close();
-        Storage::publish(temp, final_path);
+        part_hash = md5.hex_digest();
+
+        std::lock_guard lock(mutex_);
+        // Completed or dropped meanwhile: the part has no one to serve.
+        if (!store_.session(session_id)) throw Refusal("上传会话不存在: " + session_id);
+        Storage::publish(temp, storage_.part_path(target.model_id, target.key, part_number));
+        Transaction transaction(store_.db());
+        store_.hold_part(target.model_id, target.key, part_number, received, part_hash);
+        store_.touch_session(session_id, now_seconds());
+        transaction.commit();
     } catch (...) {
         remove_quietly(temp);
         throw;
     }
-
-    std::lock_guard lock(mutex_);
-    if (!store_.session(session_id)) {
-        // Completed or dropped meanwhile: the part has no one to serve,
-        // unless another session holds the same part.
-        const auto held = store_.held_parts(target.model_id, target.key);
-        if (std::none_of(held.begin(), held.end(), [&](const HeldPart& part) { return part.number == part_number; })) {
-            remove_quietly(final_path);
-        }
-        throw Refusal("上传会话不存在: " + session_id);
-    }
-    Transaction transaction(store_.db());
-    store_.hold_part(target.model_id, target.key, part_number, received);
-    store_.touch_session(session_id, now_seconds());
-    transaction.commit();
     return {{"partNumber", part_number}, {"size", received}};
 }
 
-std::string Service::assemble(int64_t model_id, const SessionFile& file, uint64_t chunk_size, std::vector<char>& buffer) {
+std::string Service::assemble(int64_t model_id, const SessionFile& file, uint64_t chunk_size,
+                              const PartSnapshot& one_part, std::vector<char>& buffer) {
     for (int64_t n = 1; n <= file.part_count; ++n) {
         if (storage_.part_size(model_id, file.key, n) != part_size_of(file.size, chunk_size, file.part_count, n)) {
             return "/" + file.path + " 缺少分片 " + std::to_string(n);
         }
     }
+    const auto mismatch = [&](const std::string& digest) {
+        return "/" + file.path + " 校验失败 (MD5 " + digest + "，大小 " + std::to_string(file.size) + ")";
+    };
+    if (file.part_count == 1) {
+        // The one part is the whole file: its snapshot becomes the blob,
+        // checked by the hash the part arrived with (read once only for a
+        // part held from before hashes were kept).
+        if (one_part.path.empty()) return "/" + file.path + " 缺少分片 1";
+        const std::string digest = one_part.hash.empty() ? tarvik::hash::md5_file(one_part.path, PIECE) : one_part.hash;
+        if (digest != file.hash) return mismatch(digest);
+        Storage::publish(one_part.path, storage_.blob_path(file.hash));
+        return "";
+    }
+    // Several parts (or none, for an empty file) are joined into a new file,
+    // hashed on the way: MD5 cannot be put together from the parts' hashes.
     const std::filesystem::path temp = storage_.temp_path();
     try {
         tarvik::FileHandle out(temp, tarvik::FileHandle::Mode::Create);
         tarvik::hash::Md5 md5;
-        uint64_t total = 0;
         for (int64_t n = 1; n <= file.part_count; ++n) {
             tarvik::FileHandle in(storage_.part_path(model_id, file.key, n), tarvik::FileHandle::Mode::Read);
             while (const size_t got = in.read(buffer.data(), buffer.size())) {
                 md5.update(buffer.data(), got);
                 out.write(buffer.data(), got);
-                total += got;
             }
         }
-        const std::string digest = md5.hex_digest();
-        if (total != file.size || digest != file.hash) {
-            out.close();
-            remove_quietly(temp);
-            return "/" + file.path + " 校验失败 (MD5 " + digest + "，大小 " + std::to_string(total) + ")";
-        }
-        // On disk before the rename, so that a committed row never names a
-        // blob whose bytes a power cut could lose.
-        out.sync();
         out.close();
+        const std::string digest = md5.hex_digest();
+        if (digest != file.hash) {
+            remove_quietly(temp);
+            return mismatch(digest);
+        }
         Storage::publish(temp, storage_.blob_path(file.hash));
     } catch (...) {
         remove_quietly(temp);
@@ -250,29 +262,64 @@ std::string Service::assemble(int64_t model_id, const SessionFile& file, uint64_
 
 Json Service::complete_session(const std::string& session_id) {
     Session session;
+    // One-part files by file: their part's snapshot, under tmp/ until it
+    // becomes the blob; whatever is left there goes on every way out.
+    std::vector<PartSnapshot> snapshots;
+    struct RemoveLeftovers {
+        std::vector<PartSnapshot>& items;
+        ~RemoveLeftovers() {
+            for (const PartSnapshot& item : items) {
+                if (!item.path.empty()) remove_quietly(item.path);
+            }
+        }
+    } remove_leftovers{snapshots};
     {
         std::lock_guard lock(mutex_);
         auto found = store_.session(session_id);
         if (!found) throw Refusal("上传会话不存在: " + session_id);
         session = std::move(*found);
         session.files = store_.session_files(session_id);
+        snapshots.resize(session.files.size());
+        for (size_t i = 0; i < session.files.size(); ++i) {
+            const SessionFile& file = session.files[i];
+            if (file.reuse || file.part_count != 1 || storage_.blob_size(file.hash) == file.size) continue;
+            if (storage_.part_size(session.model_id, file.key, 1) != file.size) continue;
+            for (const HeldPart& part : store_.held_parts(session.model_id, file.key)) {
+                if (part.number != 1 || part.size != file.size) continue;
+                // A second name (no copy) taken with the row's hash under the
+                // lock: a later upload of the part replaces the name, not
+                // these bytes.
+                snapshots[i] = PartSnapshot{storage_.link_to_temp(storage_.part_path(session.model_id, file.key, 1)),
+                                            part.hash};
+            }
+        }
     }
-    // Verification streams every uploaded file once, outside the lock.
+    // Verification and assembly happen outside the lock; a file of several
+    // parts is read once, a file of one part not at all.
     std::vector<std::string> problems;
     std::vector<const SessionFile*> unusable;  // parts that cannot form their file
     std::vector<char> buffer;                   // one for all files: most are small
-    for (const SessionFile& file : session.files) {
+    for (size_t i = 0; i < session.files.size(); ++i) {
+        const SessionFile& file = session.files[i];
         if (storage_.blob_size(file.hash) == file.size) continue;
         if (file.reuse) {
             problems.push_back("/" + file.path + " 的内容已不在服务端，请重新上传");
             continue;
         }
         buffer.resize(std::max(buffer.size(), static_cast<size_t>(std::min<uint64_t>(PIECE, file.size))));
-        if (std::string problem = assemble(session.model_id, file, session.chunk_size, buffer); !problem.empty()) {
+        std::string problem = assemble(session.model_id, file, session.chunk_size, snapshots[i], buffer);
+        if (!problem.empty()) {
             problems.push_back(std::move(problem));
             unusable.push_back(&file);
         }
     }
+    // One flush for every blob of the session, before any row names them:
+    // a committed row never names a blob whose bytes a power cut could lose.
+    // Blobs found in place count too: an earlier completion that failed on
+    // another file may have left them unsynced.
+    const bool uploaded = std::any_of(session.files.begin(), session.files.end(),
+                                      [](const SessionFile& file) { return !file.reuse; });
+    if (uploaded && problems.empty()) storage_.sync();
 
     std::lock_guard lock(mutex_);
     if (!problems.empty()) {

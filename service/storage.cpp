@@ -5,6 +5,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <stdexcept>
 
 #include "random_id.hpp"
@@ -142,6 +144,20 @@ fs::path Storage::temp_path() const { return root_ / "tmp" / random_hex(12); }
 void Storage::publish(const fs::path& from, const fs::path& to) {
     fs::create_directories(to.parent_path());
     fs::rename(from, to);
+}
+
+fs::path Storage::link_to_temp(const fs::path& from) const {
+    const fs::path temp = temp_path();
+    fs::create_hard_link(from, temp);
+    return temp;
+}
+
+void Storage::sync() const {
+    // syncfs() covers the file system that holds the data directory: file
+    // contents, new directory entries and renames alike.
+    if (::syncfs(lock_fd_) != 0) {
+        throw std::runtime_error("cannot sync " + root_.string() + ": " + std::strerror(errno));
+    }
 }
 
 }  // namespace svc

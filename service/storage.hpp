@@ -52,6 +52,14 @@ public:
 
     /// Moves a finished file into place, replacing what is there.
     static void publish(const std::filesystem::path& from, const std::filesystem::path& to);
+    /// A second name under tmp/ for the file at `from`, without copying its
+    /// bytes; later renames onto `from` leave it as it is.
+    std::filesystem::path link_to_temp(const std::filesystem::path& from) const;
+
+    /// Forces everything written under the data directory so far to the
+    /// disk, names included: one flush for a whole batch of files instead
+    /// of one per file.
+    void sync() const;
 
 private:
     std::filesystem::path root_;

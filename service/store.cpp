@@ -72,6 +72,10 @@ CREATE TABLE held_parts (
 ) WITHOUT ROWID;
 )";
 
+// Version 2: each held part keeps the MD5 it arrived with, so that a
+// one-part file is verified at completion without reading it again.
+constexpr const char* SCHEMA_V2_STEP = "ALTER TABLE held_parts ADD COLUMN hash TEXT";
+
 constexpr const char* MODEL_COLUMNS =
     "id, name, task_type, ai_framework, created_by, license, description, created_at, updated_at";
 
@@ -136,15 +140,25 @@ Store::Store(const std::filesystem::path& file) : db_(file) {
         create_schema();
         created_ = true;
     }
-    // Later schema versions migrate here, one step at a time, each in its
-    // own transaction that also sets user_version.
+    migrate(version == 0 ? 1 : version);
 }
 
 void Store::create_schema() {
     Transaction transaction(db_);
     db_.execute(SCHEMA_V1);
-    db_.execute("PRAGMA user_version = " + std::to_string(SCHEMA_VERSION));
+    db_.execute("PRAGMA user_version = 1");
     transaction.commit();
+}
+
+void Store::migrate(int64_t from) {
+    // One step at a time, each in its own transaction that also sets
+    // user_version, so an interrupted start resumes at the step it was in.
+    if (from < 2) {
+        Transaction transaction(db_);
+        db_.execute(SCHEMA_V2_STEP);
+        db_.execute("PRAGMA user_version = 2");
+        transaction.commit();
+    }
 }
 
 Model Store::model_from(const Query& row) const {
@@ -375,19 +389,19 @@ int64_t Store::remove_sessions_untouched_since(int64_t cutoff) {
 
 std::vector<HeldPart> Store::held_parts(int64_t model_id, const std::string& key) {
     Query query =
-        db_.query("SELECT number, size FROM held_parts WHERE model_id = ?1 AND key = ?2 ORDER BY number");
+        db_.query("SELECT number, size, coalesce(hash, '') FROM held_parts WHERE model_id = ?1 AND key = ?2 ORDER BY number");
     query.bind(model_id, key);
     std::vector<HeldPart> out;
-    while (query.step()) out.push_back(HeldPart{query.integer(0), static_cast<uint64_t>(query.integer(1))});
+    while (query.step()) out.push_back(HeldPart{query.integer(0), static_cast<uint64_t>(query.integer(1)), query.text(2)});
     return out;
 }
 
-void Store::hold_part(int64_t model_id, const std::string& key, int64_t number, uint64_t size) {
-    db_.query(
-           "INSERT INTO held_parts (model_id, key, number, size) VALUES (?1, ?2, ?3, ?4) "
-           "ON CONFLICT (model_id, key, number) DO UPDATE SET size = excluded.size")
-        .bind(model_id, key, number, size)
-        .run();
+void Store::hold_part(int64_t model_id, const std::string& key, int64_t number, uint64_t size, const std::string& hash) {
+    // NULL, not '', for an unknown hash: the same as a row from before hashes were kept.
+    Query query = db_.query(
+        "INSERT INTO held_parts (model_id, key, number, size, hash) VALUES (?1, ?2, ?3, ?4, nullif(?5, '')) "
+        "ON CONFLICT (model_id, key, number) DO UPDATE SET size = excluded.size, hash = excluded.hash");
+    query.bind(model_id, key, number, size, hash).run();
 }
 
 void Store::release_part(int64_t model_id, const std::string& key, int64_t number) {

@@ -24,7 +24,7 @@
 namespace svc {
 
 /// The schema this build writes; older ones are migrated at start.
-inline constexpr int64_t SCHEMA_VERSION = 1;
+inline constexpr int64_t SCHEMA_VERSION = 2;
 
 /// The draft file area's version id; published versions have positive ids.
 inline constexpr int64_t DRAFT_ID = 0;
@@ -32,6 +32,8 @@ inline constexpr int64_t DRAFT_ID = 0;
 struct HeldPart {
     int64_t number = 0;
     uint64_t size = 0;
+    /// MD5 of the part as it arrived; empty for parts held before it was kept.
+    std::string hash;
 };
 
 class Store {
@@ -91,7 +93,8 @@ public:
 
     // Held parts, by (model, key).
     std::vector<HeldPart> held_parts(int64_t model_id, const std::string& key);
-    void hold_part(int64_t model_id, const std::string& key, int64_t number, uint64_t size);
+    void hold_part(int64_t model_id, const std::string& key, int64_t number, uint64_t size,
+                   const std::string& hash = "");
     void release_part(int64_t model_id, const std::string& key, int64_t number);
     void release_parts(int64_t model_id, const std::string& key);
     /// Held parts whose key no open session names any more.
@@ -101,6 +104,8 @@ public:
 
 private:
     void create_schema();
+    /// Brings a database of schema `from` up to SCHEMA_VERSION.
+    void migrate(int64_t from);
     Model model_from(const Query& row) const;
 
     Database db_;

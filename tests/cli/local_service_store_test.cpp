@@ -109,9 +109,9 @@ protected:
     }
 
     TempDir work_;
-    // The service syncs every file it stores; a killed process loses
-    // nothing of the page cache, so memory-backed storage means the same
-    // here and keeps a busy disk from setting the pace.
+    // The service syncs what it stores; a killed process loses nothing of
+    // the page cache, so memory-backed storage means the same here and
+    // keeps a busy disk from setting the pace.
     TempDir storage_{memory_backed_tmp()};
     fs::path home_ = work_ / "home";
     fs::path data_ = storage_ / "data";
@@ -367,6 +367,78 @@ TEST_F(LocalServiceStore, KilledAtRandomMomentsOfUploadsItComesBackConsistentAnd
         EXPECT_EQ(blob_files(data_), referenced);
         EXPECT_EQ(regular_files_under(data_ / "parts"), 0U);
     }
+}
+
+TEST_F(LocalServiceStore, OnePartFilesAreCheckedByTheHashTheyArrivedWithOrReadOnceWhenItPredatesKeptHashes) {
+    PortLock lock(PORT);
+    const std::string first = "first file's content";
+    const std::string second = "second file content!";
+    const std::string wrong = "same size, wrong one";
+    ASSERT_EQ(second.size(), wrong.size());
+    const auto post = [](httplib::Client& client, const std::string& target, const std::string& body) {
+        return envelope(client.Post((std::string(BASE) + target).c_str(), {{"apikey", API_KEY}}, body, "application/json"));
+    };
+    const auto put = [](httplib::Client& client, const std::string& id, int file, const std::string& bytes) {
+        return envelope(client.Put(
+            (std::string(BASE) + "/upload-sessions/" + id + "/files/" + std::to_string(file) + "/parts/1").c_str(),
+            {{"apikey", API_KEY}}, bytes, "application/octet-stream"));
+    };
+    std::string id;
+    {
+        auto service = start();
+        ASSERT_TRUE(service->ready()) << service->log();
+        httplib::Client client("127.0.0.1", PORT);
+        const Json request = {
+            {"modelName", MODEL},
+            {"chunkSize", 1048576},
+            {"files", Json::array({{{"path", "one/a.txt"}, {"size", first.size()}, {"contentHash", reference_md5(first)}},
+                                   {{"path", "one/b.txt"}, {"size", second.size()}, {"contentHash", reference_md5(second)}}})}};
+        const Json plan = post(client, "/upload-sessions", request.dump());
+        ASSERT_EQ(plan.value("code", 1), 0) << plan.dump();
+        id = plan["data"]["sessionId"];
+        ASSERT_EQ(put(client, id, 1, first).value("code", 1), 0);
+        ASSERT_EQ(put(client, id, 2, wrong).value("code", 1), 0);
+    }
+    // Back to the schema that kept no hashes with the parts: the parts it
+    // holds have none when the service starts again.
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open((data_ / "service.db").c_str(), &db), SQLITE_OK);
+    EXPECT_EQ(sqlite3_exec(db, "ALTER TABLE held_parts DROP COLUMN hash; PRAGMA user_version = 1;", nullptr, nullptr,
+                           nullptr),
+              SQLITE_OK)
+        << sqlite3_errmsg(db);
+    sqlite3_close(db);
+
+    {
+        auto service = start();
+        ASSERT_TRUE(service->ready()) << service->log();
+        httplib::Client client("127.0.0.1", PORT);
+        // Read once: the wrong part is found without a kept hash.
+        Json completed = post(client, "/upload-sessions/" + id + "/complete", "{}");
+        EXPECT_EQ(completed.value("code", 0), 1) << completed.dump();
+        EXPECT_NE(completed.value("message", "").find("/one/b.txt"), std::string::npos) << completed.dump();
+        EXPECT_EQ(completed.value("message", "").find("/one/a.txt"), std::string::npos) << completed.dump();
+        // Sent again, wrong and then right: checked by the hash it arrived with.
+        ASSERT_EQ(put(client, id, 2, wrong).value("code", 1), 0);
+        completed = post(client, "/upload-sessions/" + id + "/complete", "{}");
+        EXPECT_EQ(completed.value("code", 0), 1) << completed.dump();
+        EXPECT_NE(completed.value("message", "").find("/one/b.txt"), std::string::npos) << completed.dump();
+        ASSERT_EQ(put(client, id, 2, second).value("code", 1), 0);
+        completed = post(client, "/upload-sessions/" + id + "/complete", "{}");
+        ASSERT_EQ(completed.value("code", 1), 0) << completed.dump();
+        EXPECT_TRUE(content("one/a.txt") == first);
+        EXPECT_TRUE(content("one/b.txt") == second);
+        EXPECT_EQ(blob_files(data_), (std::set<std::string>{reference_md5(first), reference_md5(second)}));
+        EXPECT_EQ(regular_files_under(data_ / "parts"), 0U);
+        EXPECT_EQ(regular_files_under(data_ / "tmp"), 0U);
+    }
+    ASSERT_EQ(sqlite3_open((data_ / "service.db").c_str(), &db), SQLITE_OK);
+    sqlite3_stmt* statement = nullptr;
+    ASSERT_EQ(sqlite3_prepare_v2(db, "PRAGMA user_version", -1, &statement, nullptr), SQLITE_OK);
+    ASSERT_EQ(sqlite3_step(statement), SQLITE_ROW);
+    EXPECT_EQ(sqlite3_column_int(statement, 0), 2);  // migrated
+    sqlite3_finalize(statement);
+    sqlite3_close(db);
 }
 
 #endif  // TARVIK_LOCAL_SERVICE
