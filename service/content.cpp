@@ -78,7 +78,13 @@ void serve_content(Service& service, const httplib::Request& req, httplib::Respo
 
     ByteRange range{0, source.size};
     int status = 200;
-    if (req.has_header("Range") && !service.faults().ignore_range()) {
+    // A strong validator: the content hash names this version of the file.
+    const std::string tag = "\"" + source.hash + "\"";
+    res.set_header("ETag", tag);
+    // A range of another version than the client's would splice two
+    // versions: If-Range naming another one gets the whole file.
+    const bool same_version = !req.has_header("If-Range") || req.get_header_value("If-Range") == tag;
+    if (req.has_header("Range") && same_version && !service.faults().ignore_range()) {
         switch (parse_range(req.get_header_value("Range"), source.size, range)) {
             case RangeKind::None:
                 range = ByteRange{0, source.size};
@@ -102,11 +108,12 @@ void serve_content(Service& service, const httplib::Request& req, httplib::Respo
         return;
     }
     const std::optional<uint64_t> cut = service.faults().take_content_cut();
+    const bool alter = service.faults().take_content_alteration();
     auto stream = std::make_shared<Stream>(Stream{std::move(source.file)});
     const uint64_t start = range.start;
     res.set_content_provider(
         range.length, "application/octet-stream",
-        [stream, start, cut](size_t offset, size_t length, httplib::DataSink& sink) {
+        [stream, start, cut, alter](size_t offset, size_t length, httplib::DataSink& sink) {
             size_t want = std::min(length, stream->buffer.size());
             if (cut) {
                 if (offset >= *cut) return false;  // closes the connection mid-body
@@ -115,6 +122,7 @@ void serve_content(Service& service, const httplib::Request& req, httplib::Respo
             stream->file.seek(static_cast<int64_t>(start + offset));
             const size_t got = stream->file.read(stream->buffer.data(), want);
             if (got == 0) return false;  // the blob is shorter than announced
+            if (alter && offset == 0) stream->buffer[0] = static_cast<char>(stream->buffer[0] ^ 0x20);
             return sink.write(stream->buffer.data(), got);
         });
 }

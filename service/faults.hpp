@@ -29,10 +29,14 @@ public:
 
     bool ignore_range() const { return options_.ignore_range; }
 
+    /// True once, for the first content answer, when bytes are to be altered.
+    bool take_content_alteration() { return options_.alter_content && !altered_.exchange(true); }
+
 private:
     FaultOptions options_;
     std::atomic<bool> cut_used_{false};
     std::atomic<bool> part_used_{false};
+    std::atomic<bool> altered_{false};
 };
 
 }  // namespace svc

@@ -70,6 +70,9 @@ std::optional<Options> parse_options(int argc, char** argv, int& exit_code) {
     app.add_flag("--fault-ignore-range", options.faults.ignore_range,
                  "Ignore Range headers: always answer 200 with the whole file")
         ->group(faults);
+    app.add_flag("--fault-alter-content", options.faults.alter_content,
+                 "Alter the first byte of the first file-content answer (same length, other bytes)")
+        ->group(faults);
 
     try {
         app.parse(argc, argv);

@@ -18,6 +18,9 @@ struct FaultOptions {
     std::optional<int64_t> fail_part;
     /// Answer every content request with the whole file, ignoring Range.
     bool ignore_range = false;
+    /// Serve the first content answer with its first byte altered (the
+    /// same length, other bytes), as a damaged store would.
+    bool alter_content = false;
 };
 
 struct Options {

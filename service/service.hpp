@@ -25,6 +25,7 @@ namespace svc {
 struct ContentSource {
     tarvik::FileHandle file;
     uint64_t size = 0;
+    std::string hash;  // the content's MD5: names this version of the file
 };
 
 /// Where an upload part goes and how long it must be.

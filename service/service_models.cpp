@@ -128,7 +128,8 @@ ContentSource Service::content(const std::string& name, const std::optional<std:
     if (!record) throw Refusal("文件不存在: " + path, 404);
     const auto size = storage_.blob_size(record->hash);
     if (!size) throw Refusal("文件内容丢失: " + path, 500);
-    return ContentSource{tarvik::FileHandle(storage_.blob_path(record->hash), tarvik::FileHandle::Mode::Read), *size};
+    return ContentSource{tarvik::FileHandle(storage_.blob_path(record->hash), tarvik::FileHandle::Mode::Read), *size,
+                         record->hash};
 }
 
 bool Service::ensure_model(const std::string& name) {

@@ -205,15 +205,18 @@ void DownloadRun::settle(File& file) {
     }
 }
 
+// Bytes that failed their check were moved aside: the rerun fetches that
+// file afresh rather than resuming it.
 void DownloadRun::fail(std::exception_ptr error, bool data_left) {
     loop_.fail(error);
-    if (data_left) partial_left_ = true;
     try {
         std::rethrow_exception(error);
     } catch (const tarvik::IntegrityError&) {
         set_aside_ = true;
+        return;
     } catch (...) {
     }
+    if (data_left) partial_left_ = true;
 }
 
 // Big files whose other segments never went out after a failure keep what

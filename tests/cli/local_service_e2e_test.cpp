@@ -347,6 +347,72 @@ TEST_F(LocalServiceProtocol, RangesBeyondTheEndAndUnknownFilesFailByStatus) {
     EXPECT_EQ(result->status, 401);
 }
 
+// Content answers name their version (a strong ETag, the content hash), and
+// a range asked with If-Range naming another version gets the whole file.
+TEST_F(LocalServiceProtocol, ContentAnswersNameTheirVersionAndIfRangeOfAnotherGetsTheWholeFile) {
+    PortLock lock(PORT);
+    auto service = start();
+    ASSERT_TRUE(service->ready()) << service->log();
+    write_file(work_ / "one.txt", std::string(CONTENT));
+    const RunResult run = upload(work_ / "one.txt", "one.txt");
+    ASSERT_EQ(run.status, 0) << run.out << run.err;
+    httplib::Client client("127.0.0.1", PORT);
+    const std::string content = std::string(BASE) + "/models/" + MODEL + "/files/content?path=%2Fone.txt";
+    const std::string tag = std::string("\"") + CONTENT_MD5 + "\"";
+    struct Case {
+        const char* if_range;
+        int status;
+        std::string body;
+    };
+    for (const Case& c : {Case{"", 206, "efghij"}, Case{tag.c_str(), 206, "efghij"},
+                          Case{"\"another-version\"", 200, std::string(CONTENT)}}) {
+        SCOPED_TRACE(c.if_range);
+        auto headers = key();
+        headers.emplace("Range", "bytes=4-");
+        if (*c.if_range != '\0') headers.emplace("If-Range", c.if_range);
+        const auto result = client.Get(content.c_str(), headers);
+        ASSERT_TRUE(result);
+        EXPECT_EQ(result->status, c.status);
+        EXPECT_EQ(result->body, c.body);
+        EXPECT_EQ(result->get_header_value("ETag"), tag);
+    }
+}
+
+// Bytes the service serves altered are refused against the listed hash and
+// kept aside; the rerun fetches that file afresh, and the next one fetches
+// nothing: every target is already right.
+TEST_F(LocalServiceRoundTrip, AlteredBytesAreRefusedTheRerunFetchesThemAfreshAndTheNextKeepsEveryFile) {
+    PortLock lock(PORT);
+    {
+        auto service = start();
+        ASSERT_TRUE(service->ready()) << service->log();
+        const RunResult run = upload(source_, "/");
+        ASSERT_EQ(run.status, 0) << run.out << run.err;
+    }
+    auto service = start({"--fault-alter-content"});
+    ASSERT_TRUE(service->ready()) << service->log();
+    RunResult run = tarvik({"models", "download", MODEL, "-o", "out"});
+    EXPECT_EQ(run.status, 1) << run.out << run.err;
+    EXPECT_NE(run.err.find("do not match the listed hash"), std::string::npos) << run.err;
+    std::vector<fs::path> aside;
+    for (const auto& entry : fs::recursive_directory_iterator(work_ / "out")) {
+        if (entry.path().extension() == ".mismatch") aside.push_back(entry.path());
+    }
+    ASSERT_EQ(aside.size(), 1u);
+    EXPECT_FALSE(fs::exists(fs::path(aside[0]).replace_extension()));
+
+    run = tarvik({"models", "download", MODEL, "-o", "out"});
+    ASSERT_EQ(run.status, 0) << run.out << run.err;
+    for (const auto& [path, content] : files_) EXPECT_TRUE(read_file(work_ / "out" / MODEL / path) == content) << path;
+
+    run = tarvik({"models", "download", MODEL, "-o", "out"});
+    ASSERT_EQ(run.status, 0) << run.out << run.err;
+    EXPECT_EQ(run.out.find("/files/content"), std::string::npos) << run.out;
+    for (const auto& entry : files_) {
+        EXPECT_NE(run.out.find("保留: /" + entry.first + " -> "), std::string::npos) << entry.first << "\n" << run.out;
+    }
+}
+
 #else
 
 TEST(LocalServiceRoundTrip, NeedsTheLocalServiceBuilt) { GTEST_SKIP() << "tarvik-local-service is not built"; }

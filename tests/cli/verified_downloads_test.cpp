@@ -1,0 +1,236 @@
+// models download checks what it fetched against the hash the listing gives:
+// bytes that do not match never become the target and are kept aside, a
+// rerun keeps targets that are already right, and a resume names the
+// version it continues so that two versions are never spliced.
+#include <gtest/gtest.h>
+
+#include <sys/xattr.h>
+
+#include <filesystem>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "support/content.hpp"
+#include "support/raw_server.hpp"
+#include "support/run_binary.hpp"
+#include "support/test_server.hpp"
+
+using Json = nlohmann::ordered_json;
+using namespace testing_support;
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr const char* LIST_PATH = "/znt/api/model/cli/models/m/files";
+constexpr const char* CONTENT_PATH = "/znt/api/model/cli/models/m/files/content";
+
+std::string bytes_of(size_t size, int seed) {
+    std::string out(size, '\0');
+    for (size_t i = 0; i < size; ++i) out[i] = static_cast<char>((i * 7 + seed * 13 + i / 253) & 0xFF);
+    return out;
+}
+
+std::string altered(std::string bytes) {
+    bytes[bytes.size() / 2] = static_cast<char>(bytes[bytes.size() / 2] ^ 0x20);
+    return bytes;
+}
+
+/// The whole body, or a 206 from the asked offset; `tag` as its ETag.
+RawReply content_answer(const RawRequest& request, const std::string& bytes, const std::string& tag = "") {
+    std::vector<std::string> headers;
+    if (!tag.empty()) headers.push_back("ETag: " + tag);
+    const std::string range = request.header("Range");
+    if (range.empty()) return {{raw_answer("200 OK", headers, bytes, bytes.size())}};
+    const size_t start = std::stoull(range.substr(6));
+    const size_t dash = range.find('-');
+    const size_t last = dash + 1 < range.size() ? std::stoull(range.substr(dash + 1)) : bytes.size() - 1;
+    headers.push_back(fmt::format("Content-Range: bytes {}-{}/{}", start, last, bytes.size()));
+    return {{raw_answer("206 Partial Content", headers, bytes.substr(start, last - start + 1), last - start + 1)}};
+}
+
+class VerifiedDownloads : public ::testing::Test {
+protected:
+    VerifiedDownloads() : lock_(8585) { write_server_conf(home_.path(), "apikey=test-key-123456\n"); }
+
+    void serve(Json listing, std::function<RawReply(const RawRequest&)> content) {
+        server_.reset();
+        server_ = std::make_unique<RawServer>(8585, [listing, content](const RawRequest& request) {
+            if (request.path() == LIST_PATH) return RawReply{{raw_json_answer(listing.dump())}};
+            if (request.path() == CONTENT_PATH) return content(request);
+            return RawReply{{raw_answer("404 Not Found", {}, "", 0)}};
+        });
+    }
+
+    RunResult download(const std::string& jobs = "1") {
+        RunOptions options;
+        options.home = home_.path();
+        options.cwd = dir_.path();
+        options.env["TARVIK_JOBS"] = jobs;
+        return run_tarvik({"models", "download", "m", "-o", "out", "--debug", "local"}, options);
+    }
+
+    std::vector<RawRequest> content_requests() const {
+        std::vector<RawRequest> found;
+        for (const RawRequest& request : server_->requests()) {
+            if (request.path() == CONTENT_PATH) found.push_back(request);
+        }
+        return found;
+    }
+
+    fs::path out(const std::string& name) const { return dir_.path() / "out" / "m" / name; }
+
+    PortLock lock_;
+    TempDir home_;
+    TempDir dir_;
+    std::unique_ptr<RawServer> server_;
+};
+
+// Two files, so the targets are under out/m; a.bin is the one each case is about.
+Json listing_of(const std::string& a_hash, size_t a_size, const std::string& b) {
+    return Json::array({{{"filePath", "/a.bin"}, {"fileSize", a_size}, {"contentHash", a_hash}},
+                        {{"filePath", "/b.txt"}, {"fileSize", b.size()}, {"contentHash", reference_md5(b)}}});
+}
+
+TEST_F(VerifiedDownloads, BytesThatDoNotMatchTheListedHashNeverBecomeTheTargetAndAreKeptAside) {
+    const std::string right = bytes_of(3 * 1048576 + 77, 1);
+    const std::string b = "second file\n";
+    struct Case {
+        const char* name;
+        std::string partial;  // a.bin.part before the run; "-" for none
+        std::string served;   // what the service sends for a.bin
+        std::string listed;   // the listed hash
+        int status;
+        size_t requests;      // content requests for a.bin
+    };
+    const std::vector<Case> cases = {
+        {"matching bytes", "-", right, reference_md5(right), 0, 1},
+        {"matching bytes after a resume", right.substr(0, 1048576), right, reference_md5(right), 0, 1},
+        {"hash in capitals", "-", right, [&] { std::string h = reference_md5(right); for (char& c : h) c = static_cast<char>(std::toupper(c)); return h; }(), 0, 1},
+        {"one byte altered", "-", altered(right), reference_md5(right), 1, 1},
+        {"a resume onto bytes of another version", altered(right.substr(0, 1048576)), right, reference_md5(right), 1, 1},
+        {"a complete partial file of other bytes", altered(right), right, reference_md5(right), 1, 0},
+        // Not an MD5: nothing is checked, as without a hash.
+        {"a listed hash that is no MD5", "-", altered(right), "not-a-hash", 0, 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(dir_.path() / "out");
+        write_file(out("a.bin"), "the old target\n");
+        if (c.partial != "-") write_file(out("a.bin.part"), c.partial);
+        const std::string served = c.served;
+        serve(listing_of(c.listed, right.size(), b), [&, served](const RawRequest& request) {
+            return content_answer(request, request.query_value("path") == "/a.bin" ? served : b);
+        });
+        const RunResult result = download();
+        ASSERT_EQ(result.status, c.status) << result.err;
+        size_t for_a = 0;
+        for (const RawRequest& request : content_requests()) for_a += request.query_value("path") == "/a.bin";
+        EXPECT_EQ(for_a, c.requests);
+        EXPECT_FALSE(fs::exists(out("a.bin.part")));
+        if (c.status == 0) {
+            EXPECT_EQ(read_file(out("a.bin")), c.listed == "not-a-hash" ? served : right);
+            EXPECT_FALSE(fs::exists(out("a.bin.mismatch")));
+            continue;
+        }
+        // The old target stays; the bytes fetched are all kept aside.
+        EXPECT_EQ(read_file(out("a.bin")), "the old target\n");
+        const std::string kept = read_file(out("a.bin.mismatch"));
+        EXPECT_EQ(kept.size(), right.size());
+        EXPECT_NE(reference_md5(kept), reference_md5(right));
+        EXPECT_NE(result.err.find("'/a.bin'"), std::string::npos) << result.err;
+        EXPECT_NE(result.err.find(reference_md5(right)), std::string::npos) << result.err;
+        EXPECT_NE(result.err.find(reference_md5(kept)), std::string::npos) << result.err;
+        EXPECT_NE(result.err.find("fetch the file afresh"), std::string::npos) << result.err;
+    }
+}
+
+// A big file comes in segments with several jobs: the check covers the
+// joined file, whatever order its segments arrived in.
+TEST_F(VerifiedDownloads, ABigFileInSegmentsIsCheckedAsAWhole) {
+    const std::string right = bytes_of(80 * 1048576, 5);
+    const std::string b = "second file\n";
+    for (const bool damaged : {false, true}) {
+        SCOPED_TRACE(damaged ? "one byte altered" : "matching");
+        fs::remove_all(dir_.path() / "out");
+        const std::string served = damaged ? altered(right) : right;
+        serve(listing_of(reference_md5(right), right.size(), b), [&](const RawRequest& request) {
+            return content_answer(request, request.query_value("path") == "/a.bin" ? served : b);
+        });
+        const RunResult result = download("4");
+        ASSERT_EQ(result.status, damaged ? 1 : 0) << result.err;
+        EXPECT_GT(content_requests().size(), 2u);  // in segments
+        EXPECT_EQ(fs::exists(out("a.bin")), !damaged);
+        EXPECT_EQ(fs::exists(out("a.bin.mismatch")), damaged);
+        EXPECT_TRUE(read_file(out(damaged ? "a.bin.mismatch" : "a.bin")) == served);
+        for (const auto& entry : fs::directory_iterator(dir_.path() / "out" / "m")) {
+            EXPECT_EQ(entry.path().filename().string().find(".part"), std::string::npos) << entry.path();
+        }
+    }
+}
+
+TEST_F(VerifiedDownloads, ARerunLeavesTargetsThatAreAlreadyRightUntouched) {
+    const std::string a = bytes_of(2 * 1048576 + 5, 2);
+    const std::string b = "second file\n";
+    for (const std::string jobs : {"1", "4"}) {
+        SCOPED_TRACE("jobs " + jobs);
+        fs::remove_all(dir_.path() / "out");
+        write_file(out("a.bin"), a);                       // right
+        write_file(out("b.txt"), std::string(b.size(), 'x'));  // right size, other bytes
+        const auto a_time = fs::last_write_time(out("a.bin"));
+        serve(listing_of(reference_md5(a), a.size(), b), [&](const RawRequest& request) {
+            return content_answer(request, request.query_value("path") == "/a.bin" ? a : b);
+        });
+        const RunResult result = download(jobs);
+        ASSERT_EQ(result.status, 0) << result.err;
+        const std::vector<RawRequest> requests = content_requests();
+        ASSERT_EQ(requests.size(), 1u);
+        EXPECT_EQ(requests[0].query_value("path"), "/b.txt");
+        EXPECT_EQ(fs::last_write_time(out("a.bin")), a_time);
+        EXPECT_EQ(read_file(out("a.bin")), a);
+        EXPECT_EQ(read_file(out("b.txt")), b);
+        EXPECT_NE(result.out.find("保留: /a.bin -> out/m/a.bin\n"), std::string::npos) << result.out;
+        EXPECT_EQ(result.out.find("下载: /a.bin"), std::string::npos) << result.out;
+        EXPECT_NE(result.out.find("下载: /b.txt -> out/m/b.txt\n"), std::string::npos) << result.out;
+    }
+}
+
+// The version the partial file holds is named in every later ranged
+// request; the service answers another version with the whole file.
+TEST_F(VerifiedDownloads, AResumeNamesTheVersionItContinuesAndStartsOverOnAnother) {
+    const fs::path probe = dir_.path() / "probe";
+    write_file(probe, "");
+    if (::setxattr(probe.c_str(), "user.tarvik.probe", "1", 1, 0) != 0) GTEST_SKIP() << "no extended attributes here";
+
+    const std::string v1 = bytes_of(3 * 1048576, 3);
+    const std::string v2 = bytes_of(3 * 1048576, 4);
+    const Json listing = Json::array({{{"filePath", "/a.bin"}, {"fileSize", v1.size()}}});
+    // Version 1, cut after its first 2 MiB and a bit.
+    serve(listing, [&](const RawRequest&) {
+        return RawReply{{raw_answer("200 OK", {"ETag: \"v1\""}, v1.substr(0, 2 * 1048576 + 1000), v1.size())}, 0, true};
+    });
+    RunOptions options;
+    options.home = home_.path();
+    options.cwd = dir_.path();
+    RunResult cut = run_tarvik({"models", "download", "m", "a.bin", "-o", "out/", "--debug", "local"}, options);
+    ASSERT_EQ(cut.status, 1) << cut.err;
+    ASSERT_EQ(fs::file_size(dir_.path() / "out" / "a.bin.part"), 2 * 1048576u);
+
+    // The service now holds version 2: it honours If-Range.
+    serve(listing, [&](const RawRequest& request) {
+        if (request.header("If-Range") != "\"v2\"") return content_answer(RawRequest{request.method, request.target, {}, 0}, v2, "\"v2\"");
+        return content_answer(request, v2, "\"v2\"");
+    });
+    const RunResult rerun = run_tarvik({"models", "download", "m", "a.bin", "-o", "out/", "--debug", "local"}, options);
+    ASSERT_EQ(rerun.status, 0) << rerun.err;
+    const std::vector<RawRequest> requests = content_requests();
+    ASSERT_EQ(requests.size(), 1u);
+    EXPECT_EQ(requests[0].header("Range"), "bytes=2097152-");
+    EXPECT_EQ(requests[0].header("If-Range"), "\"v1\"");
+    EXPECT_TRUE(read_file(dir_.path() / "out" / "a.bin") == v2) << "two versions spliced";
+}
+
+}  // namespace
