@@ -1,8 +1,13 @@
 #include "tarvik/file_download.hpp"
 
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/xattr.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 
 #include <fmt/format.h>
 
@@ -37,7 +42,45 @@ std::string validator_of(const http::Response& response) {
     return modified ? *modified : std::string();
 }
 
+FileSystemError in_use(const fs::path& partial) {
+    return FileSystemError(fmt::format(
+        "'{}' is being written by another tarvik run: one run per output folder at a time (wait for it to end, then "
+        "run again)",
+        partial.string()));
+}
+
 }  // namespace
+
+// The partial file is locked (flock) by the run that writes it, from the
+// moment this run finds or creates it until the download object goes: two
+// runs into one folder never append to one file.
+PartialLock::~PartialLock() {
+    if (fd_ >= 0) ::close(fd_);
+}
+
+void PartialLock::take(int fd, const fs::path& partial) {
+    if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+        ::close(fd);
+        throw in_use(partial);
+    }
+    fd_ = fd;
+}
+
+void PartialLock::lock_existing(const fs::path& partial) {
+    const int fd = ::open(partial.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0) throw FileSystemError(fmt::format("cannot open '{}': {}", partial.string(), std::strerror(errno)));
+    take(fd, partial);
+}
+
+void PartialLock::create(const fs::path& partial) {
+    // Created exclusively: a file another run made in the meantime is its own.
+    const int fd = ::open(partial.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+    if (fd < 0) {
+        if (errno == EEXIST) throw in_use(partial);
+        throw FileSystemError(fmt::format("cannot create '{}': {}", partial.string(), std::strerror(errno)));
+    }
+    take(fd, partial);
+}
 
 struct FileDownload::Piece {
     enum class State { Held, Ready, Running, Done, Failed };
@@ -66,7 +109,10 @@ bool FileDownload::begin() {
     // Segments an earlier run left: what continues the partial file is
     // joined onto it, so it is never fetched again.
     std::optional<int64_t> existing = download_pieces::existing_partial_length(plan_.partial);
-    if (existing) validator_ = stored_validator(plan_.partial);
+    if (existing) {
+        lock_.lock_existing(plan_.partial);
+        validator_ = stored_validator(plan_.partial);
+    }
     if (!plan_.layout.empty()) {
         const int64_t joined = download_segments::join(plan_.partial, plan_.layout);
         existing = download_pieces::existing_partial_length(plan_.partial);
@@ -190,6 +236,7 @@ void FileDownload::on_answer(Piece& piece, const http::Response& response) {
 // hashed as they are written.
 std::unique_ptr<PieceWriter> FileDownload::partial_writer(FileHandle::Mode mode) {
     download_pieces::create_parent_directories(plan_.partial);
+    if (!lock_.held()) lock_.create(plan_.partial);
     std::function<void(const char*, size_t)> on_piece;
     if (check_) on_piece = [this](const char* data, size_t size) { check_->add(data, size); };
     auto writer = std::make_unique<PieceWriter>(FileHandle(plan_.partial, mode), progress_callback_, std::move(on_piece));

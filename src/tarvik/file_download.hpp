@@ -43,6 +43,27 @@ struct FileDownloadPlan {
     std::filesystem::path aside;
 };
 
+/// An exclusive lock on a partial file for as long as one run writes it.
+class PartialLock {
+public:
+    PartialLock() = default;
+    ~PartialLock();
+    PartialLock(const PartialLock&) = delete;
+    PartialLock& operator=(const PartialLock&) = delete;
+
+    bool held() const { return fd_ >= 0; }
+    /// Locks the partial file there is, or fails (FileSystemError) naming
+    /// it when another run holds it.
+    void lock_existing(const std::filesystem::path& partial);
+    /// Creates the partial file, new and locked, or fails as above when
+    /// another run created it first.
+    void create(const std::filesystem::path& partial);
+
+private:
+    void take(int fd, const std::filesystem::path& partial);
+    int fd_ = -1;
+};
+
 class FileDownload {
 public:
     FileDownload(ZentrelApi& api, FileDownloadPlan plan, ProgressCallback progress_callback);
@@ -101,6 +122,7 @@ private:
     bool any_failed_ = false;
     std::function<void()> on_ready_;
     std::optional<ContentCheck> check_;  // with a listed hash
+    PartialLock lock_;
     std::string validator_;              // the version the partial file holds, when the service named it
 };
 

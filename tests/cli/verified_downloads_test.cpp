@@ -7,6 +7,8 @@
 #include <sys/xattr.h>
 
 #include <filesystem>
+#include <future>
+#include <thread>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -231,6 +233,44 @@ TEST_F(VerifiedDownloads, AResumeNamesTheVersionItContinuesAndStartsOverOnAnothe
     EXPECT_EQ(requests[0].header("Range"), "bytes=2097152-");
     EXPECT_EQ(requests[0].header("If-Range"), "\"v1\"");
     EXPECT_TRUE(read_file(dir_.path() / "out" / "a.bin") == v2) << "two versions spliced";
+}
+
+// Two runs into one output folder: the second meets the partial file the
+// first is writing, fails at once naming it, and the first ends with the
+// right file, never a spliced one.
+TEST_F(VerifiedDownloads, ASecondRunIntoTheSameFolderNeverWritesTheFileTheFirstIsWriting) {
+    const std::string bytes = bytes_of(3 * 1048576 + 11, 6);
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    std::atomic<int> answers = 0;
+    serve(Json::array({{{"filePath", "/a.bin"}, {"fileSize", bytes.size()}}}), [&](const RawRequest& request) {
+        if (answers++ > 0) return content_answer(request, bytes);
+        // The first run gets 2 MiB and a bit, then waits for the test.
+        const std::string whole = raw_answer("200 OK", {}, bytes, bytes.size());
+        const size_t split = whole.size() - bytes.size() + 2 * 1048576 + 100;
+        RawReply reply{{whole.substr(0, split), whole.substr(split)}};
+        reply.before_last_write = [released] { released.wait(); };
+        return reply;
+    });
+    RunOptions options;
+    options.home = home_.path();
+    options.cwd = dir_.path();
+    const std::vector<std::string> args = {"models", "download", "m", "a.bin", "-o", "out/", "--debug", "local"};
+    auto first = std::async(std::launch::async, [&] { return run_tarvik(args, options); });
+    const fs::path partial = dir_.path() / "out" / "a.bin.part";
+    // The first run has its partial file once it holds 2 whole MiB.
+    while (!fs::exists(partial) || fs::file_size(partial) < 2 * 1048576) {
+        ASSERT_NE(first.wait_for(std::chrono::milliseconds(20)), std::future_status::ready) << first.get().err;
+    }
+    const RunResult second = run_tarvik(args, options);
+    release.set_value();
+    const RunResult done = first.get();
+    EXPECT_EQ(second.status, 1) << second.err;
+    EXPECT_NE(second.err.find("'out/a.bin.part' is being written by another tarvik run"), std::string::npos)
+        << second.err;
+    ASSERT_EQ(done.status, 0) << done.err;
+    EXPECT_TRUE(read_file(dir_.path() / "out" / "a.bin") == bytes);
+    EXPECT_FALSE(fs::exists(partial));
 }
 
 }  // namespace

@@ -195,6 +195,7 @@ void RawServer::serve(int fd, int connection) {
         const RawReply reply = handler_(request);
         for (size_t i = 0; i < reply.writes.size(); ++i) {
             if (i > 0 && reply.pause_ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(reply.pause_ms));
+            if (i > 0 && i + 1 == reply.writes.size() && reply.before_last_write) reply.before_last_write();
             if (!write_all(fd, reply.writes[i])) return;
         }
         if (reply.written) reply.written();

@@ -34,6 +34,9 @@ struct RawReply {
     int pause_ms = 0;
     /// Close the connection after the last write.
     bool close = false;
+    /// Called before the last of several writes: a test holds the answer
+    /// there until it lets it go on.
+    std::function<void()> before_last_write;
     /// Called once the last write is in the peer's receive queue (loopback),
     /// so a test can wait for bytes to be there instead of sleeping.
     std::function<void()> written;
