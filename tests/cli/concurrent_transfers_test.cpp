@@ -45,9 +45,12 @@ std::string pattern(size_t size, int seed) {
 
 std::string envelope(const Json& data) { return Json{{"code", 0}, {"message", "ok"}, {"data", data}}.dump(); }
 
-// Counts the requests the server is answering at once. With a target, a
-// request waits (up to a few seconds, never failing on its own) until that
-// many are in, so a client that can run that many at once surely does.
+// Counts the requests the server is answering at once. With a target, the
+// server is a gate: it holds every request until that many are in, then
+// answers them all, so a client that runs that many at once is seen doing
+// so however slowly its requests arrive. A client that never sends that many
+// together would keep the gate shut; after GUARD it opens anyway, only so
+// that such a client fails the test's count instead of hanging the suite.
 class InFlight {
 public:
     explicit InFlight(int gather = 1) : gather_(gather) {}
@@ -58,7 +61,7 @@ public:
         most_ = std::max(most_, now_);
         if (now_ >= gather_) gathered_ = true;
         changed_.notify_all();
-        changed_.wait_for(lock, std::chrono::seconds(3), [this] { return gathered_; });
+        if (!changed_.wait_for(lock, GUARD, [this] { return gathered_; })) gathered_ = true;
     }
     void leave() {
         std::lock_guard<std::mutex> lock(mutex_);
@@ -70,6 +73,8 @@ public:
     }
 
 private:
+    static constexpr std::chrono::seconds GUARD{30};
+
     int gather_;
     mutable std::mutex mutex_;
     std::condition_variable changed_;
@@ -137,11 +142,10 @@ std::vector<ServedFile> model_files() {
 
 class DownloadService {
 public:
-    /// `hold`: how long each content request stays in before it is answered,
-    /// so that requests a client has out at once are counted together.
-    DownloadService(std::vector<ServedFile> files, int gather,
-                    std::chrono::milliseconds hold = std::chrono::milliseconds(0))
-        : files_(std::move(files)), in_flight_(gather), hold_(hold), server_(LOCAL_PORT) {
+    /// `gather`: how many content requests the server holds until they are
+    /// all in (InFlight).
+    DownloadService(std::vector<ServedFile> files, int gather)
+        : files_(std::move(files)), in_flight_(gather), server_(LOCAL_PORT) {
         Json listing = Json::array();
         for (const ServedFile& file : files_) {
             Json record = {{"filePath", file.path}};
@@ -151,7 +155,6 @@ public:
         server_.on_json("GET", LIST_PATH, envelope(listing));
         server_.on("GET", CONTENT_PATH, [this](const httplib::Request& req, httplib::Response& res) {
             in_flight_.enter();
-            std::this_thread::sleep_for(hold_);
             answer(req, res);
             in_flight_.leave();
         });
@@ -228,7 +231,6 @@ private:
 
     std::vector<ServedFile> files_;
     InFlight in_flight_;
-    std::chrono::milliseconds hold_;
     std::mutex mutex_;
     std::string cut_path_;
     size_t cut_after_ = 0;
@@ -382,7 +384,9 @@ TEST_F(ConcurrentTransfers, ABigFileComesInRangedSegmentsAtOnceAndJoinsByteIdent
     std::map<std::string, std::vector<std::string>> shapes;
     for (const std::string jobs : {"1", "4"}) {
         SCOPED_TRACE("jobs " + jobs);
-        DownloadService service(files_with_a_big_one(), 1, std::chrono::milliseconds(200));
+        // With four jobs the server answers no content request before three
+        // are in, so whether they go out together is never a matter of time.
+        DownloadService service(files_with_a_big_one(), jobs == "4" ? 3 : 1);
         const fs::path out = work_ / ("out-" + jobs);
         fs::create_directories(out);
         const RunResult result = run({"models", "download", "m"}, jobs, out);
