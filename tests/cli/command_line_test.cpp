@@ -5,6 +5,7 @@
 #include <filesystem>
 
 #include "support/run_binary.hpp"
+#include "support/test_constants.hpp"
 #include "support/text_checks.hpp"
 #include "support/test_server.hpp"
 
@@ -17,14 +18,14 @@ namespace {
 const std::vector<std::string> COMMAND_NAMES = {"doctor", "models", "config",      "check",  "show",  "list",
                                                 "detail", "upload", "download", "delete-path", "delete"};
 
-constexpr const char* LIST_PATH = "/znt/api/model/cli/models/m/files";
-constexpr const char* CONTENT_PATH = "/znt/api/model/cli/models/m/files/content";
+const std::string LIST_PATH = api_path("/models/m/files");
+const std::string CONTENT_PATH = api_path("/models/m/files/content");
 
 /// A local service with one model "m" whose every path is one 3-byte file.
 class CommandLine : public ::testing::Test {
 protected:
-    CommandLine() : lock_(8585), server_(8585) {
-        write_server_conf(home_.path(), "apikey=command-line-key\n");
+    CommandLine() : lock_(LOCAL_PORT), server_(LOCAL_PORT) {
+        write_server_conf(home_.path(), TEST_SERVER_CONF);
         server_.on("GET", LIST_PATH, [](const httplib::Request& req, httplib::Response& res) {
             const std::string path = req.get_param_value("path");
             res.set_content(R"({"code":0,"data":[{"filePath":")" + path + R"(","fileSize":3}]})", "application/json");
@@ -64,7 +65,7 @@ TEST_F(CommandLine, CommandNameAsOptionalPositionalIsAValue) {
             const std::string where = joined(args);
             ASSERT_EQ(result.status, 0) << where << "\n" << result.err;
             // --debug was applied: traced, and sent to the local service.
-            EXPECT_EQ(result.out.rfind("[debug] GET http://127.0.0.1:8585" + std::string(LIST_PATH) + "\n", 0), 0u)
+            EXPECT_EQ(result.out.rfind("[debug] GET " + LOCAL_URL + LIST_PATH + "\n", 0), 0u)
                 << where << "\n" << result.out;
             const auto requests = server_.requests();
             ASSERT_FALSE(requests.empty()) << where;
@@ -79,7 +80,7 @@ TEST_F(CommandLine, CommandNameAsOptionalPositionalIsAValue) {
 // The same holds for every command with a required positional: the name is
 // the value, and no other command runs.
 TEST_F(CommandLine, CommandNameAsRequiredPositionalIsAValue) {
-    server_.on_json("DELETE", "/znt/api/model/cli/models/.*", R"({"code":0})");
+    server_.on_json("DELETE", api_path("/models/.*"), R"({"code":0})");
     for (const std::string& name : COMMAND_NAMES) {
         const std::vector<std::string> delete_path = {"models", "delete-path", "m", name, "--debug", "local"};
         server_.clear_requests();
@@ -93,7 +94,7 @@ TEST_F(CommandLine, CommandNameAsRequiredPositionalIsAValue) {
         result = run(delete_model);
         EXPECT_EQ(result.status, 0) << joined(delete_model) << "\n" << result.err;
         ASSERT_EQ(server_.requests().size(), 1u) << joined(delete_model);
-        EXPECT_EQ(server_.requests()[0].path, "/znt/api/model/cli/models/" + name);
+        EXPECT_EQ(server_.requests()[0].path, api_path("/models/") + name);
     }
 }
 

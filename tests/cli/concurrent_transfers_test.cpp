@@ -21,6 +21,7 @@
 #include "support/content.hpp"
 #include "support/raw_server.hpp"
 #include "support/run_binary.hpp"
+#include "support/test_constants.hpp"
 #include "support/test_server.hpp"
 
 using namespace testing_support;
@@ -30,11 +31,11 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr int64_t MiB = 1048576;
-constexpr const char* LIST_PATH = "/znt/api/model/cli/models/m/files";
-constexpr const char* CONTENT_PATH = "/znt/api/model/cli/models/m/files/content";
-constexpr const char* SESSIONS = "/znt/api/model/cli/upload-sessions";
-constexpr const char* PARTS = R"(/znt/api/model/cli/upload-sessions/S/files/([^/]+)/parts/(\d+))";
-constexpr const char* COMPLETE = "/znt/api/model/cli/upload-sessions/S/complete";
+const std::string LIST_PATH = api_path("/models/m/files");
+const std::string CONTENT_PATH = api_path("/models/m/files/content");
+const std::string SESSIONS = api_path("/upload-sessions");
+const std::string PARTS = api_path(R"(/upload-sessions/S/files/([^/]+)/parts/(\d+))");
+const std::string COMPLETE = api_path("/upload-sessions/S/complete");
 
 std::string pattern(size_t size, int seed) {
     std::string out(size, '\0');
@@ -44,9 +45,12 @@ std::string pattern(size_t size, int seed) {
 
 std::string envelope(const Json& data) { return Json{{"code", 0}, {"message", "ok"}, {"data", data}}.dump(); }
 
-// Counts the requests the server is answering at once. With a target, a
-// request waits (up to a few seconds, never failing on its own) until that
-// many are in, so a client that can run that many at once surely does.
+// Counts the requests the server is answering at once. With a target, the
+// server is a gate: it holds every request until that many are in, then
+// answers them all, so a client that runs that many at once is seen doing
+// so however slowly its requests arrive. A client that never sends that many
+// together would keep the gate shut; after GUARD it opens anyway, only so
+// that such a client fails the test's count instead of hanging the suite.
 class InFlight {
 public:
     explicit InFlight(int gather = 1) : gather_(gather) {}
@@ -57,7 +61,7 @@ public:
         most_ = std::max(most_, now_);
         if (now_ >= gather_) gathered_ = true;
         changed_.notify_all();
-        changed_.wait_for(lock, std::chrono::seconds(3), [this] { return gathered_; });
+        if (!changed_.wait_for(lock, GUARD, [this] { return gathered_; })) gathered_ = true;
     }
     void leave() {
         std::lock_guard<std::mutex> lock(mutex_);
@@ -69,6 +73,8 @@ public:
     }
 
 private:
+    static constexpr std::chrono::seconds GUARD{30};
+
     int gather_;
     mutable std::mutex mutex_;
     std::condition_variable changed_;
@@ -98,7 +104,7 @@ std::vector<std::string> printed_shape(const std::string& out) {
 
 class ConcurrentTransfers : public ::testing::Test {
 protected:
-    ConcurrentTransfers() : lock_(8585) { write_server_conf(home_.path(), "apikey=k\n"); }
+    ConcurrentTransfers() : lock_(LOCAL_PORT) { write_server_conf(home_.path(), TEST_SERVER_CONF); }
 
     RunResult run(const std::vector<std::string>& args, const std::string& jobs, const fs::path& cwd) {
         RunOptions options;
@@ -136,11 +142,10 @@ std::vector<ServedFile> model_files() {
 
 class DownloadService {
 public:
-    /// `hold`: how long each content request stays in before it is answered,
-    /// so that requests a client has out at once are counted together.
-    DownloadService(std::vector<ServedFile> files, int gather,
-                    std::chrono::milliseconds hold = std::chrono::milliseconds(0))
-        : files_(std::move(files)), in_flight_(gather), hold_(hold), server_(8585) {
+    /// `gather`: how many content requests the server holds until they are
+    /// all in (InFlight).
+    DownloadService(std::vector<ServedFile> files, int gather)
+        : files_(std::move(files)), in_flight_(gather), server_(LOCAL_PORT) {
         Json listing = Json::array();
         for (const ServedFile& file : files_) {
             Json record = {{"filePath", file.path}};
@@ -150,7 +155,6 @@ public:
         server_.on_json("GET", LIST_PATH, envelope(listing));
         server_.on("GET", CONTENT_PATH, [this](const httplib::Request& req, httplib::Response& res) {
             in_flight_.enter();
-            std::this_thread::sleep_for(hold_);
             answer(req, res);
             in_flight_.leave();
         });
@@ -227,7 +231,6 @@ private:
 
     std::vector<ServedFile> files_;
     InFlight in_flight_;
-    std::chrono::milliseconds hold_;
     std::mutex mutex_;
     std::string cut_path_;
     size_t cut_after_ = 0;
@@ -324,7 +327,7 @@ TEST_F(ConcurrentTransfers, BytesAfterAnAnswerNeverBecomeTheNextFileOnAReusedCon
         files.push_back({fmt::format("/f{}", i), pattern(5000 + static_cast<size_t>(i), i)});
         listing.push_back({{"filePath", files.back().path}, {"fileSize", files.back().bytes.size()}});
     }
-    RawServer server(8585, [&](const RawRequest& request) {
+    RawServer server(LOCAL_PORT, [&](const RawRequest& request) {
         if (request.path() == LIST_PATH) return RawReply{{raw_json_answer(listing.dump())}};
         for (const ServedFile& file : files) {
             if (file.path == request.query_value("path")) {
@@ -381,7 +384,9 @@ TEST_F(ConcurrentTransfers, ABigFileComesInRangedSegmentsAtOnceAndJoinsByteIdent
     std::map<std::string, std::vector<std::string>> shapes;
     for (const std::string jobs : {"1", "4"}) {
         SCOPED_TRACE("jobs " + jobs);
-        DownloadService service(files_with_a_big_one(), 1, std::chrono::milliseconds(200));
+        // With four jobs the server answers no content request before three
+        // are in, so whether they go out together is never a matter of time.
+        DownloadService service(files_with_a_big_one(), jobs == "4" ? 3 : 1);
         const fs::path out = work_ / ("out-" + jobs);
         fs::create_directories(out);
         const RunResult result = run({"models", "download", "m"}, jobs, out);
@@ -526,7 +531,7 @@ TEST_F(ConcurrentTransfers, ASegmentAnsweredWithOtherBytesThanAskedIsRefusedBefo
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         const Json listing = Json::array({{{"filePath", "/big.bin"}, {"fileSize", size}}});
-        RawServer server(8585, [&](const RawRequest& request) {
+        RawServer server(LOCAL_PORT, [&](const RawRequest& request) {
             if (request.path() == LIST_PATH) return RawReply{{raw_json_answer(listing.dump())}};
             const std::string range = request.header("Range");
             const auto dash = range.find('-');
@@ -589,7 +594,7 @@ std::vector<LocalUpload> upload_files() {
 // what it already holds, like the real one.
 class UploadService {
 public:
-    explicit UploadService(int gather) : in_flight_(gather), server_(8585) {
+    explicit UploadService(int gather) : in_flight_(gather), server_(LOCAL_PORT) {
         server_.on("POST", SESSIONS, [this](const httplib::Request& req, httplib::Response& res) {
             const Json request = Json::parse(req.body);
             Json plan = Json::array();
@@ -765,11 +770,11 @@ TEST_F(ConcurrentTransfers, AnUnusableJobsValueStopsUploadAndDownloadBeforeAnyRe
         {"", "", "\"\"", "'jobs' in"},
         {"", "eight", "\"eight\"", "'jobs' in"},
     };
-    TestServer server(8585);
+    TestServer server(LOCAL_PORT);
     server.on_json("GET", LIST_PATH, envelope(Json::array({{{"filePath", "/a"}, {"fileSize", 1}}})));
     for (const Case& c : cases) {
         SCOPED_TRACE("variable '" + c.variable + "', file '" + c.conf_jobs + "'");
-        write_server_conf(home_.path(), "apikey=k\n" + (c.conf_jobs == "-" ? "" : "jobs=" + c.conf_jobs + "\n"));
+        write_server_conf(home_.path(), TEST_SERVER_CONF + (c.conf_jobs == "-" ? "" : "jobs=" + c.conf_jobs + "\n"));
         for (const auto& args : std::vector<std::vector<std::string>>{
                  {"models", "download", "m"}, {"models", "upload", "m", dir.string()}}) {
             RunOptions options;
@@ -796,7 +801,7 @@ TEST_F(ConcurrentTransfers, JobsFromTheFileOrTheVariableAreUsedWithinTheirBounds
     };
     for (const Case& c : std::vector<Case>{{"", "3", 3}, {"2", "3", 2}, {"32", "-", 4}, {"", "04", 4}, {"1", "4", 1}}) {
         SCOPED_TRACE("variable '" + c.variable + "', file '" + c.conf_jobs + "'");
-        write_server_conf(home_.path(), "apikey=k\n" + (c.conf_jobs == "-" ? "" : "jobs=" + c.conf_jobs + "\n"));
+        write_server_conf(home_.path(), TEST_SERVER_CONF + (c.conf_jobs == "-" ? "" : "jobs=" + c.conf_jobs + "\n"));
         // Eight files, the server gathering `expected` requests: more never arrive at once.
         std::vector<ServedFile> files;
         for (int i = 0; i < 8; ++i) files.push_back({fmt::format("/f{}", i), pattern(1000, i)});

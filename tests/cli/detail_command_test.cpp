@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "support/run_binary.hpp"
+#include "support/test_constants.hpp"
 #include "support/test_server.hpp"
 
 using Json = nlohmann::ordered_json;
@@ -14,12 +15,12 @@ using namespace testing_support;
 
 namespace {
 
-constexpr const char* DETAIL_PATH = "/znt/api/model/cli/models/qwen-asr";
+const std::string DETAIL_PATH = api_path("/models/qwen-asr");
 
 class DetailCommand : public ::testing::Test {
 protected:
-    DetailCommand() : lock_(8585), server_(8585) {
-        write_server_conf(home_.path(), "apikey=test-key-123456\n");
+    DetailCommand() : lock_(LOCAL_PORT), server_(LOCAL_PORT) {
+        write_server_conf(home_.path(), TEST_SERVER_CONF);
         // One handler whose answer each case sets: the first route registered
         // for a path would win over any later one.
         server_.on("GET", DETAIL_PATH, [this](const httplib::Request&, httplib::Response& res) {

@@ -8,6 +8,7 @@
 #include <filesystem>
 
 #include "support/run_binary.hpp"
+#include "support/test_constants.hpp"
 #include "support/test_server.hpp"
 
 using namespace testing_support;
@@ -253,7 +254,7 @@ TEST(DoctorCommand, EnvironmentAsTyped) {
     EXPECT_NE(rows_of(dev.out).server, prod_url());
 
     const RunResult local = doctor(home.path(), {"--debug", "local"});
-    EXPECT_EQ(rows_of(local.out).server, "http://127.0.0.1:8585");
+    EXPECT_EQ(rows_of(local.out).server, LOCAL_URL);
 
     const RunResult empty = doctor(home.path(), {"--debug", ""});
     EXPECT_EQ(empty.status, 0);
@@ -291,8 +292,8 @@ TEST(DoctorCommand, AliasesBehaveLikeDoctor) {
 }
 
 TEST(DoctorCommand, SendsNothingAndWritesNothing) {
-    PortLock lock(8585);
-    TestServer server(8585);
+    PortLock lock(LOCAL_PORT);
+    TestServer server(LOCAL_PORT);
     TempDir home;
     write_server_conf(home.path(), "apikey=abcdefghijkl\n");
     const auto before = fs::last_write_time(home.path() / ".ZAVR" / "server.conf");

@@ -11,6 +11,7 @@
 
 #include "support/content.hpp"
 #include "support/run_binary.hpp"
+#include "support/test_constants.hpp"
 #include "support/text_checks.hpp"
 #include "support/test_server.hpp"
 
@@ -21,8 +22,8 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr size_t MiB = 1048576;
-constexpr const char* LIST_PATH = "/znt/api/model/cli/models/qwen-asr/files";
-constexpr const char* CONTENT_PATH = "/znt/api/model/cli/models/qwen-asr/files/content";
+const std::string LIST_PATH = api_path("/models/qwen-asr/files");
+const std::string CONTENT_PATH = api_path("/models/qwen-asr/files/content");
 
 std::string pattern_bytes(size_t size, int seed = 1) {
     std::string out(size, '\0');
@@ -44,8 +45,8 @@ std::vector<fs::path> files_under(const fs::path& root) {
 
 class DownloadCommand : public ::testing::Test {
 protected:
-    DownloadCommand() : lock_(8585), server_(8585) {
-        write_server_conf(home_.path(), "apikey=test-key-123456\n");
+    DownloadCommand() : lock_(LOCAL_PORT), server_(LOCAL_PORT) {
+        write_server_conf(home_.path(), TEST_SERVER_CONF);
         server_.on("GET", LIST_PATH, [this](const httplib::Request&, httplib::Response& res) {
             std::lock_guard<std::mutex> guard(mutex_);
             res.set_content(Json{{"code", 0}, {"message", "ok"}, {"data", listing_}}.dump(), "application/json");
@@ -284,7 +285,7 @@ TEST_F(DownloadCommand, DebugTraceLinesFollowTheirDownloadLines) {
     for (const auto& line : lines_of(result.out)) {
         if (line.rfind("[debug] ", 0) == 0 || line.rfind("下载: ", 0) == 0) relevant.push_back(line);
     }
-    const std::string base = "[debug] GET http://127.0.0.1:8585/znt/api/model/cli/models/qwen-asr/files";
+    const std::string base = "[debug] GET " + LOCAL_URL + api_path("/models/qwen-asr/files");
     EXPECT_EQ(relevant, (std::vector<std::string>{
                             base,
                             "下载: /a.bin -> qwen-asr/a.bin",

@@ -15,6 +15,7 @@
 #include "support/content.hpp"
 #include "support/raw_server.hpp"
 #include "support/run_binary.hpp"
+#include "support/test_constants.hpp"
 #include "support/test_server.hpp"
 
 using Json = nlohmann::ordered_json;
@@ -23,8 +24,8 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr const char* LIST_PATH = "/znt/api/model/cli/models/m/files";
-constexpr const char* CONTENT_PATH = "/znt/api/model/cli/models/m/files/content";
+const std::string LIST_PATH = api_path("/models/m/files");
+const std::string CONTENT_PATH = api_path("/models/m/files/content");
 
 std::string pattern_bytes(size_t size, int seed) {
     std::string out(size, '\0');
@@ -55,12 +56,12 @@ std::string file_digest(const fs::path& path) { return digest(read_file(path)); 
 
 class DownloadIntegrity : public ::testing::Test {
 protected:
-    DownloadIntegrity() : lock_(8585) { write_server_conf(home_.path(), "apikey=test-key-123456\n"); }
+    DownloadIntegrity() : lock_(LOCAL_PORT) { write_server_conf(home_.path(), TEST_SERVER_CONF); }
 
     /// Serves the listing and answers content requests with `content`.
     void serve(Json listing, std::function<RawReply(const RawRequest&)> content) {
         server_.reset();
-        server_ = std::make_unique<RawServer>(8585, [listing, content](const RawRequest& request) {
+        server_ = std::make_unique<RawServer>(LOCAL_PORT, [listing, content](const RawRequest& request) {
             if (request.path() == LIST_PATH) return RawReply{{raw_json_answer(listing.dump())}};
             if (request.path() == CONTENT_PATH) return content(request);
             return RawReply{{raw_answer("404 Not Found", {}, "", 0)}};

@@ -10,6 +10,7 @@
 
 #include "support/content.hpp"
 #include "support/run_binary.hpp"
+#include "support/test_constants.hpp"
 #include "support/text_checks.hpp"
 #include "support/test_server.hpp"
 
@@ -18,7 +19,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr const char* API = "/znt/api/model/cli";
 const std::string RESUME_HINT =
     "提示 / Hint: 再次运行同一命令即可从中断处继续 / run the same command again to resume where it stopped.";
 const std::string DOCTOR_HINT =
@@ -30,8 +30,8 @@ using Handler = std::function<void(const httplib::Request&, httplib::Response&)>
 /// default every command of the tree succeeds against it.
 class Failures : public ::testing::Test {
 protected:
-    Failures() : lock_(8585), server_(8585) {
-        write_server_conf(home_.path(), "apikey=failure-key\n");
+    Failures() : lock_(LOCAL_PORT), server_(LOCAL_PORT) {
+        write_server_conf(home_.path(), TEST_SERVER_CONF);
         write_file(work_ / "up" / "a.bin", "abc");
         answer("GET", "/models", R"({"code":0,"data":[{"modelName":"m"}]})");
         answer("GET", "/models/m", R"({"code":0,"data":{"modelName":"m","files":[]}})");
@@ -41,11 +41,11 @@ protected:
         answer("GET", "/models/m/files", R"({"code":0,"data":[{"filePath":"f.bin","fileSize":3}]})");
         answer("GET", "/models/m/files/content", 200, "abc");
         for (const char* method : {"GET", "POST", "PUT", "DELETE"}) {
-            server_.on(method, std::string(API) + "/.*", [this, method](const httplib::Request& req, httplib::Response& res) {
+            server_.on(method, API_BASE + "/.*", [this, method](const httplib::Request& req, httplib::Response& res) {
                 Handler handler;
                 {
                     std::lock_guard<std::mutex> guard(mutex_);
-                    const auto found = handlers_.find(std::string(method) + " " + req.path.substr(std::string(API).size()));
+                    const auto found = handlers_.find(std::string(method) + " " + req.path.substr(API_BASE.size()));
                     if (found == handlers_.end()) {
                         res.status = 404;
                         return;

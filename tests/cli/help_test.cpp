@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "support/run_binary.hpp"
+#include "support/test_constants.hpp"
 #include "support/test_server.hpp"
 
 using namespace testing_support;
@@ -124,11 +125,11 @@ TEST(HelpScreens, HelpNeedsNeitherHomeNorConfiguration) {
 
 // Usage errors end with status 2 before anything is read or sent.
 TEST(UsageErrors, EndWithStatusTwoBeforeAnythingHappens) {
-    PortLock lock(8585);
-    TestServer server(8585);
+    PortLock lock(LOCAL_PORT);
+    TestServer server(LOCAL_PORT);
     server.on_json("GET", ".*", R"({"code":0,"data":[]})");
     TempDir home;
-    write_server_conf(home.path(), "apikey=secret-key\n");
+    write_server_conf(home.path(), TEST_SERVER_CONF);
     write_file(home / "weights.bin", "data");
     const std::string file = (home / "weights.bin").string();
     const std::vector<std::vector<std::string>> cases = {

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "support/run_binary.hpp"
+#include "support/test_constants.hpp"
 #include "support/test_server.hpp"
 
 using namespace testing_support;
@@ -15,7 +16,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr const char* API = "/znt/api/model/cli";
 
 std::string nested_arrays(size_t depth) { return std::string(depth, '[') + std::string(depth, ']'); }
 
@@ -23,13 +23,13 @@ std::string envelope(const std::string& data) { return R"({"code":0,"message":"o
 
 class HostileInputs : public ::testing::Test {
 protected:
-    HostileInputs() : lock_(8585), server_(8585) { write_server_conf(home_.path(), "apikey=test-key-123456\n"); }
+    HostileInputs() : lock_(LOCAL_PORT), server_(LOCAL_PORT) { write_server_conf(home_.path(), TEST_SERVER_CONF); }
 
     /// Every endpoint a command reads JSON from answers with `data`.
     void answer_everything_with(const std::string& data) {
         const std::string body = envelope(data);
         for (const char* method : {"GET", "POST"}) {
-            server_.on(method, std::string(API) + "/.*", [body](const httplib::Request&, httplib::Response& res) {
+            server_.on(method, API_BASE + "/.*", [body](const httplib::Request&, httplib::Response& res) {
                 res.set_content(body, "application/json");
             });
         }
@@ -64,11 +64,11 @@ TEST_F(HostileInputs, DeeplyNestedAnswersFailAsMalformedJsonInEveryCommand) {
         }
     }
     // The upload's completion answer: the session is planned normally.
-    server_.on("POST", std::string(API) + "/upload-sessions",
+    server_.on("POST", API_BASE + "/upload-sessions",
                [](const httplib::Request&, httplib::Response& res) {
                    res.set_content(envelope(R"({"sessionId":"s1","files":[]})"), "application/json");
                });
-    server_.on("POST", std::string(API) + "/upload-sessions/s1/complete",
+    server_.on("POST", API_BASE + "/upload-sessions/s1/complete",
                [](const httplib::Request&, httplib::Response& res) {
                    res.set_content(envelope(nested_arrays(100000)), "application/json");
                });
@@ -101,7 +101,7 @@ TEST_F(HostileInputs, FifoAsConfigurationFileFailsInsteadOfHanging) {
 TEST_F(HostileInputs, UploadSourceReplacedByAFifoAfterTheScanFailsNamingIt) {
     const fs::path source = dir_ / "w.bin";
     write_file(source, std::string(4096, 'w'));
-    server_.on("POST", std::string(API) + "/upload-sessions",
+    server_.on("POST", API_BASE + "/upload-sessions",
                [source](const httplib::Request&, httplib::Response& res) {
                    // Between the scan and the send, the file becomes a FIFO.
                    fs::remove(source);

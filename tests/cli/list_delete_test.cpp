@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "support/run_binary.hpp"
+#include "support/test_constants.hpp"
 #include "support/test_server.hpp"
 
 using namespace testing_support;
@@ -11,18 +12,17 @@ namespace {
 
 bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
 
-constexpr const char* KEY = "secret-key-123";
-constexpr const char* BASE = "http://127.0.0.1:8585/znt/api/model/cli";
+const std::string BASE = LOCAL_URL + API_BASE;
 
 class ServiceCommands : public ::testing::Test {
 protected:
-    ServiceCommands() : lock(8585), server(8585) { write_server_conf(home.path(), std::string("apikey=") + KEY + "\n"); }
+    ServiceCommands() : lock(LOCAL_PORT), server(LOCAL_PORT) { write_server_conf(home.path(), TEST_SERVER_CONF); }
 
     RunResult run(std::vector<std::string> args) {
         auto result = run_tarvik(args, {.home = home.path()});
         // The key never appears in anything the program writes.
-        EXPECT_FALSE(contains(result.out, KEY));
-        EXPECT_FALSE(contains(result.err, KEY));
+        EXPECT_FALSE(contains(result.out, TEST_API_KEY));
+        EXPECT_FALSE(contains(result.err, TEST_API_KEY));
         return result;
     }
 
@@ -34,7 +34,7 @@ protected:
 }  // namespace
 
 TEST_F(ServiceCommands, ListPrintsOneRowPerModelInServiceOrder) {
-    server.on_json("GET", "/znt/api/model/cli/models", R"({"code":0,"data":[
+    server.on_json("GET", api_path("/models"), R"({"code":0,"data":[
         {"modelName":"zeta","taskType":"asr","aiFramework":"PyTorch","createdBy":"李雷","license":"MIT"},
         {"modelName":"alpha","taskType":"tts","aiFramework":"JAX","license":"Apache-2.0","extra":1},
         {"modelName":"[red]x[/red]\u001b[2J","taskType":7,"aiFramework":null,"createdBy":true}]})");
@@ -55,27 +55,27 @@ TEST_F(ServiceCommands, ListPrintsOneRowPerModelInServiceOrder) {
 }
 
 TEST_F(ServiceCommands, ListOfNothingPrintsTheHeaderRow) {
-    server.on_json("GET", "/znt/api/model/cli/models", R"({"code":0,"data":[]})");
+    server.on_json("GET", api_path("/models"), R"({"code":0,"data":[]})");
     const auto result = run({"models", "list", "--debug", "local"});
     EXPECT_EQ(result.status, 0);
     EXPECT_TRUE(contains(result.out, "┃ 模型名称 ┃ 任务类型 ┃ AI框架 ┃ 创建人 ┃ License ┃")) << result.out;
 }
 
 TEST_F(ServiceCommands, SearchKeywordIsSentOnlyWhenNotEmpty) {
-    server.on_json("GET", "/znt/api/model/cli/models", R"({"code":0,"data":[]})");
+    server.on_json("GET", api_path("/models"), R"({"code":0,"data":[]})");
     run({"models", "list", "--debug", "local"});
     run({"models", "list", "--search", "", "--debug", "local"});
     run({"models", "list", "-s", "qwen 2", "--debug", "local"});
     const auto requests = server.requests();
     ASSERT_EQ(requests.size(), 3u);
-    EXPECT_EQ(requests[0].target, "/znt/api/model/cli/models");
-    EXPECT_EQ(requests[1].target, "/znt/api/model/cli/models");
-    EXPECT_EQ(requests[2].target, "/znt/api/model/cli/models?modelName=qwen%202");
-    for (const auto& request : requests) EXPECT_EQ(request.header_values("apikey"), std::vector<std::string>{KEY});
+    EXPECT_EQ(requests[0].target, api_path("/models"));
+    EXPECT_EQ(requests[1].target, api_path("/models"));
+    EXPECT_EQ(requests[2].target, api_path("/models?modelName=qwen%202"));
+    for (const auto& request : requests) EXPECT_EQ(request.header_values("apikey"), std::vector<std::string>{TEST_API_KEY});
 }
 
 TEST_F(ServiceCommands, TraceLinesGoToStdoutWithoutQuery) {
-    server.on_json("GET", "/znt/api/model/cli/models", R"({"code":0,"data":[]})");
+    server.on_json("GET", api_path("/models"), R"({"code":0,"data":[]})");
     const auto result = run({"models", "list", "-s", "qwen", "--debug", "LOCAL"});
     EXPECT_EQ(result.status, 0);
     EXPECT_EQ(result.out.rfind(std::string("[debug] GET ") + BASE + "/models\n", 0), 0u) << result.out;
@@ -85,19 +85,19 @@ TEST_F(ServiceCommands, TraceLinesGoToStdoutWithoutQuery) {
 }
 
 TEST_F(ServiceCommands, DeletePathSendsThePathUnchangedWithoutVersion) {
-    server.on_json("DELETE", "/znt/api/model/cli/models/qwen-asr/files", R"({"code":0,"data":{"deleted":3}})");
+    server.on_json("DELETE", api_path("/models/qwen-asr/files"), R"({"code":0,"data":{"deleted":3}})");
     const auto result = run({"models", "delete-path", "qwen-asr", "weights/", "--debug", "local"});
     EXPECT_EQ(result.status, 0) << result.err;
     EXPECT_TRUE(contains(result.out, "删除完成\n"));
     EXPECT_FALSE(contains(result.out, "deleted"));
     ASSERT_EQ(server.requests().size(), 1u);
-    EXPECT_EQ(server.requests()[0].target, "/znt/api/model/cli/models/qwen-asr/files?path=weights%2F");
+    EXPECT_EQ(server.requests()[0].target, api_path("/models/qwen-asr/files?path=weights%2F"));
 }
 
 TEST_F(ServiceCommands, DeleteModelSucceedsOrReportsTheRefusal) {
-    server.on_json("DELETE", "/znt/api/model/cli/models/good", R"({"code":0})");
-    server.on_json("DELETE", "/znt/api/model/cli/models/bad", R"({"code":1,"message":"没有权限删除该模型"})");
-    server.on_json("DELETE", "/znt/api/model/cli/models/broken", R"({"code":0})", 500);
+    server.on_json("DELETE", api_path("/models/good"), R"({"code":0})");
+    server.on_json("DELETE", api_path("/models/bad"), R"({"code":1,"message":"没有权限删除该模型"})");
+    server.on_json("DELETE", api_path("/models/broken"), R"({"code":0})", 500);
 
     const auto good = run({"models", "delete", "good", "--debug", "local"});
     EXPECT_EQ(good.status, 0);
@@ -117,7 +117,7 @@ TEST_F(ServiceCommands, DeleteModelSucceedsOrReportsTheRefusal) {
 }
 
 TEST_F(ServiceCommands, FailuresInsideTheWorkPrintNoTable) {
-    server.on_json("GET", "/znt/api/model/cli/models", "<html>maintenance</html>");
+    server.on_json("GET", api_path("/models"), "<html>maintenance</html>");
     const auto result = run({"models", "list", "--debug", "local"});
     EXPECT_EQ(result.status, 1);
     EXPECT_FALSE(contains(result.out, "模型名称"));
@@ -125,7 +125,7 @@ TEST_F(ServiceCommands, FailuresInsideTheWorkPrintNoTable) {
 }
 
 TEST_F(ServiceCommands, ServiceMessagesReachStderrWithoutRawControls) {
-    server.on_json("DELETE", "/znt/api/model/cli/models/m", R"({"code":1,"message":"bad\u001b]0;pwned\u0007"})");
+    server.on_json("DELETE", api_path("/models/m"), R"({"code":1,"message":"bad\u001b]0;pwned\u0007"})");
     const auto result = run({"models", "delete", "m", "--debug", "local"});
     EXPECT_EQ(result.status, 1);
     EXPECT_FALSE(contains(result.err, "\x1b"));
@@ -159,37 +159,37 @@ TEST(CommandFrame, MissingConfigurationFailsWithItsPath) {
 TEST(CommandFrame, EmptyDebugSelectsProdAndStillTraces) {
     PortLock lock(PROD_PORT);
     TestServer prod(PROD_PORT);
-    prod.on_json("GET", "/znt/api/model/cli/models", R"({"code":0,"data":[]})");
+    prod.on_json("GET", api_path("/models"), R"({"code":0,"data":[]})");
     TempDir home;
-    write_server_conf(home.path(), "apikey=k\n");
+    write_server_conf(home.path(), TEST_SERVER_CONF);
     const auto result = run_tarvik({"models", "list", "--debug", ""}, {.home = home.path()});
     EXPECT_EQ(result.status, 0) << result.err;
-    EXPECT_EQ(result.out.rfind("[debug] GET " + prod.base_url() + "/znt/api/model/cli/models\n", 0), 0u)
+    EXPECT_EQ(result.out.rfind("[debug] GET " + prod.base_url() + api_path("/models") + "\n", 0), 0u)
         << result.out;
     ASSERT_EQ(prod.requests().size(), 1u);
-    EXPECT_EQ(prod.requests()[0].target, "/znt/api/model/cli/models");
+    EXPECT_EQ(prod.requests()[0].target, api_path("/models"));
 }
 
 TEST(CommandFrame, EnvironmentNamesIgnoreCase) {
     PortLock lock(BETA_PORT);
     TestServer beta_server(BETA_PORT);
-    beta_server.on_json("DELETE", "/znt/api/model/cli/models/m", R"({"code":0})");
+    beta_server.on_json("DELETE", api_path("/models/m"), R"({"code":0})");
     TempDir home;
-    write_server_conf(home.path(), "apikey=k\n");
+    write_server_conf(home.path(), TEST_SERVER_CONF);
     const auto beta = run_tarvik({"models", "delete", "m", "--debug", "BETA"}, {.home = home.path()});
     const auto lower = run_tarvik({"models", "delete", "m", "--debug", "beta"}, {.home = home.path()});
     EXPECT_EQ(beta.status, 0) << beta.err;
     EXPECT_EQ(beta.out, lower.out);
-    EXPECT_EQ(beta.out, "[debug] DELETE " + beta_server.base_url() + "/znt/api/model/cli/models/m\n模型删除完成\n");
+    EXPECT_EQ(beta.out, "[debug] DELETE " + beta_server.base_url() + api_path("/models/m") + "\n模型删除完成\n");
     EXPECT_EQ(beta_server.requests().size(), 2u);
 }
 
 TEST(CommandFrame, WithoutDebugEveryRequestGoesToProd) {
     PortLock lock(PROD_PORT);
     TestServer prod(PROD_PORT);
-    prod.on_json("DELETE", "/znt/api/model/cli/models/m", R"({"code":0})");
+    prod.on_json("DELETE", api_path("/models/m"), R"({"code":0})");
     TempDir home;
-    write_server_conf(home.path(), "apikey=k\n");
+    write_server_conf(home.path(), TEST_SERVER_CONF);
     const auto result = run_tarvik({"models", "delete", "m"}, {.home = home.path()});
     EXPECT_EQ(result.status, 0) << result.err;
     EXPECT_EQ(result.out, "模型删除完成\n");
@@ -198,9 +198,9 @@ TEST(CommandFrame, WithoutDebugEveryRequestGoesToProd) {
 }
 
 TEST(CommandFrame, RefusedConnectionStillPrintsTheTraceLine) {
-    PortLock lock(8585);  // nobody listens while we hold it
+    PortLock lock(LOCAL_PORT);  // nobody listens while we hold it
     TempDir home;
-    write_server_conf(home.path(), "apikey=k\n");
+    write_server_conf(home.path(), TEST_SERVER_CONF);
     const auto result = run_tarvik({"models", "delete-path", "m", "p", "--debug", "local"}, {.home = home.path()});
     EXPECT_EQ(result.status, 1);
     EXPECT_EQ(result.out, std::string("[debug] DELETE ") + BASE + "/models/m/files\n");

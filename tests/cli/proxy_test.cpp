@@ -7,20 +7,21 @@
 
 #include "support/raw_server.hpp"
 #include "support/run_binary.hpp"
+#include "support/test_constants.hpp"
 #include "support/test_server.hpp"
 
 using namespace testing_support;
 
 TEST(Proxies, TheUsualVariablesReachTheClient) {
-    PortLock lock(8585);
-    TestServer direct(8585);
-    direct.on_json("GET", "/znt/api/model/cli/models", R"({"code":0,"message":"ok","data":[{"modelName":"direct"}]})");
+    PortLock lock(LOCAL_PORT);
+    TestServer direct(LOCAL_PORT);
+    direct.on_json("GET", api_path("/models"), R"({"code":0,"message":"ok","data":[{"modelName":"direct"}]})");
     RawServer proxy(0, [](const RawRequest&) {
         return RawReply{{raw_json_answer(R"([{"modelName":"via-proxy"}])")}};
     });
     const std::string proxy_url = proxy.base_url();
     TempDir home;
-    write_server_conf(home.path(), "apikey=k\n");
+    write_server_conf(home.path(), TEST_SERVER_CONF);
 
     struct Case {
         const char* name;
@@ -50,7 +51,7 @@ TEST(Proxies, TheUsualVariablesReachTheClient) {
         EXPECT_EQ(direct.requests().size() - direct_before, c.proxied ? 0u : 1u) << c.name;
         if (c.proxied && proxy.requests().size() > proxied_before) {
             // A proxy is asked for the whole URL.
-            EXPECT_EQ(proxy.requests().back().target, "http://127.0.0.1:8585/znt/api/model/cli/models") << c.name;
+            EXPECT_EQ(proxy.requests().back().target, LOCAL_URL + api_path("/models")) << c.name;
         }
     }
 }

@@ -19,6 +19,7 @@
 #include "console/text_safety.hpp"
 #include "support/pty_terminal.hpp"
 #include "support/run_binary.hpp"
+#include "support/test_constants.hpp"
 #include "support/text_checks.hpp"
 #include "support/test_server.hpp"
 
@@ -27,8 +28,8 @@ using Json = nlohmann::ordered_json;
 
 namespace {
 
-constexpr const char* LIST_PATH = "/znt/api/model/cli/models/qwen-asr/files";
-constexpr const char* CONTENT_PATH = "/znt/api/model/cli/models/qwen-asr/files/content";
+const std::string LIST_PATH = api_path("/models/qwen-asr/files");
+const std::string CONTENT_PATH = api_path("/models/qwen-asr/files/content");
 constexpr const char* LONG_PATH = "/weights/shards/model-00001-of-00042.safetensors";
 constexpr const char* CJK_PATH = "/配置/模型参数-第一部分-最终版.bin";
 constexpr size_t SLOW_SIZE = 4 * 1048576;  // "4 MB", written in 1 MiB pieces
@@ -52,8 +53,8 @@ std::string dump(const std::vector<std::string>& lines) {
 
 class TerminalOutput : public ::testing::Test {
 protected:
-    TerminalOutput() : lock(8585), server(8585) {
-        write_server_conf(home.path(), "apikey=terminal-key-0001\n");
+    TerminalOutput() : lock(LOCAL_PORT), server(LOCAL_PORT) {
+        write_server_conf(home.path(), TEST_SERVER_CONF);
         server.on("GET", LIST_PATH, [](const httplib::Request&, httplib::Response& res) {
             const Json listing = Json::array({{{"filePath", LONG_PATH}, {"fileSize", SLOW_SIZE}},
                                               {{"filePath", CJK_PATH}, {"fileSize", CJK_SIZE}}});
@@ -143,7 +144,7 @@ void expect_aligned_table(const std::vector<std::string>& lines, int width) {
 }  // namespace
 
 TEST_F(TerminalOutput, TablesFitTheTerminalWithAlignedBorders) {
-    server.on_json("GET", "/znt/api/model/cli/models", R"({"code":0,"data":[
+    server.on_json("GET", api_path("/models"), R"({"code":0,"data":[
         {"modelName":"qwen-asr-large-v3-finetuned","taskType":"automatic-speech-recognition","aiFramework":"PyTorch 2.1",
          "createdBy":"通义实验室语音团队","license":"Apache-2.0"},
         {"modelName":"通义千问语音识别大模型","taskType":"asr","aiFramework":"JAX","license":"MIT"}]})");
@@ -263,7 +264,7 @@ TEST_F(TerminalOutput, ColourAndLiveRedrawFollowNoColorAndTerm) {
 }
 
 TEST_F(TerminalOutput, PipedOutputHasNoEscapeByte) {
-    server.on_json("GET", "/znt/api/model/cli/models",
+    server.on_json("GET", api_path("/models"),
                    R"({"code":0,"data":[{"modelName":"qwen-asr","taskType":"asr","license":"MIT"}]})");
     for (const auto& args : std::vector<std::vector<std::string>>{
              download_args(), {"models", "list", "--debug", "local"}, {"doctor"}, {"models", "upload", "-h"}}) {
@@ -334,9 +335,9 @@ TEST(HelpInATerminal, WrapsAtWordBoundariesWithTheTextsExact) {
 }
 
 TEST_F(TerminalOutput, HashingShowsALiveRowThatLeavesNoTrace) {
-    server.on_json("POST", "/znt/api/model/cli/upload-sessions",
+    server.on_json("POST", api_path("/upload-sessions"),
                    R"({"code":0,"data":{"sessionId":"S-7","files":[{"action":"reuse","path":"/big.bin"}]}})");
-    server.on_json("POST", R"(/znt/api/model/cli/upload-sessions/[^/]+/complete)",
+    server.on_json("POST", api_path(R"(/upload-sessions/[^/]+/complete)"),
                    R"({"code":0,"data":{"status":"done"}})");
     write_file(work / "big.bin", std::string(24 * 1048576, 'h'));
     const std::vector<std::string> args = {"models", "upload", "qwen-asr", "big.bin", "--debug", "local"};

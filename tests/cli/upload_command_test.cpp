@@ -11,6 +11,7 @@
 
 #include "support/content.hpp"
 #include "support/run_binary.hpp"
+#include "support/test_constants.hpp"
 #include "support/test_server.hpp"
 
 using namespace testing_support;
@@ -20,9 +21,9 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr int64_t MiB = 1048576;
-constexpr const char* SESSIONS = "/znt/api/model/cli/upload-sessions";
-constexpr const char* PARTS = R"(/znt/api/model/cli/upload-sessions/[^/]+/files/[^/]+/parts/[^/]+)";
-constexpr const char* COMPLETE = R"(/znt/api/model/cli/upload-sessions/[^/]+/complete)";
+const std::string SESSIONS = api_path("/upload-sessions");
+const std::string PARTS = api_path(R"(/upload-sessions/[^/]+/files/[^/]+/parts/[^/]+)");
+const std::string COMPLETE = api_path(R"(/upload-sessions/[^/]+/complete)");
 
 bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
 
@@ -49,8 +50,8 @@ void answer(httplib::Response& res, const std::string& body, int status = 200) {
 // One handler per endpoint, installed once; each test changes what they do.
 class UploadCommand : public ::testing::Test {
 protected:
-    UploadCommand() : lock(8585), server(8585) {
-        write_server_conf(home.path(), "apikey=upload-key\n");
+    UploadCommand() : lock(LOCAL_PORT), server(LOCAL_PORT) {
+        write_server_conf(home.path(), TEST_SERVER_CONF);
         server.on("POST", SESSIONS, [this](const httplib::Request& req, httplib::Response& res) { on_session(req, res); });
         server.on("PUT", PARTS, [this](const httplib::Request& req, httplib::Response& res) { on_part(req, res); });
         server.on("POST", COMPLETE, [this](const httplib::Request& req, httplib::Response& res) { on_complete(req, res); });
@@ -80,7 +81,7 @@ protected:
     }
 
     std::vector<Part> parts() const {
-        static const std::regex shape(R"(/znt/api/model/cli/upload-sessions/([^/]+)/files/([^/]+)/parts/(\d+))");
+        static const std::regex shape(api_path(R"(/upload-sessions/([^/]+)/files/([^/]+)/parts/(\d+))"));
         std::vector<Part> out;
         for (const auto& r : server.requests()) {
             std::smatch m;
@@ -180,7 +181,7 @@ TEST_F(UploadCommand, PartsCoverEachFileFromItsLocalSize) {
     EXPECT_EQ(sent.back().body.size(), 1u);  // 5 MiB + 1: the sixth part holds one byte
     const auto requests = server.requests();
     EXPECT_EQ(requests.back().method, "POST");
-    EXPECT_EQ(requests.back().path, "/znt/api/model/cli/upload-sessions/42/complete");
+    EXPECT_EQ(requests.back().path, api_path("/upload-sessions/42/complete"));
 }
 
 TEST_F(UploadCommand, HeldPartsAreSkippedByNumericValue) {
@@ -254,7 +255,7 @@ TEST_F(UploadCommand, MissingModelPrintsTheRedMessageOnly) {
     const auto result = upload({"[bold]qwen", (work / "a.bin").string()});
     EXPECT_EQ(result.status, 1);
     EXPECT_EQ(result.out,
-              "[debug] POST http://127.0.0.1:8585/znt/api/model/cli/upload-sessions\n"
+              "[debug] POST " + LOCAL_URL + api_path("/upload-sessions") + "\n"
               "上传失败 / Upload failed: 模型仓库 '[bold]qwen' 不存在，无法上传文件。请先在平台页面创建一个自定义模型，"
               "并确认当前 API Key 用户拥有该模型的编辑权限，然后重新执行 upload。\n");
     EXPECT_EQ(result.err, "");

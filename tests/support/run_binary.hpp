@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "support/test_constants.hpp"
+
 namespace testing_support {
 
 struct RunResult {
@@ -31,12 +33,6 @@ struct RunOptions {
     /// hang fails its test instead of stalling the suite.
     int timeout_seconds = 120;
 };
-
-/// Ports of the dev, beta and prod environments of the binary under test:
-/// all three are on 127.0.0.1, like local (8585).
-inline constexpr int DEV_PORT = TARVIK_TEST_DEV_PORT;
-inline constexpr int BETA_PORT = TARVIK_TEST_BETA_PORT;
-inline constexpr int PROD_PORT = TARVIK_TEST_PROD_PORT;
 
 /// Whether a URL names this machine (127.0.0.0/8, localhost or [::1]).
 bool is_loopback_url(const std::string& url);

@@ -12,6 +12,8 @@
 
 #include <httplib.h>
 
+#include "support/test_constants.hpp"
+
 namespace testing_support {
 
 struct RecordedRequest {
@@ -29,7 +31,7 @@ struct RecordedRequest {
 };
 
 /// Process-wide lock on a port shared with other test processes (the binary's
-/// local environment is fixed at 127.0.0.1:8585).
+/// local environment is fixed at 127.0.0.1:LOCAL_PORT).
 class PortLock {
 public:
     explicit PortLock(int port);

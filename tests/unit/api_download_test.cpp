@@ -8,10 +8,13 @@
 #include "support/content.hpp"
 #include "support/raw_server.hpp"
 #include "support/run_binary.hpp"
+#include "support/test_constants.hpp"
 #include "support/test_server.hpp"
 #include "tarvik/api.hpp"
 #include "tarvik/errors.hpp"
 
+using testing_support::api_path;
+using testing_support::TEST_API_KEY;
 using testing_support::read_file;
 using testing_support::send_body_cut_after;
 using testing_support::TempDir;
@@ -23,7 +26,7 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr size_t MiB = 1048576;
-const char* const CONTENT_PATH = "/znt/api/model/cli/models/qwen-asr/files/content";
+const std::string CONTENT_PATH = api_path("/models/qwen-asr/files/content");
 
 std::string pattern_bytes(size_t size) {
     std::string out(size, '\0');
@@ -78,7 +81,7 @@ protected:
 
     ZentrelApi& api() {
         if (!api_) {
-            api_ = std::make_unique<ZentrelApi>(server_.base_url(), "key-1", std::nullopt, true);
+            api_ = std::make_unique<ZentrelApi>(server_.base_url(), TEST_API_KEY, std::nullopt, true);
             api_->set_trace_sink([this](const std::string& line) { traces_.push_back(line); });
         }
         return *api_;
@@ -114,7 +117,7 @@ TEST_F(DownloadFile, FreshDownloadWritesWholePiecesThenRenames) {
     ASSERT_EQ(requests.size(), 1u);
     EXPECT_EQ(requests[0].raw_query(), "path=%2Fweights%2Fa.bin&modelVersion=v1");
     EXPECT_TRUE(requests[0].header_values("Range").empty());
-    EXPECT_EQ(requests[0].header_values("apikey"), std::vector<std::string>{"key-1"});
+    EXPECT_EQ(requests[0].header_values("apikey"), std::vector<std::string>{TEST_API_KEY});
     EXPECT_EQ(traces_, std::vector<std::string>{"[debug] GET " + content_url()});
 }
 
@@ -252,7 +255,7 @@ TEST(DownloadStall, TransferThatMovesNothingFailsAndKeepsItsPartialFile) {
                          "never sent in time"},
                         2500};
     });
-    ZentrelApi api(server.base_url(), "key");
+    ZentrelApi api(server.base_url(), TEST_API_KEY);
     api.set_transfer_stall_seconds(1);
     try {
         api.download_file("qwen-asr", "/a.bin", dir / "a.bin");
@@ -273,7 +276,7 @@ TEST(DownloadStall, SlowTransferThatKeepsMovingIsNeverCut) {
         for (const char c : body) reply.writes.emplace_back(1, c);
         return reply;
     });
-    ZentrelApi api(server.base_url(), "key");
+    ZentrelApi api(server.base_url(), TEST_API_KEY);
     api.set_transfer_stall_seconds(1);
     api.download_file("qwen-asr", "/a.bin", dir / "a.bin");
     EXPECT_EQ(read_file(dir / "a.bin"), body);

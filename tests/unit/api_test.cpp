@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 
 #include "support/raw_server.hpp"
+#include "support/test_constants.hpp"
 #include "support/test_server.hpp"
 #include "tarvik/api.hpp"
 #include "tarvik/errors.hpp"
@@ -18,6 +19,8 @@
 using tarvik::api::_unwrap;
 using tarvik::api::Json;
 using tarvik::api::ZentrelApi;
+using testing_support::api_path;
+using testing_support::TEST_API_KEY;
 using testing_support::TestServer;
 
 namespace {
@@ -43,13 +46,13 @@ constexpr const char* OK_ENVELOPE = R"({"code":0,"message":"ok","data":[]})";
 class ApiClient : public ::testing::Test {
 protected:
     void SetUp() override {
-        server.on_json("GET", R"(/znt/api/model/cli/models.*)", OK_ENVELOPE);
-        server.on_json("POST", R"(/znt/api/model/cli/upload-sessions.*)", R"({"code":0,"data":{"done":true}})");
-        server.on_json("DELETE", R"(/znt/api/model/cli/models.*)", R"({"code":0,"data":null})");
+        server.on_json("GET", api_path(R"(/models.*)"), OK_ENVELOPE);
+        server.on_json("POST", api_path(R"(/upload-sessions.*)"), R"({"code":0,"data":{"done":true}})");
+        server.on_json("DELETE", api_path(R"(/models.*)"), R"({"code":0,"data":null})");
     }
 
     std::unique_ptr<ZentrelApi> make(bool debug = false, const std::string& suffix = "") {
-        auto api = std::make_unique<ZentrelApi>(server.base_url() + suffix, "secret-key", std::nullopt, debug);
+        auto api = std::make_unique<ZentrelApi>(server.base_url() + suffix, TEST_API_KEY, std::nullopt, debug);
         api->set_trace_sink([this](const std::string& line) { trace.push_back(line); });
         return api;
     }
@@ -64,21 +67,21 @@ TEST_F(ApiClient, QueryMembersInOrderAndPercentEncoded) {
     auto api = make();
     const struct {
         std::function<void()> call;
-        const char* target;
+        std::string target;
     } cases[] = {
-        {[&] { api->list_models(); }, "/znt/api/model/cli/models"},
-        {[&] { api->list_models(""); }, "/znt/api/model/cli/models"},
-        {[&] { api->list_models("qwen asr&x=1"); }, "/znt/api/model/cli/models?modelName=qwen%20asr%26x%3D1"},
-        {[&] { api->list_models("模型"); }, "/znt/api/model/cli/models?modelName=%E6%A8%A1%E5%9E%8B"},
-        {[&] { api->list_files("m"); }, "/znt/api/model/cli/models/m/files"},
+        {[&] { api->list_models(); }, api_path("/models")},
+        {[&] { api->list_models(""); }, api_path("/models")},
+        {[&] { api->list_models("qwen asr&x=1"); }, api_path("/models?modelName=qwen%20asr%26x%3D1")},
+        {[&] { api->list_models("模型"); }, api_path("/models?modelName=%E6%A8%A1%E5%9E%8B")},
+        {[&] { api->list_files("m"); }, api_path("/models/m/files")},
         {[&] { api->list_files("m", "v1", "a/b c.json"); },
-         "/znt/api/model/cli/models/m/files?modelVersion=v1&path=a%2Fb%20c.json"},
-        {[&] { api->list_files("m", "", "p"); }, "/znt/api/model/cli/models/m/files?path=p"},
-        {[&] { api->model_detail("m", "v2"); }, "/znt/api/model/cli/models/m?modelVersion=v2"},
-        {[&] { api->delete_path("m", ""); }, "/znt/api/model/cli/models/m/files?path="},
+         api_path("/models/m/files?modelVersion=v1&path=a%2Fb%20c.json")},
+        {[&] { api->list_files("m", "", "p"); }, api_path("/models/m/files?path=p")},
+        {[&] { api->model_detail("m", "v2"); }, api_path("/models/m?modelVersion=v2")},
+        {[&] { api->delete_path("m", ""); }, api_path("/models/m/files?path=")},
         {[&] { api->delete_path("m", "weights/", "v1"); },
-         "/znt/api/model/cli/models/m/files?path=weights%2F&modelVersion=v1"},
-        {[&] { api->delete_model("m"); }, "/znt/api/model/cli/models/m"},
+         api_path("/models/m/files?path=weights%2F&modelVersion=v1")},
+        {[&] { api->delete_model("m"); }, api_path("/models/m")},
     };
     for (const auto& c : cases) {
         server.clear_requests();
@@ -93,16 +96,16 @@ TEST_F(ApiClient, IdentifiersCannotChangeThePathOrQuery) {
     auto api = make();
     const struct {
         const char* name;
-        const char* target;
+        std::string target;
     } cases[] = {
-        {"a/b", "/znt/api/model/cli/models/a%2Fb"},
-        {"a?x=1", "/znt/api/model/cli/models/a%3Fx%3D1"},
-        {"a#b", "/znt/api/model/cli/models/a%23b"},
-        {"100%", "/znt/api/model/cli/models/100%25"},
-        {"..", "/znt/api/model/cli/models/%2E%2E"},
-        {".", "/znt/api/model/cli/models/%2E"},
-        {"qwen asr", "/znt/api/model/cli/models/qwen%20asr"},
-        {"模型", "/znt/api/model/cli/models/%E6%A8%A1%E5%9E%8B"},
+        {"a/b", api_path("/models/a%2Fb")},
+        {"a?x=1", api_path("/models/a%3Fx%3D1")},
+        {"a#b", api_path("/models/a%23b")},
+        {"100%", api_path("/models/100%25")},
+        {"..", api_path("/models/%2E%2E")},
+        {".", api_path("/models/%2E")},
+        {"qwen asr", api_path("/models/qwen%20asr")},
+        {"模型", api_path("/models/%E6%A8%A1%E5%9E%8B")},
     };
     for (const auto& c : cases) {
         server.clear_requests();
@@ -121,7 +124,7 @@ TEST_F(ApiClient, EveryRequestCarriesOneApiKeyHeader) {
     const auto requests = server.requests();
     ASSERT_EQ(requests.size(), 3u);
     for (const auto& request : requests) {
-        EXPECT_EQ(request.header_values("apikey"), std::vector<std::string>{"secret-key"}) << request.target;
+        EXPECT_EQ(request.header_values("apikey"), std::vector<std::string>{TEST_API_KEY}) << request.target;
     }
 }
 
@@ -136,7 +139,7 @@ TEST_F(ApiClient, JsonBodiesAndTheEmptyCompletionObject) {
     ASSERT_EQ(requests.size(), 2u);
     EXPECT_EQ(requests[0].body, R"({"modelName":"模型","chunkSize":1048576,"files":[]})");
     EXPECT_EQ(requests[0].header_values("Content-Type"), std::vector<std::string>{"application/json"});
-    EXPECT_EQ(requests[1].target, "/znt/api/model/cli/upload-sessions/s-1/complete");
+    EXPECT_EQ(requests[1].target, api_path("/upload-sessions/s-1/complete"));
     EXPECT_EQ(requests[1].body, "{}");
 }
 
@@ -144,7 +147,7 @@ TEST_F(ApiClient, TrailingSlashesOfTheBaseUrlAreDropped) {
     auto api = make(false, "///");
     api->list_models();
     EXPECT_EQ(api->server(), server.base_url());
-    EXPECT_EQ(server.requests().at(0).target, "/znt/api/model/cli/models");
+    EXPECT_EQ(server.requests().at(0).target, api_path("/models"));
 }
 
 TEST_F(ApiClient, TraceLinesOnePerRequestWithoutQuery) {
@@ -153,9 +156,9 @@ TEST_F(ApiClient, TraceLinesOnePerRequestWithoutQuery) {
     api->model_detail("a b", "v1");
     api->delete_model("m");
     EXPECT_EQ(trace, (std::vector<std::string>{
-                         "[debug] GET " + server.base_url() + "/znt/api/model/cli/models",
-                         "[debug] GET " + server.base_url() + "/znt/api/model/cli/models/a b",
-                         "[debug] DELETE " + server.base_url() + "/znt/api/model/cli/models/m",
+                         "[debug] GET " + server.base_url() + api_path("/models"),
+                         "[debug] GET " + server.base_url() + api_path("/models/a b"),
+                         "[debug] DELETE " + server.base_url() + api_path("/models/m"),
                      }));
 }
 
@@ -171,12 +174,12 @@ TEST_F(ApiClient, TraceIsWrittenEvenWhenTheConnectionIsRefused) {
         TestServer closed;  // grab a free port, then let it go
         port = closed.port();
     }
-    ZentrelApi api("http://127.0.0.1:" + std::to_string(port), "k", std::nullopt, true);
+    ZentrelApi api("http://127.0.0.1:" + std::to_string(port), TEST_API_KEY, std::nullopt, true);
     std::vector<std::string> lines;
     api.set_trace_sink([&](const std::string& line) { lines.push_back(line); });
     EXPECT_THROW(api.list_models(), tarvik::TransportError);
     EXPECT_EQ(lines, std::vector<std::string>{"[debug] GET http://127.0.0.1:" + std::to_string(port) +
-                                              "/znt/api/model/cli/models"});
+                                              api_path("/models")});
 }
 
 TEST_F(ApiClient, ConnectionIsKeptAliveAcrossRequests) {
@@ -189,9 +192,9 @@ TEST_F(ApiClient, ConnectionIsKeptAliveAcrossRequests) {
 }
 
 TEST_F(ApiClient, RedirectsAreNotFollowed) {
-    server.on("GET", "/znt/api/model/cli/upload-sessions/moved", [](const httplib::Request&, httplib::Response& res) {
+    server.on("GET", api_path("/upload-sessions/moved"), [](const httplib::Request&, httplib::Response& res) {
         res.status = 302;
-        res.set_header("Location", "/znt/api/model/cli/upload-sessions/elsewhere");
+        res.set_header("Location", api_path("/upload-sessions/elsewhere"));
         res.set_content(R"({"code":0,"data":[]})", "application/json");
     });
     auto api = make();
@@ -219,7 +222,7 @@ TEST_F(ApiClient, GzipAnswersAreDecoded) {
             return testing_support::RawReply{{testing_support::raw_answer(
                 "200 OK", {std::string("Content-Encoding: ") + (gzip ? "gzip" : "deflate")}, body, body.size())}};
         });
-        ZentrelApi zipped(raw.base_url(), "k");
+        ZentrelApi zipped(raw.base_url(), TEST_API_KEY);
         EXPECT_EQ(zipped.list_models(), Json::parse(R"([{"modelName":"zipped"}])")) << (gzip ? "gzip" : "deflate");
     }
 }
@@ -239,7 +242,7 @@ tarvik::http::Response answer(long status, std::string body) {
     tarvik::http::Response response;
     response.status = status;
     response.reason = "Reason";
-    response.url = "http://host/znt/api/model/cli/models";
+    response.url = "http://host" + api_path("/models");
     response.body = std::move(body);
     return response;
 }
@@ -255,7 +258,7 @@ TEST(Unwrap, StatusOutside2xxFailsBeforeTheBodyIsRead) {
         } catch (const tarvik::HttpStatusError& e) {
             EXPECT_EQ(e.status(), status);
             EXPECT_NE(std::string(e.what()).find(std::to_string(status)), std::string::npos);
-            EXPECT_NE(std::string(e.what()).find("http://host/znt/api/model/cli/models"), std::string::npos);
+            EXPECT_NE(std::string(e.what()).find("http://host" + api_path("/models")), std::string::npos);
         }
     }
 }

@@ -3,6 +3,7 @@
 #include <string>
 
 #include "support/run_binary.hpp"
+#include "support/test_constants.hpp"
 #include "support/test_server.hpp"
 #include "tarvik/api.hpp"
 #include "tarvik/errors.hpp"
@@ -12,10 +13,12 @@ using tarvik::FileHandle;
 using tarvik::api::ZentrelApi;
 using testing_support::TempDir;
 using testing_support::TestServer;
+using testing_support::api_path;
+using testing_support::TEST_API_KEY;
 
 namespace {
 
-constexpr const char* PART_PATH = R"(/znt/api/model/cli/upload-sessions/.*)";
+const std::string PART_PATH = api_path(R"(/upload-sessions/.*)");
 
 class UploadPart : public ::testing::Test {
 protected:
@@ -25,7 +28,7 @@ protected:
     }
 
     std::unique_ptr<ZentrelApi> make() {
-        auto api = std::make_unique<ZentrelApi>(server.base_url(), "key", std::nullopt, true);
+        auto api = std::make_unique<ZentrelApi>(server.base_url(), TEST_API_KEY, std::nullopt, true);
         api->set_trace_sink([this](const std::string& line) { trace.push_back(line); });
         return api;
     }
@@ -60,12 +63,12 @@ TEST_F(UploadPart, SendsExactlySizeBytesFromTheStreamPositionWithDeclaredLength)
         ASSERT_EQ(requests.size(), 1u);
         const auto& r = requests[0];
         EXPECT_EQ(r.method, "PUT");
-        EXPECT_EQ(r.target, "/znt/api/model/cli/upload-sessions/s-1/files/f-2/parts/3");
+        EXPECT_EQ(r.target, api_path("/upload-sessions/s-1/files/f-2/parts/3"));
         EXPECT_EQ(r.header_values("Content-Length"), std::vector<std::string>{std::to_string(c.size)});
         EXPECT_TRUE(r.header_values("Transfer-Encoding").empty());
         EXPECT_TRUE(r.header_values("Expect").empty());
         EXPECT_EQ(r.header_values("Content-Type"), std::vector<std::string>{"application/octet-stream"});
-        EXPECT_EQ(r.header_values("apikey"), std::vector<std::string>{"key"});
+        EXPECT_EQ(r.header_values("apikey"), std::vector<std::string>{TEST_API_KEY});
         EXPECT_TRUE(r.body == content.substr(static_cast<size_t>(c.offset), static_cast<size_t>(c.size)))
             << "offset " << c.offset << " size " << c.size << " got " << r.body.size();
         // Left just after the part, neither rewound nor closed.
@@ -73,7 +76,7 @@ TEST_F(UploadPart, SendsExactlySizeBytesFromTheStreamPositionWithDeclaredLength)
         EXPECT_EQ(next_byte(file), end < content.size() ? static_cast<unsigned char>(content[end]) : -1);
     }
     EXPECT_EQ(trace.back(), "[debug] PUT " + server.base_url() +
-                                "/znt/api/model/cli/upload-sessions/s-1/files/f-2/parts/3");
+                                api_path("/upload-sessions/s-1/files/f-2/parts/3"));
 }
 
 TEST_F(UploadPart, IdentifiersAreEncodedAsSinglePathSegments) {
@@ -82,7 +85,7 @@ TEST_F(UploadPart, IdentifiersAreEncodedAsSinglePathSegments) {
     FileHandle file(tmp / "data.bin", FileHandle::Mode::Read);
     api->upload_part("a/b?c", "..", 12, file, 1);
     ASSERT_EQ(server.requests().size(), 1u);
-    EXPECT_EQ(server.requests()[0].target, "/znt/api/model/cli/upload-sessions/a%2Fb%3Fc/files/%2E%2E/parts/12");
+    EXPECT_EQ(server.requests()[0].target, api_path("/upload-sessions/a%2Fb%3Fc/files/%2E%2E/parts/12"));
 }
 
 TEST_F(UploadPart, EmptyPartSendsEmptyBodyWithoutReadingTheStream) {
@@ -111,12 +114,12 @@ TEST_F(UploadPart, StreamShorterThanThePartIsATransportFailure) {
 }
 
 TEST_F(UploadPart, RefusalsAndInvalidSizes) {
-    server.on("PUT", R"(/znt/api/model/cli/upload-sessions/s/files/f/parts/1)",
+    server.on("PUT", api_path(R"(/upload-sessions/s/files/f/parts/1)"),
               [](const httplib::Request&, httplib::Response& res) {
                   res.status = 413;
                   res.set_content(R"({"code":0})", "application/json");
               });
-    server.on_json("PUT", R"(/znt/api/model/cli/upload-sessions/s/files/f/parts/2)",
+    server.on_json("PUT", api_path(R"(/upload-sessions/s/files/f/parts/2)"),
                    R"({"code":1,"message":"分片校验失败"})");
     auto api = make();
     FileHandle file(tmp / "data.bin", FileHandle::Mode::Read);

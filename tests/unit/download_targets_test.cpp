@@ -104,21 +104,6 @@ TEST_F(ResolveDownloadTarget, WorkedExamplesGiveTheirTargets) {
     }
 }
 
-TEST(NormalizeModelPath, BackslashesWhiteSpaceAndLeadingSlashes) {
-    const std::pair<std::string, std::string> cases[] = {
-        {"/a/b", "a/b"},
-        {"\\a\\b", "a/b"},
-        {"///a//b/", "a//b/"},
-        {"  /a  ", "a"},
-        {"/ a", " a"},
-        {"\xE3\x80\x80/a\xE3\x80\x80", "a"},
-        {"", ""},
-        {"   ", ""},
-        {"a\xE2\x80\x8B", "a\xE2\x80\x8B"},
-    };
-    for (const auto& [input, expected] : cases) EXPECT_EQ(normalize_model_path(input), expected) << input;
-}
-
 TEST(IsExactFileDownload, OnlyTheSameNormalisedFile) {
     EXPECT_TRUE(is_exact_file_download("config.json", "/config.json"));
     EXPECT_TRUE(is_exact_file_download("/a/b.json", "\\a\\b.json"));

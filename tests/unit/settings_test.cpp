@@ -1,9 +1,11 @@
 #include <gtest/gtest.h>
 
+#include "support/test_constants.hpp"
 #include "tarvik/errors.hpp"
 #include "tarvik/settings.hpp"
 
 using tarvik::settings::resolve_server;
+using testing_support::LOCAL_URL;
 
 namespace {
 
@@ -24,7 +26,7 @@ TEST(ResolveServer, EnvironmentTableHasFourRowsInOrder) {
     const auto& table = tarvik::settings::SERVER_URLS();
     ASSERT_EQ(table.size(), 4u);
     EXPECT_EQ(table[0].first, "local");
-    EXPECT_EQ(table[0].second, "http://127.0.0.1:8585");
+    EXPECT_EQ(table[0].second, LOCAL_URL);
     EXPECT_EQ(table[1].first, "dev");
     EXPECT_EQ(table[2].first, "beta");
     EXPECT_EQ(table[3].first, "prod");
@@ -41,7 +43,7 @@ TEST(ResolveServer, NamesMatchWithoutRegardToCase) {
     for (const auto& c : cases) {
         EXPECT_EQ(resolve_server(c.name), url_of(c.env)) << c.name.value_or("<absent>");
     }
-    EXPECT_EQ(resolve_server("local"), "http://127.0.0.1:8585");
+    EXPECT_EQ(resolve_server("local"), LOCAL_URL);
 }
 
 TEST(ResolveServer, UnknownNamesFailWithTheAllowedNames) {

@@ -13,6 +13,7 @@
 
 #include "support/raw_server.hpp"
 #include "support/run_binary.hpp"
+#include "support/test_constants.hpp"
 #include "support/tls_files.hpp"
 #include "tarvik/api.hpp"
 #include "tarvik/errors.hpp"
@@ -23,6 +24,8 @@ using testing_support::raw_answer;
 using testing_support::RawReply;
 using testing_support::RawRequest;
 using testing_support::RawServer;
+using testing_support::api_path;
+using testing_support::TEST_API_KEY;
 
 namespace {
 
@@ -170,8 +173,8 @@ TEST(ConcurrentConnections, RequestsRunTogetherOnAtMostCapacityConnectionsThatAr
 }
 
 TEST(HttpTimeouts, TheClientWaitsSixtySecondsUnlessTold) {
-    EXPECT_EQ(tarvik::api::ZentrelApi("http://127.0.0.1:1", "k").timeout(), 60.0);
-    EXPECT_EQ(tarvik::api::ZentrelApi("http://127.0.0.1:1", "k", 0.5).timeout(), 0.5);
+    EXPECT_EQ(tarvik::api::ZentrelApi("http://127.0.0.1:1", TEST_API_KEY).timeout(), 60.0);
+    EXPECT_EQ(tarvik::api::ZentrelApi("http://127.0.0.1:1", TEST_API_KEY, 0.5).timeout(), 0.5);
 }
 
 TEST(HttpTimeouts, AnAnswerThatStopsComingFailsAfterTheTimeout) {
@@ -185,7 +188,7 @@ TEST(HttpTimeouts, AnAnswerThatStopsComingFailsAfterTheTimeout) {
     };
     for (const Case& c : cases) {
         RawServer server(0, [&c](const RawRequest&) { return RawReply{c.writes}; });
-        tarvik::api::ZentrelApi api(server.base_url(), "k", 0.5);
+        tarvik::api::ZentrelApi api(server.base_url(), TEST_API_KEY, 0.5);
         // Run aside, so that a client without a time-out fails the test
         // instead of hanging the suite.
         auto outcome = std::async(std::launch::async, [&api] {
@@ -208,7 +211,7 @@ TEST(HttpTls, ACertificateNoTrustedRootSignedIsRefused) {
     const testing_support::TlsFiles tls = testing_support::write_self_signed_certificate(dir.path());
     httplib::SSLServer server(tls.certificate.c_str(), tls.key.c_str());
     ASSERT_TRUE(server.is_valid());
-    server.Get("/znt/api/model/cli/models", [](const httplib::Request&, httplib::Response& res) {
+    server.Get(api_path("/models"), [](const httplib::Request&, httplib::Response& res) {
         res.set_content(R"({"code":0,"message":"ok","data":[]})", "application/json");
     });
     const int port = server.bind_to_any_port("127.0.0.1");
@@ -218,10 +221,10 @@ TEST(HttpTls, ACertificateNoTrustedRootSignedIsRefused) {
     // The server itself answers whoever does not check its certificate.
     httplib::SSLClient unchecked("127.0.0.1", port);
     unchecked.enable_server_certificate_verification(false);
-    const auto answer = unchecked.Get("/znt/api/model/cli/models");
+    const auto answer = unchecked.Get(api_path("/models"));
     EXPECT_TRUE(answer && answer->status == 200);
 
-    tarvik::api::ZentrelApi api("https://127.0.0.1:" + std::to_string(port), "k", 5.0);
+    tarvik::api::ZentrelApi api("https://127.0.0.1:" + std::to_string(port), TEST_API_KEY, 5.0);
     try {
         api.list_models();
         ADD_FAILURE() << "an unverified server was trusted";
