@@ -38,6 +38,7 @@ int main(int argc, char** argv) {
 
     try {
         svc::Storage storage(options->data_dir);
+        svc::check_content_is_accounted_for(storage);
         svc::Store store(storage.database_path());
         const bool say = !options->quiet;
         if (svc::import_legacy_state(storage, store) && say) {

@@ -1,9 +1,27 @@
 #include "recovery.hpp"
 
+#include <filesystem>
 #include <set>
+#include <stdexcept>
 #include <tuple>
 
 namespace svc {
+
+void check_content_is_accounted_for(const Storage& storage) {
+    std::error_code error;
+    const auto database = storage.database_path();
+    const bool database_there = std::filesystem::exists(database, error) && std::filesystem::file_size(database, error) > 0 && !error;
+    if (database_there || std::filesystem::exists(storage.root() / "state.json", error)) return;
+    // Anything under blobs/ or parts/ counts; nothing is read or removed here.
+    if (std::filesystem::is_empty(storage.root() / "blobs", error) &&
+        std::filesystem::is_empty(storage.root() / "parts", error)) {
+        return;
+    }
+    throw std::runtime_error(
+        storage.root().string() + " holds stored content, but its database " + database.string() +
+        " is missing or empty: refusing to start, as every stored file would be taken for a stray one and deleted "
+        "(restore the database, or move the content away to start afresh)");
+}
 
 RecoveryReport recover(Storage& storage, Store& store, int64_t now) {
     RecoveryReport report;

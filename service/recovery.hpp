@@ -22,6 +22,13 @@ struct RecoveryReport {
     int64_t blobs_missing = 0;
 };
 
+/// Fails (std::runtime_error) when the data directory holds stored content
+/// (blobs or parts) while its database is missing or empty and no older
+/// catalogue is there to import: starting would take every file for a
+/// stray one and delete it. Call before the store is opened.
+void check_content_is_accounted_for(const Storage& storage);
+
+/// Removes only what the store, read whole, does not account for.
 RecoveryReport recover(Storage& storage, Store& store, int64_t now);
 
 }  // namespace svc

@@ -117,6 +117,37 @@ protected:
     fs::path data_ = storage_ / "data";
 };
 
+// Stored content whose database is gone (deleted, or left empty by a
+// crash or a mistake) is never taken for strays: the service refuses to
+// start and deletes nothing; with its database back it serves the files.
+TEST_F(LocalServiceStore, ContentWithoutItsDatabaseStopsTheStartAndIsNeverDeleted) {
+    PortLock lock(PORT);
+    write_file(work_ / "a.txt", "kept content\n");
+    {
+        auto service = start();
+        ASSERT_TRUE(service->ready()) << service->log();
+        const RunResult run = upload(work_ / "a.txt", "a.txt");
+        ASSERT_EQ(run.status, 0) << run.out << run.err;
+    }
+    const size_t blobs = regular_files_under(data_ / "blobs");
+    ASSERT_GT(blobs, 0u);
+    fs::rename(data_ / "service.db", storage_ / "service.db.saved");
+    for (const bool empty : {false, true}) {
+        SCOPED_TRACE(empty ? "an empty database" : "no database");
+        if (empty) write_file(data_ / "service.db", "");
+        auto refused = start();
+        EXPECT_FALSE(refused->ready());
+        EXPECT_NE(refused->log().find("refusing to start"), std::string::npos) << refused->log();
+        EXPECT_EQ(regular_files_under(data_ / "blobs"), blobs);
+        refused->stop();
+    }
+    fs::remove(data_ / "service.db");
+    fs::rename(storage_ / "service.db.saved", data_ / "service.db");
+    auto service = start();
+    ASSERT_TRUE(service->ready()) << service->log();
+    EXPECT_EQ(content("/a.txt"), std::optional<std::string>("kept content\n"));
+}
+
 TEST_F(LocalServiceStore, AnOlderDataDirectoryIsImportedOnceAndItsFilesKeptAsABackup) {
     PortLock lock(PORT);
     // The older layout: the catalogue in state.json, an open session in
