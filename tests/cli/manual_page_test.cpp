@@ -93,6 +93,14 @@ TEST(ManualPage, LeavesOutWhatTheHelpScreensHide) {
     EXPECT_FALSE(contains(page, "alias of doctor"));
 }
 
+TEST(ManualPage, ListsTheRootVersionOptionThatTheRootHelpLeavesOut) {
+    const std::string page = page_text();
+    const size_t options = page.find(".SH OPTIONS\n");
+    ASSERT_NE(options, std::string::npos);
+    const std::string section = page.substr(options, page.find("\n.SH ", options + 1) - options);
+    EXPECT_TRUE(contains(section, ".TP\n--version\nShow the version and exit. 显示版本并退出。\n")) << section;
+}
+
 TEST(ManualPage, NamesTheConfigurationFileEnvironmentExitStatusesAndVersion) {
     const std::string page = page_text();
     const auto section = [&page](const std::string& name) {

@@ -73,7 +73,10 @@ TEST_F(BashCompletion, OffersWhatEachPositionOfTheCommandLineTakes) {
         {{"tarvik", "models", ""}, {"list", "detail", "upload", "download", "delete-path", "delete"}},
         {{"tarvik", "models", "del"}, {"delete", "delete-path"}},
         {{"tarvik", "config", ""}, {}},
-        {{"tarvik", "-"}, {"-h", "--help"}},
+        // The root's --version is left out of its help screen, not out of the completion.
+        {{"tarvik", "-"}, {"--version", "-h", "--help"}},
+        {{"tarvik", "--v"}, {"--version"}},
+        {{"tarvik", "models", "-"}, {"-h", "--help"}},
         // Options: the hidden --debug is not offered.
         {{"tarvik", "models", "upload", "-"}, {"-r", "--remote-path", "-c", "--chunk-size", "-h", "--help"}},
         {{"tarvik", "models", "download", "m", "--"}, {"--output", "--version", "--help"}},
