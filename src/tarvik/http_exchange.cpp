@@ -189,7 +189,8 @@ void Exchange::set_headers() {
     add_header("Expect:");
 }
 
-// HTTP/1.1 and TLS verified, redirects never followed, the path as given.
+// HTTP/1.1 and TLS verified (against the request's CA bundle when it names
+// one), redirects never followed, the path as given.
 void Exchange::set_connection_options() {
     CURL* curl = curl_;
     TARVIK_EASY_SETOPT(curl, CURLOPT_URL, request->url.c_str());
@@ -200,6 +201,12 @@ void Exchange::set_connection_options() {
     TARVIK_EASY_SETOPT(curl, CURLOPT_PROTOCOLS_STR, "http,https");
     TARVIK_EASY_SETOPT(curl, CURLOPT_SSL_VERIFYPEER, 1L);
     TARVIK_EASY_SETOPT(curl, CURLOPT_SSL_VERIFYHOST, 2L);
+    if (!request->ca_bundle.empty()) {
+        // The named roots only: the system's directory of roots is not
+        // consulted either.
+        TARVIK_EASY_SETOPT(curl, CURLOPT_CAINFO, request->ca_bundle.c_str());
+        TARVIK_EASY_SETOPT(curl, CURLOPT_CAPATH, static_cast<const char*>(nullptr));
+    }
     TARVIK_EASY_SETOPT(curl, CURLOPT_ACCEPT_ENCODING, "gzip, deflate");
     TARVIK_EASY_SETOPT(curl, CURLOPT_TCP_KEEPALIVE, 1L);
     TARVIK_EASY_SETOPT(curl, CURLOPT_USERAGENT, ("tarvik/" + std::string(settings::VERSION)).c_str());

@@ -40,6 +40,7 @@ std::optional<int> ValueRule::whole_number(std::string_view value) const {
 bool ValueRule::accepts(std::string_view value) const {
     switch (kind) {
         case Kind::WholeNumber: return whole_number(value).has_value();
+        case Kind::FilePath: return !value.empty();
         case Kind::Text: break;
     }
     return true;
@@ -48,6 +49,7 @@ bool ValueRule::accepts(std::string_view value) const {
 std::string ValueRule::allowed() const {
     switch (kind) {
         case Kind::WholeNumber: return fmt::format("a whole number from {} to {}", min, max);
+        case Kind::FilePath: return "the path of a PEM file of CA certificates";
         case Kind::Text: break;
     }
     return "any text";
@@ -57,7 +59,7 @@ const std::vector<Setting>& SETTINGS() {
     static const std::vector<Setting> table = {
         {
             .key = "apikey",
-            .variable = "",
+            .variable = "TARVIK_API_KEY",
             .rule = {ValueRule::Kind::Text, 0, 0},
             .required = true,
             .default_value = "",
@@ -72,6 +74,17 @@ const std::vector<Setting>& SETTINGS() {
             .default_value = "1",
             .description = "How many transfers upload and download run at once / 上传和下载同时进行的传输数",
             .refusal = "并发传输数无效 / invalid number of concurrent transfers",
+        },
+        {
+            .key = "ca_bundle",
+            .variable = "TARVIK_CA_BUNDLE",
+            .rule = {ValueRule::Kind::FilePath, 0, 0},
+            .required = false,
+            .default_value = "",
+            .default_text = "the system's CA certificates",
+            .description = "Trusted CA certificates (PEM) used instead of the system's, e.g. behind a proxy that "
+                           "re-signs TLS / 代替系统根证书的受信 CA 证书文件 (PEM)",
+            .refusal = "CA 证书文件无效 / invalid CA bundle",
         },
     };
     return table;
