@@ -83,8 +83,11 @@ struct Client::Slot {
     // answer on that connection; read now, they would pass for this answer.
     static int before_request(void* user, char*, char*, int, int local_port) {
         auto* slot = static_cast<Slot*>(user);
+        // Over TLS the socket's waiting bytes are TLS records (a session
+        // ticket sent after the handshake), never an answer's leftovers.
+        const bool plain_http = slot->request.url.compare(0, 7, "http://") == 0;
         for (const int socket : *slot->sockets) {
-            if (local_port_of(socket) == local_port && detail::has_leftover_bytes(socket)) {
+            if (plain_http && local_port_of(socket) == local_port && detail::has_leftover_bytes(socket)) {
                 slot->send_again = true;
                 return CURL_PREREQFUNC_ABORT;
             }
