@@ -44,6 +44,12 @@ Parameter read_parameter(const CLI::App& app, const CLI::Option& option) {
     parameter.value = value_kind(option);
     const CLI::Formatter& formatter = help_formatter(app);
     parameter.display_name = formatter.make_option_name(&option, parameter.positional);
+    // The help formatter names no option it hides; a listed one keeps its names.
+    if (parameter.display_name.empty() && !parameter.hidden) {
+        for (const auto& name : parameter.names) {
+            parameter.display_name += (parameter.display_name.empty() ? "" : ",") + name;
+        }
+    }
     parameter.display_opts = formatter.make_option_opts(&option);
     parameter.description = option.get_description();
     return parameter;

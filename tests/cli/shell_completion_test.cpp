@@ -120,6 +120,9 @@ TEST_F(BashCompletion, OffersEveryMemberAndOptionThatTheHelpScreensList) {
         words.push_back("");
         EXPECT_EQ(complete(words), Words(screen.members.begin(), screen.members.end())) << line_of(words);
         words.back().push_back('-');  // the cursor on "-"
-        EXPECT_EQ(complete(words), Words(screen.options.begin(), screen.options.end())) << line_of(words);
+        Words options(screen.options.begin(), screen.options.end());
+        // The root's --version is offered though its help screen leaves it out.
+        if (screen.path.empty()) options.insert("--version");
+        EXPECT_EQ(complete(words), options) << line_of(words);
     }
 }
