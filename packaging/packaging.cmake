@@ -65,7 +65,15 @@ metadata and file tree, uploads files and directories in resumable
 multi-part sessions (reusing content the service already holds, by MD5),
 downloads a model, a directory or one file with resume from .part files,
 deletes paths or whole models, and diagnoses the local configuration
-(tarvik doctor). The API key is read from ~/.ZAVR/server.conf.")
+(tarvik doctor). The API key is read from ~/.ZAVR/server.conf or the
+environment variable TARVIK_API_KEY.")
+
+# dpkg-shlibdeps sees only the library functions called, not the options
+# passed to curl_easy_setopt, so it asks for an older libcurl4 than the
+# client needs; the real minimum is declared here and merged with its list.
+set(CPACK_DEBIAN_CLIENT_PACKAGE_DEPENDS "libcurl4 (>= ${TARVIK_MIN_CURL_VERSION})")
+# The bash completion is loaded by bash-completion; without it Tab does nothing.
+set(CPACK_DEBIAN_CLIENT_PACKAGE_RECOMMENDS "bash-completion")
 
 set(CPACK_DEBIAN_SERVICE_PACKAGE_NAME tarvik-local-service)
 set(CPACK_DEBIAN_SERVICE_PACKAGE_SECTION devel)

@@ -112,6 +112,12 @@ void run_doctor(const std::optional<std::string>& debug) {
 
     auto& out = console::console();
     out.print_table(diagnosis_table(inspection, env_name, server));
+    // Settings from outside the file, and what they are, below the table so
+    // that its rows stay the same for every configuration.
+    if (inspection.apikey_source) {
+        out.print("API Key 来源 / API key source: " + console::escape_markup(*inspection.apikey_source));
+    }
+    if (inspection.ca_bundle) out.print("CA 证书 / CA bundle: " + console::escape_markup(*inspection.ca_bundle));
     // What a command would refuse, in its own words, before the closing lines.
     for (const std::string& refusal : inspection.refused_settings) {
         out.print("[yellow]" + console::escape_markup(refusal) + "[/yellow]");

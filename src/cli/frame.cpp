@@ -17,23 +17,27 @@ ProgressBinding::~ProgressBinding() { api_.set_tick(nullptr); }
 namespace {
 
 // The environment first: an unknown name is reported before any
-// configuration problem. Then the configuration file, read once, and the
-// key; a transfer then checks its concurrency, still before any request.
+// configuration problem. Then the configuration file, read once, the key
+// and the CA bundle; a transfer then checks its concurrency, still before
+// any request.
 std::unique_ptr<ZentrelApi> client_from_debug(const std::optional<std::string>& debug, bool transfer) {
     const std::optional<std::string> env =
         debug && !debug->empty() ? debug : std::optional<std::string>(std::string(tarvik::settings::DEFAULT_ENV));
     std::string server = tarvik::settings::resolve_server(env);
     std::optional<tarvik::config::SettingValues> values;
     std::string key;
+    std::optional<std::filesystem::path> ca_bundle;
     try {
         values = tarvik::config::SettingValues::load();
         key = values->api_key();
+        ca_bundle = values->ca_bundle();
     } catch (...) {
         hint_on_failure(Hint::RunDoctor);  // a missing or unusable configuration file
         throw;
     }
     const int jobs = transfer ? values->transfer_jobs() : 1;
     auto api = std::make_unique<ZentrelApi>(std::move(server), std::move(key), std::nullopt, debug.has_value());
+    if (ca_bundle) api->set_ca_bundle(ca_bundle->string());
     api->set_trace_sink([](const std::string& line) { console::console().print_trace(line); });
     if (transfer) api->set_concurrency(jobs);
     return api;

@@ -32,7 +32,9 @@ Parameter read_parameter(const CLI::App& app, const CLI::Option& option) {
     Parameter parameter;
     parameter.positional = option.get_positional();
     parameter.required = option.get_required();
-    parameter.hidden = option.get_group().empty();
+    // The root's --version is kept off the root help screen, which stays as
+    // it is, but the page and the completion offer it.
+    parameter.hidden = option.get_group().empty() && &option != app.get_version_ptr();
     if (parameter.positional) {
         parameter.names.push_back(option.get_name());
     } else {
@@ -42,6 +44,12 @@ Parameter read_parameter(const CLI::App& app, const CLI::Option& option) {
     parameter.value = value_kind(option);
     const CLI::Formatter& formatter = help_formatter(app);
     parameter.display_name = formatter.make_option_name(&option, parameter.positional);
+    // The help formatter names no option it hides; a listed one keeps its names.
+    if (parameter.display_name.empty() && !parameter.hidden) {
+        for (const auto& name : parameter.names) {
+            parameter.display_name += (parameter.display_name.empty() ? "" : ",") + name;
+        }
+    }
     parameter.display_opts = formatter.make_option_opts(&option);
     parameter.description = option.get_description();
     return parameter;

@@ -19,7 +19,7 @@ enum class ValueKind {
 struct Parameter {
     bool positional = false;
     bool required = false;
-    bool hidden = false;
+    bool hidden = false;  // left out of the manual page and the completion offers
     std::vector<std::string> names;  // "-s", "--search"; a positional: its one name
     ValueKind value = ValueKind::None;
     std::string display_name;  // "-c,--chunk-size", as the help screen lists it

@@ -52,8 +52,8 @@ void description(std::ostream& out, const CommandModel& model) {
     out << ".SH DESCRIPTION\n";
     text_block(out, model.root.help);
     out << ".PP\n"
-        << roff_text("Every command that talks to the service reads the API key from ~/.ZAVR/server.conf "
-                     "(see FILES); \"tarvik doctor\" checks that file without contacting the service. "
+        << roff_text("Every command that talks to the service reads the API key from TARVIK_API_KEY or "
+                     "~/.ZAVR/server.conf (see FILES and ENVIRONMENT); \"tarvik doctor\" checks that file without contacting the service. "
                      "Each command is described below with its arguments and options, as its own "
                      "\"--help\" shows them.")
         << "\n";
@@ -64,6 +64,10 @@ void description(std::ostream& out, const CommandModel& model) {
     out << "\n"
         << roff_text(model.help_description) << " "
         << roff_text("Accepted by tarvik, by every group and by every command; shows that level's help.") << "\n";
+    // The root's own options that its help screen does not list (--version).
+    for (const Parameter& parameter : model.root.parameters) {
+        if (!parameter.positional && !parameter.hidden) parameter_entry(out, parameter);
+    }
 }
 
 void commands_section(std::ostream& out, const std::vector<const Command*>& commands) {
@@ -144,9 +148,12 @@ void environment_section(std::ostream& out) {
           "CGI program, where a client could set it).");
     for (const tarvik::config::Setting& setting : tarvik::config::SETTINGS()) {
         if (setting.variable.empty()) continue;
+        const std::string wins = " Wins over the key \"" + std::string(setting.key) + "\" of ~/.ZAVR/server.conf";
         setting_entry(out, setting.variable, setting,
-                      " Wins over the key \"" + std::string(setting.key) +
-                          "\" of ~/.ZAVR/server.conf; a refused value stops the commands that use it.");
+                      setting.required
+                          ? wins + " when it is set and not empty; the file then need not exist. Its value is "
+                                   "never printed."
+                          : wins + "; a refused value stops the commands that use it.");
     }
     entry("NO_COLOR", "When set to a non-empty value, output carries no colour.");
     entry("TERM", "When it is \"dumb\", output is written as to a file: no colour and no live progress "

@@ -11,7 +11,8 @@ std::string accepted_values(const tarvik::config::Setting& setting) {
 }
 
 std::string default_value(const tarvik::config::Setting& setting) {
-    return setting.required ? "none (required)" : std::string(setting.default_value);
+    if (setting.required) return "none (required)";
+    return std::string(setting.default_text.empty() ? setting.default_value : setting.default_text);
 }
 
 std::string settings_markdown_table() {

@@ -220,6 +220,7 @@ http::Request ZentrelApi::_prepare_request(std::string_view method, const Endpoi
     request.method = std::string(method);
     request.url = _url(path.encoded()) + http::encode_query(options.query);
     request.headers = _headers_with_key(options.headers);
+    _apply_connection_settings(request);
     if (options.json) {
         request.body = options.json->dump(-1, ' ', false, Json::error_handler_t::strict);
         if (http::find_header(request.headers, "Content-Type") == nullptr) {

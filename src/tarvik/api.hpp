@@ -171,6 +171,12 @@ public:
     /// Where trace lines go; without a sink they go nowhere (the library
     /// never writes to the terminal itself).
     void set_trace_sink(TraceSink sink) { trace_sink_ = std::move(sink); }
+    /// A PEM file of CA certificates that every request trusts instead of
+    /// the system's; empty (the default) for the system's.
+    void set_ca_bundle(std::string path) { ca_bundle_ = std::move(path); }
+    /// Sets what every request of this API shares beyond its headers (the
+    /// CA bundle); each place that makes a request calls it.
+    void _apply_connection_settings(http::Request& request) const { request.ca_bundle = ca_bundle_; }
     /// Called often while any request runs (progress displays refresh from it).
     void set_tick(std::function<void()> tick) { tick_ = std::move(tick); }
     const std::function<void()>& tick() const { return tick_; }
@@ -186,6 +192,7 @@ public:
 private:
     std::string server_;
     std::string api_key_;
+    std::string ca_bundle_;
     double timeout_;
     double transfer_stall_seconds_ = TRANSFER_STALL_SECONDS;
     bool debug_;

@@ -22,6 +22,7 @@ http::Request file_content_request(const ZentrelApi& api, const std::string& mod
     request.method = "GET";
     request.url = api._url(endpoint.encoded()) + http::encode_query(query);
     request.headers = api._headers_with_key(extra);
+    api._apply_connection_settings(request);
     request.timeout_seconds = std::nullopt;
     request.stall_seconds = api.transfer_stall_seconds();
     request.on_tick = api.tick();

@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "tarvik/ca_bundle.hpp"
 #include "tarvik/errors.hpp"
 #include "tarvik/file_handle.hpp"
 #include "tarvik/setting_values.hpp"
@@ -113,13 +114,43 @@ ParsedConf _parse_server_conf(const std::filesystem::path& path) {
     return parsed;
 }
 
+namespace {
+
+// What the environment and the settings beyond the file add to a record: a
+// key from TARVIK_API_KEY makes a missing file or a missing key in it no
+// problem (a file that cannot be read still is: its other settings are
+// unknown), and a CA bundle is checked as a command would check it.
+void note_settings(ConfigInspection& record, const ParsedConf* parsed) {
+    note_refused_settings(record, parsed);
+    const VariableMap variables = setting_variables();
+    const Setting& key = setting("apikey");
+    const SettingValues values(parsed != nullptr ? parsed->values : ConfigMap{}, variables, record.path);
+    if (const auto given = values.given(key); given && given->source == variable_source(key.variable)) {
+        record.apikey = given->value;
+        record.apikey_present = true;
+        record.apikey_source = given->source;
+        if (!record.exists || record.readable) record.error.reset();
+    }
+    const Setting& bundle = setting("ca_bundle");
+    if (const auto given = values.given(bundle); given && bundle.rule.accepts(given->value)) {
+        try {
+            check_ca_bundle(given->value, given->source);
+            record.ca_bundle = fmt::format("{} (from {})", given->value, given->source);
+        } catch (const Error& e) {
+            record.refused_settings.push_back(e.what());
+        }
+    }
+}
+
+}  // namespace
+
 ConfigInspection inspect_server_conf(const std::filesystem::path& path) {
     ConfigInspection record;
     record.path = path.string();
     record.exists = conf_exists(path);
     if (!record.exists) {
         record.error = "配置文件不存在";
-        note_refused_settings(record, nullptr);
+        note_settings(record, nullptr);
         return record;
     }
     ParsedConf parsed;
@@ -127,11 +158,11 @@ ConfigInspection inspect_server_conf(const std::filesystem::path& path) {
         parsed = _parse_server_conf(path);
     } catch (const FileSystemError& e) {
         record.error = fmt::format("配置文件读取失败: {}", e.what());
-        note_refused_settings(record, nullptr);
+        note_settings(record, nullptr);
         return record;
     } catch (const DecodingError&) {
         record.error = "配置文件必须使用 UTF-8 编码";
-        note_refused_settings(record, nullptr);
+        note_settings(record, nullptr);
         return record;
     }
     record.readable = true;
@@ -139,8 +170,8 @@ ConfigInspection inspect_server_conf(const std::filesystem::path& path) {
     record.apikey = found == parsed.values.end() ? std::string() : found->second;
     record.apikey_present = !record.apikey->empty();
     record.invalid_lines = std::move(parsed.invalid_lines);
-    note_refused_settings(record, &parsed);
     if (!record.apikey_present) record.error = "配置文件中缺少非空 apikey";
+    note_settings(record, &parsed);
     return record;
 }
 

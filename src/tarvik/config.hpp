@@ -27,7 +27,13 @@ struct ConfigInspection {
     bool apikey_present = false;
     std::vector<int> invalid_lines;  // also lines whose value a command would refuse
     std::optional<std::string> error;
-    std::optional<std::string> apikey;  // present only once the file was read
+    std::optional<std::string> apikey;  // present once the file was read, or given by a variable
+    /// Where the key comes from when not from the file: "the environment
+    /// variable TARVIK_API_KEY"; absent for the file.
+    std::optional<std::string> apikey_source;
+    /// The usable CA bundle a command would trust, "PATH (from SOURCE)";
+    /// absent when none is given or it is refused (then in refused_settings).
+    std::optional<std::string> ca_bundle;
     /// Why each refused setting value is refused (the message the command
     /// would fail with), variables and file alike, in the table's order.
     std::vector<std::string> refused_settings;

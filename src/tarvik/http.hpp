@@ -55,6 +55,9 @@ struct Request {
     std::function<void()> on_tick;
     /// Called each time the request goes out (a trace line per sending).
     std::function<void()> on_send;
+    /// A PEM file of CA certificates trusted instead of the system's; empty
+    /// for the system's. Server certificates are verified either way.
+    std::string ca_bundle;
     /// What the request is about (a file's model path), named in the
     /// messages of its failures when the URL alone does not say it.
     std::string subject;

@@ -12,6 +12,7 @@
 
 #include <fmt/format.h>
 
+#include "tarvik/curl_options.hpp"
 #include "tarvik/errors.hpp"
 #include "tarvik/file_handle.hpp"
 #include "tarvik/http_exchange.hpp"
@@ -82,8 +83,11 @@ struct Client::Slot {
     // answer on that connection; read now, they would pass for this answer.
     static int before_request(void* user, char*, char*, int, int local_port) {
         auto* slot = static_cast<Slot*>(user);
+        // Over TLS the socket's waiting bytes are TLS records (a session
+        // ticket sent after the handshake), never an answer's leftovers.
+        const bool plain_http = slot->request.url.compare(0, 7, "http://") == 0;
         for (const int socket : *slot->sockets) {
-            if (local_port_of(socket) == local_port && detail::has_leftover_bytes(socket)) {
+            if (plain_http && local_port_of(socket) == local_port && detail::has_leftover_bytes(socket)) {
                 slot->send_again = true;
                 return CURL_PREREQFUNC_ABORT;
             }
@@ -113,11 +117,11 @@ void Client::open_pool() {
     CURLM* multi = curl_multi_init();
     if (multi == nullptr) throw TransportError("cannot create an HTTP transfer pool");
     const long limit = max_transfers_;
-    curl_multi_setopt(multi, CURLMOPT_MAX_TOTAL_CONNECTIONS, limit);
-    curl_multi_setopt(multi, CURLMOPT_MAX_HOST_CONNECTIONS, limit);
-    curl_multi_setopt(multi, CURLMOPT_MAXCONNECTS, limit);
+    TARVIK_MULTI_SETOPT(multi, CURLMOPT_MAX_TOTAL_CONNECTIONS, limit);
+    TARVIK_MULTI_SETOPT(multi, CURLMOPT_MAX_HOST_CONNECTIONS, limit);
+    TARVIK_MULTI_SETOPT(multi, CURLMOPT_MAXCONNECTS, limit);
     // HTTP/1.1 only: one request per connection at a time.
-    curl_multi_setopt(multi, CURLMOPT_PIPELINING, static_cast<long>(CURLPIPE_NOTHING));
+    TARVIK_MULTI_SETOPT(multi, CURLMOPT_PIPELINING, static_cast<long>(CURLPIPE_NOTHING));
     multi_ = multi;
 }
 
@@ -157,18 +161,18 @@ void Client::launch(Slot& slot, bool fresh_connection) {
     // A reset clears every per-request option; connections stay in the pool.
     curl_easy_reset(slot.easy);
     slot.exchange = std::make_unique<detail::Exchange>(slot.easy, slot.request);
-    curl_easy_setopt(slot.easy, CURLOPT_BUFFERSIZE, max_transfers_ == 1 ? SOLE_RECEIVE_BUFFER : SHARED_RECEIVE_BUFFER);
+    TARVIK_EASY_SETOPT(slot.easy, CURLOPT_BUFFERSIZE, max_transfers_ == 1 ? SOLE_RECEIVE_BUFFER : SHARED_RECEIVE_BUFFER);
     slot.sockets = &sockets_;
     slot.send_again = false;
     slot.about_to_send = 0;
     slot.second_sending_refused = false;
-    curl_easy_setopt(slot.easy, CURLOPT_OPENSOCKETFUNCTION, open_socket);
-    curl_easy_setopt(slot.easy, CURLOPT_OPENSOCKETDATA, &sockets_);
-    curl_easy_setopt(slot.easy, CURLOPT_CLOSESOCKETFUNCTION, close_socket);
-    curl_easy_setopt(slot.easy, CURLOPT_CLOSESOCKETDATA, &sockets_);
-    curl_easy_setopt(slot.easy, CURLOPT_PREREQFUNCTION, &Slot::before_request);
-    curl_easy_setopt(slot.easy, CURLOPT_PREREQDATA, &slot);
-    if (fresh_connection) curl_easy_setopt(slot.easy, CURLOPT_FRESH_CONNECT, 1L);
+    TARVIK_EASY_SETOPT(slot.easy, CURLOPT_OPENSOCKETFUNCTION, open_socket);
+    TARVIK_EASY_SETOPT(slot.easy, CURLOPT_OPENSOCKETDATA, &sockets_);
+    TARVIK_EASY_SETOPT(slot.easy, CURLOPT_CLOSESOCKETFUNCTION, close_socket);
+    TARVIK_EASY_SETOPT(slot.easy, CURLOPT_CLOSESOCKETDATA, &sockets_);
+    TARVIK_EASY_SETOPT(slot.easy, CURLOPT_PREREQFUNCTION, &Slot::before_request);
+    TARVIK_EASY_SETOPT(slot.easy, CURLOPT_PREREQDATA, &slot);
+    if (fresh_connection) TARVIK_EASY_SETOPT(slot.easy, CURLOPT_FRESH_CONNECT, 1L);
     const CURLMcode added = curl_multi_add_handle(static_cast<CURLM*>(multi_), slot.easy);
     if (added != CURLM_OK) {
         slot.exchange.reset();

@@ -11,6 +11,7 @@
 
 #include <fmt/format.h>
 
+#include "tarvik/curl_options.hpp"
 #include "tarvik/errors.hpp"
 #include "tarvik/file_handle.hpp"
 #include "tarvik/settings.hpp"
@@ -162,11 +163,19 @@ Exchange::~Exchange() { curl_slist_free_all(headers_); }
 
 Exchange::Exchange(CURL* curl, const Request& request_in) : request(&request_in), curl_(curl) {
     response.url = request->url;
-    set_headers();
-    set_connection_options();
-    set_callbacks();
-    set_method_and_body();
-    curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers_);
+    // A refused option leaves the constructor, and the destructor would not
+    // free the header list.
+    try {
+        set_headers();
+        set_connection_options();
+        set_callbacks();
+        set_method_and_body();
+        TARVIK_EASY_SETOPT(curl, CURLOPT_HTTPHEADER, headers_);
+    } catch (...) {
+        curl_slist_free_all(headers_);
+        headers_ = nullptr;
+        throw;
+    }
 }
 
 void Exchange::set_headers() {
@@ -180,45 +189,52 @@ void Exchange::set_headers() {
     add_header("Expect:");
 }
 
-// HTTP/1.1 and TLS verified, redirects never followed, the path as given.
+// HTTP/1.1 and TLS verified (against the request's CA bundle when it names
+// one), redirects never followed, the path as given.
 void Exchange::set_connection_options() {
     CURL* curl = curl_;
-    curl_easy_setopt(curl, CURLOPT_URL, request->url.c_str());
-    curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, error_text_);
-    curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 0L);
-    curl_easy_setopt(curl, CURLOPT_PATH_AS_IS, 1L);
-    curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 1L);
-    curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 2L);
-    curl_easy_setopt(curl, CURLOPT_ACCEPT_ENCODING, "gzip, deflate");
-    curl_easy_setopt(curl, CURLOPT_TCP_KEEPALIVE, 1L);
-    curl_easy_setopt(curl, CURLOPT_USERAGENT, ("tarvik/" + std::string(settings::VERSION)).c_str());
-    curl_easy_setopt(curl, CURLOPT_HTTP_VERSION, CURL_HTTP_VERSION_1_1);
+    TARVIK_EASY_SETOPT(curl, CURLOPT_URL, request->url.c_str());
+    TARVIK_EASY_SETOPT(curl, CURLOPT_ERRORBUFFER, error_text_);
+    TARVIK_EASY_SETOPT(curl, CURLOPT_NOSIGNAL, 1L);
+    TARVIK_EASY_SETOPT(curl, CURLOPT_FOLLOWLOCATION, 0L);
+    TARVIK_EASY_SETOPT(curl, CURLOPT_PATH_AS_IS, 1L);
+    TARVIK_EASY_SETOPT(curl, CURLOPT_PROTOCOLS_STR, "http,https");
+    TARVIK_EASY_SETOPT(curl, CURLOPT_SSL_VERIFYPEER, 1L);
+    TARVIK_EASY_SETOPT(curl, CURLOPT_SSL_VERIFYHOST, 2L);
+    if (!request->ca_bundle.empty()) {
+        // The named roots only: the system's directory of roots is not
+        // consulted either.
+        TARVIK_EASY_SETOPT(curl, CURLOPT_CAINFO, request->ca_bundle.c_str());
+        TARVIK_EASY_SETOPT(curl, CURLOPT_CAPATH, static_cast<const char*>(nullptr));
+    }
+    TARVIK_EASY_SETOPT(curl, CURLOPT_ACCEPT_ENCODING, "gzip, deflate");
+    TARVIK_EASY_SETOPT(curl, CURLOPT_TCP_KEEPALIVE, 1L);
+    TARVIK_EASY_SETOPT(curl, CURLOPT_USERAGENT, ("tarvik/" + std::string(settings::VERSION)).c_str());
+    TARVIK_EASY_SETOPT(curl, CURLOPT_HTTP_VERSION, CURL_HTTP_VERSION_1_1);
     const auto proxy = uppercase_http_proxy(request->url);
-    if (proxy) curl_easy_setopt(curl, CURLOPT_PROXY, proxy->c_str());
+    if (proxy) TARVIK_EASY_SETOPT(curl, CURLOPT_PROXY, proxy->c_str());
 
     if (request->timeout_seconds && *request->timeout_seconds > 0) {
         const long ms = static_cast<long>(*request->timeout_seconds * 1000.0);
         const long seconds = std::max(1L, static_cast<long>(*request->timeout_seconds));
-        curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, ms);
+        TARVIK_EASY_SETOPT(curl, CURLOPT_CONNECTTIMEOUT_MS, ms);
         // A stall: less than one byte per second for the whole period.
-        curl_easy_setopt(curl, CURLOPT_LOW_SPEED_LIMIT, 1L);
-        curl_easy_setopt(curl, CURLOPT_LOW_SPEED_TIME, seconds);
+        TARVIK_EASY_SETOPT(curl, CURLOPT_LOW_SPEED_LIMIT, 1L);
+        TARVIK_EASY_SETOPT(curl, CURLOPT_LOW_SPEED_TIME, seconds);
     }
 }
 
 void Exchange::set_callbacks() {
     CURL* curl = curl_;
     if (request->on_tick || request->stall_seconds) {
-        curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, on_transfer_info);
-        curl_easy_setopt(curl, CURLOPT_XFERINFODATA, this);
-        curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
+        TARVIK_EASY_SETOPT(curl, CURLOPT_XFERINFOFUNCTION, on_transfer_info);
+        TARVIK_EASY_SETOPT(curl, CURLOPT_XFERINFODATA, this);
+        TARVIK_EASY_SETOPT(curl, CURLOPT_NOPROGRESS, 0L);
     }
-    curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, on_header_line);
-    curl_easy_setopt(curl, CURLOPT_HEADERDATA, this);
-    curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, on_body_bytes);
-    curl_easy_setopt(curl, CURLOPT_WRITEDATA, this);
+    TARVIK_EASY_SETOPT(curl, CURLOPT_HEADERFUNCTION, on_header_line);
+    TARVIK_EASY_SETOPT(curl, CURLOPT_HEADERDATA, this);
+    TARVIK_EASY_SETOPT(curl, CURLOPT_WRITEFUNCTION, on_body_bytes);
+    TARVIK_EASY_SETOPT(curl, CURLOPT_WRITEDATA, this);
 }
 
 void Exchange::set_method_and_body() {
@@ -228,20 +244,20 @@ void Exchange::set_method_and_body() {
             throw TransportError(fmt::format("invalid declared body length {}", request->body_size));
         }
         body_remaining = request->body_size;
-        curl_easy_setopt(curl, CURLOPT_UPLOAD, 1L);
-        curl_easy_setopt(curl, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(request->body_size));
-        curl_easy_setopt(curl, CURLOPT_READFUNCTION, on_read_body);
-        curl_easy_setopt(curl, CURLOPT_READDATA, this);
-        curl_easy_setopt(curl, CURLOPT_UPLOAD_BUFFERSIZE, static_cast<long>(PIECE_SIZE));
-        if (request->method != "PUT") curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, request->method.c_str());
+        TARVIK_EASY_SETOPT(curl, CURLOPT_UPLOAD, 1L);
+        TARVIK_EASY_SETOPT(curl, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(request->body_size));
+        TARVIK_EASY_SETOPT(curl, CURLOPT_READFUNCTION, on_read_body);
+        TARVIK_EASY_SETOPT(curl, CURLOPT_READDATA, this);
+        TARVIK_EASY_SETOPT(curl, CURLOPT_UPLOAD_BUFFERSIZE, static_cast<long>(PIECE_SIZE));
+        if (request->method != "PUT") TARVIK_EASY_SETOPT(curl, CURLOPT_CUSTOMREQUEST, request->method.c_str());
     } else if (request->body) {
-        curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request->body->size()));
-        curl_easy_setopt(curl, CURLOPT_POSTFIELDS, request->body->data());
-        if (request->method != "POST") curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, request->method.c_str());
+        TARVIK_EASY_SETOPT(curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request->body->size()));
+        TARVIK_EASY_SETOPT(curl, CURLOPT_POSTFIELDS, request->body->data());
+        if (request->method != "POST") TARVIK_EASY_SETOPT(curl, CURLOPT_CUSTOMREQUEST, request->method.c_str());
     } else if (request->method == "GET") {
-        curl_easy_setopt(curl, CURLOPT_HTTPGET, 1L);
+        TARVIK_EASY_SETOPT(curl, CURLOPT_HTTPGET, 1L);
     } else {
-        curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, request->method.c_str());
+        TARVIK_EASY_SETOPT(curl, CURLOPT_CUSTOMREQUEST, request->method.c_str());
     }
 }
 

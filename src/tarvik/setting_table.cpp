@@ -40,6 +40,7 @@ std::optional<int> ValueRule::whole_number(std::string_view value) const {
 bool ValueRule::accepts(std::string_view value) const {
     switch (kind) {
         case Kind::WholeNumber: return whole_number(value).has_value();
+        case Kind::FilePath: return !value.empty();
         case Kind::Text: break;
     }
     return true;
@@ -48,6 +49,7 @@ bool ValueRule::accepts(std::string_view value) const {
 std::string ValueRule::allowed() const {
     switch (kind) {
         case Kind::WholeNumber: return fmt::format("a whole number from {} to {}", min, max);
+        case Kind::FilePath: return "the path of a PEM file of CA certificates";
         case Kind::Text: break;
     }
     return "any text";
@@ -57,10 +59,11 @@ const std::vector<Setting>& SETTINGS() {
     static const std::vector<Setting> table = {
         {
             .key = "apikey",
-            .variable = "",
+            .variable = "TARVIK_API_KEY",
             .rule = {ValueRule::Kind::Text, 0, 0},
             .required = true,
             .default_value = "",
+            .default_text = "",
             .description = "The personal API key, sent with every request / 个人 API 密钥，随每个请求发送",
             .refusal = "API 密钥无效 / invalid API key",
         },
@@ -70,8 +73,20 @@ const std::vector<Setting>& SETTINGS() {
             .rule = {ValueRule::Kind::WholeNumber, 1, 32},
             .required = false,
             .default_value = "1",
+            .default_text = "",
             .description = "How many transfers upload and download run at once / 上传和下载同时进行的传输数",
             .refusal = "并发传输数无效 / invalid number of concurrent transfers",
+        },
+        {
+            .key = "ca_bundle",
+            .variable = "TARVIK_CA_BUNDLE",
+            .rule = {ValueRule::Kind::FilePath, 0, 0},
+            .required = false,
+            .default_value = "",
+            .default_text = "the system's CA certificates",
+            .description = "Trusted CA certificates (PEM) used instead of the system's, e.g. behind a proxy that "
+                           "re-signs TLS / 代替系统根证书的受信 CA 证书文件 (PEM)",
+            .refusal = "CA 证书文件无效 / invalid CA bundle",
         },
     };
     return table;

@@ -13,10 +13,12 @@ namespace tarvik::config {
 
 /// The values a setting accepts.
 struct ValueRule {
-    enum class Kind { Text, WholeNumber };
+    enum class Kind { Text, WholeNumber, FilePath };
     Kind kind = Kind::Text;
     int min = 0;  // WholeNumber only, both bounds included
     int max = 0;
+    // A FilePath is any non-empty text here; what the file must hold is
+    // checked where it is used (ca_bundle.hpp).
 
     /// The number a WholeNumber value stands for: decimal digits only (no
     /// sign, no white space, leading zeros allowed), within min..max.
@@ -28,10 +30,13 @@ struct ValueRule {
 
 struct Setting {
     std::string_view key;            // in server.conf
-    std::string_view variable;       // empty when no variable sets it
+    std::string_view variable;       // empty when no variable sets it; for a
+                                     // required setting an empty variable
+                                     // counts as unset
     ValueRule rule;
     bool required = false;           // required settings have no default
     std::string_view default_value;  // what an unset setting means
+    std::string_view default_text;   // the default in words, when not the value itself
     std::string_view description;    // one line, English / Chinese
     std::string_view refusal;        // opens the message for a refused value
 };

@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "tarvik/ca_bundle.hpp"
 #include "tarvik/errors.hpp"
 
 namespace tarvik::config {
@@ -31,15 +32,28 @@ SettingValues::SettingValues(ConfigMap conf, VariableMap variables, std::filesys
     : conf_(std::move(conf)), variables_(std::move(variables)), conf_path_(std::move(conf_path)) {}
 
 SettingValues SettingValues::load(const std::filesystem::path& path) {
-    // The environment is taken after the file was read, as one snapshot for
-    // the whole command.
-    ConfigMap conf = load_server_conf(path);
-    return SettingValues(std::move(conf), setting_variables(), path);
+    // One snapshot of the environment for the whole command, taken first:
+    // whether the file must exist depends on it.
+    VariableMap variables = setting_variables();
+    bool file_needed = false;
+    for (const Setting& row : SETTINGS()) {
+        if (!row.required) continue;
+        const auto found = row.variable.empty() ? variables.end() : variables.find(row.variable);
+        if (found == variables.end() || found->second.empty()) file_needed = true;
+    }
+    ConfigMap conf;
+    try {
+        conf = load_server_conf(path);
+    } catch (const FileNotFoundError&) {
+        if (file_needed) throw;
+    }
+    return SettingValues(std::move(conf), std::move(variables), path);
 }
 
 std::optional<SettingValues::Given> SettingValues::given(const Setting& setting) const {
     if (!setting.variable.empty()) {
-        if (const auto found = variables_.find(setting.variable); found != variables_.end()) {
+        if (const auto found = variables_.find(setting.variable);
+            found != variables_.end() && !(setting.required && found->second.empty())) {
             return Given{found->second, variable_source(setting.variable)};
         }
     }
@@ -63,6 +77,15 @@ std::string SettingValues::checked(const Setting& setting) const {
 }
 
 std::string SettingValues::api_key() const { return checked(setting("apikey")); }
+
+std::optional<std::filesystem::path> SettingValues::ca_bundle() const {
+    const Setting& row = setting("ca_bundle");
+    const std::optional<Given> value = given(row);
+    if (!value) return std::nullopt;
+    const std::filesystem::path path = checked(row);
+    check_ca_bundle(path, value->source);
+    return path;
+}
 
 int SettingValues::transfer_jobs() const {
     const Setting& jobs = setting("jobs");

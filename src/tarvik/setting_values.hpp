@@ -27,12 +27,17 @@ class SettingValues {
 public:
     SettingValues(ConfigMap conf, VariableMap variables, std::filesystem::path conf_path);
 
-    /// One reading of the file (load_server_conf's failures) and of the
-    /// environment.
+    /// One reading of the environment and of the file (load_server_conf's
+    /// failures). When the environment gives every required setting (the
+    /// key in TARVIK_API_KEY), a missing file is no failure.
     static SettingValues load(const std::filesystem::path& path = settings::SERVER_CONF_PATH());
 
     /// The non-empty API key, or InvalidValueError "配置文件中缺少apikey: PATH".
     std::string api_key() const;
+
+    /// The CA bundle to trust instead of the system's, checked (ca_bundle.hpp);
+    /// nullopt when none is given.
+    std::optional<std::filesystem::path> ca_bundle() const;
 
     /// The number of transfers that may run at once: the variable, else the
     /// file, else the default. A refused value is an InvalidValueError that
@@ -40,7 +45,8 @@ public:
     int transfer_jobs() const;
 
     /// Where a setting's value comes from, and the value; nullopt when it is
-    /// given neither by its variable nor by the file.
+    /// given neither by its variable nor by the file. An empty variable of a
+    /// required setting counts as unset.
     struct Given {
         std::string value;
         std::string source;  // "the environment variable X" or "'key' in PATH"

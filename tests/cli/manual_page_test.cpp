@@ -93,6 +93,14 @@ TEST(ManualPage, LeavesOutWhatTheHelpScreensHide) {
     EXPECT_FALSE(contains(page, "alias of doctor"));
 }
 
+TEST(ManualPage, ListsTheRootVersionOptionThatTheRootHelpLeavesOut) {
+    const std::string page = page_text();
+    const size_t options = page.find(".SH OPTIONS\n");
+    ASSERT_NE(options, std::string::npos);
+    const std::string section = page.substr(options, page.find("\n.SH ", options + 1) - options);
+    EXPECT_TRUE(contains(section, ".TP\n--version\nShow the version and exit. 显示版本并退出。")) << section;
+}
+
 TEST(ManualPage, NamesTheConfigurationFileEnvironmentExitStatusesAndVersion) {
     const std::string page = page_text();
     const auto section = [&page](const std::string& name) {
@@ -132,8 +140,9 @@ TEST(ManualPage, ListsEverySettingUnderItsKeyAndItsVariable) {
         const std::string text = files.substr(entry, files.find(".TP", entry + 1) - entry);
         EXPECT_TRUE(contains(text, described.substr(0, described.find(" / ")))) << key << text;
         EXPECT_TRUE(contains(text, allowed)) << key << text;
+        const std::string_view default_shown = row.default_text.empty() ? row.default_value : row.default_text;
         EXPECT_TRUE(contains(text, row.required ? "Default: none (required)."
-                                                : "Default: " + std::string(row.default_value) + "."))
+                                                : "Default: " + std::string(default_shown) + "."))
             << key << text;
         if (row.variable.empty()) continue;
         const std::string variable = std::string(row.variable);

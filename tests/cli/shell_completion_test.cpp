@@ -73,7 +73,10 @@ TEST_F(BashCompletion, OffersWhatEachPositionOfTheCommandLineTakes) {
         {{"tarvik", "models", ""}, {"list", "detail", "upload", "download", "delete-path", "delete"}},
         {{"tarvik", "models", "del"}, {"delete", "delete-path"}},
         {{"tarvik", "config", ""}, {}},
-        {{"tarvik", "-"}, {"-h", "--help"}},
+        // The root's --version is left out of its help screen, not out of the completion.
+        {{"tarvik", "-"}, {"--version", "-h", "--help"}},
+        {{"tarvik", "--v"}, {"--version"}},
+        {{"tarvik", "models", "-"}, {"-h", "--help"}},
         // Options: the hidden --debug is not offered.
         {{"tarvik", "models", "upload", "-"}, {"-r", "--remote-path", "-c", "--chunk-size", "-h", "--help"}},
         {{"tarvik", "models", "download", "m", "--"}, {"--output", "--version", "--help"}},
@@ -117,6 +120,9 @@ TEST_F(BashCompletion, OffersEveryMemberAndOptionThatTheHelpScreensList) {
         words.push_back("");
         EXPECT_EQ(complete(words), Words(screen.members.begin(), screen.members.end())) << line_of(words);
         words.back().push_back('-');  // the cursor on "-"
-        EXPECT_EQ(complete(words), Words(screen.options.begin(), screen.options.end())) << line_of(words);
+        Words options(screen.options.begin(), screen.options.end());
+        // The root's --version is offered though its help screen leaves it out.
+        if (screen.path.empty()) options.insert("--version");
+        EXPECT_EQ(complete(words), options) << line_of(words);
     }
 }

@@ -53,6 +53,13 @@ TEST(SettingTable, TextRuleAcceptsAnyValue) {
     EXPECT_EQ(rule.allowed(), "any text");
 }
 
+TEST(SettingTable, FilePathRuleAcceptsAnyNonEmptyPath) {
+    const ValueRule& rule = setting("ca_bundle").rule;
+    for (const char* value : {"/etc/ssl/company.pem", "relative.pem", " spaced "}) EXPECT_TRUE(rule.accepts(value));
+    EXPECT_FALSE(rule.accepts(""));
+    EXPECT_EQ(rule.allowed(), "the path of a PEM file of CA certificates");
+}
+
 TEST(SettingTable, RefusalNamesTheQuotedValueItsSourceAndWhatIsAllowed) {
     struct Case {
         std::string value, source, message;
@@ -88,13 +95,18 @@ TEST(SettingTable, RowsAreCompleteAndTheirDefaultsAccepted) {
         EXPECT_NE(row.refusal.find(" / "), std::string_view::npos) << row.key;
         if (row.required) {
             EXPECT_TRUE(row.default_value.empty()) << row.key;
+        } else if (!row.default_text.empty()) {
+            // A default told in words means "not given" (ca_bundle: the system's roots).
+            EXPECT_TRUE(row.default_value.empty()) << row.key;
         } else {
             EXPECT_TRUE(row.rule.accepts(row.default_value)) << row.key << " default " << row.default_value;
         }
     }
-    EXPECT_EQ(keys, (std::set<std::string_view>{"apikey", "jobs"}));
+    EXPECT_EQ(keys, (std::set<std::string_view>{"apikey", "jobs", "ca_bundle"}));
     EXPECT_TRUE(setting("apikey").required);
-    EXPECT_TRUE(setting("apikey").variable.empty());
+    EXPECT_EQ(setting("apikey").variable, "TARVIK_API_KEY");
+    EXPECT_EQ(setting("ca_bundle").variable, "TARVIK_CA_BUNDLE");
+    EXPECT_FALSE(setting("ca_bundle").required);
     EXPECT_EQ(setting("jobs").variable, "TARVIK_JOBS");
     EXPECT_EQ(setting("jobs").default_value, "1");
     EXPECT_THROW(setting("retries-that-do-not-exist"), tarvik::InternalError);

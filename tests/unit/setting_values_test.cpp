@@ -96,3 +96,65 @@ TEST(SettingValues, LoadReadsTheFileOnceAndKeepsWhatItRead) {
     ASSERT_TRUE(given.has_value());
     EXPECT_EQ(given->source, "'apikey' in " + path.string());
 }
+
+TEST(SettingValues, TheKeyVariableWinsWhenItIsNotEmpty) {
+    struct Case {
+        const char* name;
+        ConfigMap conf;
+        VariableMap variables;
+        std::string key;  // "" when refused as missing
+    };
+    const Case cases[] = {
+        {"variable alone", {}, {{"TARVIK_API_KEY", "env"}}, "env"},
+        {"variable over file", {{"apikey", "file"}}, {{"TARVIK_API_KEY", "env"}}, "env"},
+        {"variable over an empty file key", {{"apikey", ""}}, {{"TARVIK_API_KEY", "env"}}, "env"},
+        {"empty variable: the file", {{"apikey", "file"}}, {{"TARVIK_API_KEY", ""}}, "file"},
+        {"empty variable, no file key", {}, {{"TARVIK_API_KEY", ""}}, ""},
+        {"kept as given", {}, {{"TARVIK_API_KEY", " spaced "}}, " spaced "},
+    };
+    for (const Case& c : cases) {
+        const SettingValues values(c.conf, c.variables, CONF_PATH);
+        if (c.key.empty()) {
+            EXPECT_THROW(values.api_key(), tarvik::InvalidValueError) << c.name;
+        } else {
+            EXPECT_EQ(values.api_key(), c.key) << c.name;
+        }
+    }
+}
+
+TEST(SettingValues, WithTheKeyInTheEnvironmentTheFileMayBeMissingButNotBroken) {
+    TempDir dir;
+    const auto path = dir / "server.conf";
+    ::setenv("TARVIK_API_KEY", "env-key", 1);
+    EXPECT_EQ(SettingValues::load(path).api_key(), "env-key");
+    write_file(path, "jobs=3\n");
+    EXPECT_EQ(SettingValues::load(path).api_key(), "env-key");
+    write_file(path, "apikey=\xff\n");  // not UTF-8: its other settings are unknown
+    EXPECT_THROW(SettingValues::load(path), tarvik::DecodingError);
+    ::setenv("TARVIK_API_KEY", "", 1);
+    std::filesystem::remove(path);
+    EXPECT_THROW(SettingValues::load(path), tarvik::FileNotFoundError);
+    ::unsetenv("TARVIK_API_KEY");
+}
+
+TEST(SettingValues, TheCaBundleIsCheckedWhenGivenAndAbsentOtherwise) {
+    TempDir dir;
+    write_file(dir / "ca.pem", "-----BEGIN CERTIFICATE-----\nMIIB\n-----END CERTIFICATE-----\n");
+    write_file(dir / "text.pem", "text\n");
+    const std::string good = (dir / "ca.pem").string();
+    EXPECT_EQ(SettingValues({{"apikey", "k"}}, {}, CONF_PATH).ca_bundle(), std::nullopt);
+    EXPECT_EQ(SettingValues({{"ca_bundle", good}}, {}, CONF_PATH).ca_bundle(), std::filesystem::path(good));
+    EXPECT_EQ(SettingValues({{"ca_bundle", "/elsewhere.pem"}}, {{"TARVIK_CA_BUNDLE", good}}, CONF_PATH).ca_bundle(),
+              std::filesystem::path(good));
+    EXPECT_THROW(SettingValues({{"ca_bundle", (dir / "none.pem").string()}}, {}, CONF_PATH).ca_bundle(),
+                 tarvik::FileNotFoundError);
+    EXPECT_THROW(SettingValues({}, {{"TARVIK_CA_BUNDLE", (dir / "text.pem").string()}}, CONF_PATH).ca_bundle(),
+                 tarvik::InvalidValueError);
+    try {
+        SettingValues({{"ca_bundle", ""}}, {}, CONF_PATH).ca_bundle();
+        ADD_FAILURE() << "an empty ca_bundle was accepted";
+    } catch (const tarvik::InvalidValueError& e) {
+        EXPECT_EQ(std::string(e.what()), "CA 证书文件无效 / invalid CA bundle: \"\" from 'ca_bundle' in "
+                                         "/h/.ZAVR/server.conf; allowed: the path of a PEM file of CA certificates");
+    }
+}

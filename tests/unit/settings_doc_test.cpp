@@ -21,7 +21,12 @@ TEST(SettingsDoc, ReadmeListsExactlyTheSettingTable) {
 
 TEST(SettingsDoc, RowsSayWhatEachSettingAccepts) {
     const std::string table = docgen::settings_markdown_table();
-    EXPECT_NE(table.find("| `apikey` | none | any text, not empty | none (required) | "), std::string::npos)
+    EXPECT_NE(table.find("| `apikey` | `TARVIK_API_KEY` | any text, not empty | none (required) | "),
+              std::string::npos)
+        << table;
+    EXPECT_NE(table.find("| `ca_bundle` | `TARVIK_CA_BUNDLE` | the path of a PEM file of CA certificates | "
+                         "the system's CA certificates | "),
+              std::string::npos)
         << table;
     EXPECT_NE(table.find("| `jobs` | `TARVIK_JOBS` | a whole number from 1 to 32 | 1 | "), std::string::npos)
         << table;
