@@ -1,6 +1,6 @@
 #include "tarvik/content_check.hpp"
 
-#include <vector>
+#include <memory>
 
 #include "tarvik/file_handle.hpp"
 
@@ -27,14 +27,16 @@ void ContentCheck::add(const char* data, size_t size) {
 }
 
 void ContentCheck::catch_up(const std::filesystem::path& partial) {
+    // Usually every byte was hashed as it was written: nothing to open.
     std::error_code error;
-    if (!std::filesystem::exists(std::filesystem::symlink_status(partial, error))) return;
+    const auto length = std::filesystem::file_size(partial, error);
+    if (error || static_cast<int64_t>(length) <= hashed_) return;
     FileHandle file(partial, FileHandle::Mode::Read);
-    std::vector<char> piece(PIECE_SIZE);
+    const auto piece = std::make_unique_for_overwrite<char[]>(PIECE_SIZE);
     for (;;) {
-        const size_t got = file.read_at(piece.data(), piece.size(), hashed_);
+        const size_t got = file.read_at(piece.get(), PIECE_SIZE, hashed_);
         if (got == 0) break;
-        add(piece.data(), got);
+        add(piece.get(), got);
     }
 }
 
