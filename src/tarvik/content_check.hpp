@@ -2,13 +2,19 @@
 // Whether a downloaded file holds the bytes its listing names: the MD5 of
 // the partial file, taken in file order as the bytes reach it (those an
 // earlier run left, or that a join appends, are read once), compared with
-// the listed hash before the file becomes the target.
+// the listed hash before the file becomes the target. The hashing runs on a
+// thread of its own, beside the transfer, a few pieces behind it at most.
 
+#include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <filesystem>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
+#include <vector>
 
 #include "tarvik/hash.hpp"
 
@@ -20,7 +26,10 @@ std::optional<std::string> listed_md5(std::string_view text);
 
 class ContentCheck {
 public:
-    explicit ContentCheck(std::string expected_md5) : expected_(std::move(expected_md5)) {}
+    explicit ContentCheck(std::string expected_md5);
+    ~ContentCheck();
+    ContentCheck(const ContentCheck&) = delete;
+    ContentCheck& operator=(const ContentCheck&) = delete;
 
     /// The partial file starts over from its first byte.
     void restart();
@@ -33,9 +42,19 @@ public:
     const std::string& expected() const { return expected_; }
 
 private:
+    void hash_pieces();
+    void wait_until_hashed(std::unique_lock<std::mutex>& lock);
+
     std::string expected_;
+    int64_t added_ = 0;  // bytes handed over, hashed or queued
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::deque<std::vector<char>> queue_;  // pieces waiting, at most MOST_QUEUED
+    std::vector<char> spare_;             // a hashed piece's memory, for the next one
+    bool busy_ = false;                   // the hashing thread holds a piece
+    bool stopping_ = false;
     std::optional<hash::Md5> md5_{std::in_place};
-    int64_t hashed_ = 0;
+    std::thread hasher_;
 };
 
 }  // namespace tarvik
