@@ -52,7 +52,7 @@ std::vector<Candidate> candidates_of(const std::deque<ListedFile>& files, const 
 
 bool matches(const Candidate& candidate, const std::function<void(size_t)>& on_bytes) {
     try {
-        return tarvik::hash::md5_file(candidate.target, tarvik::PIECE_SIZE * 8, on_bytes) == candidate.md5;
+        return tarvik::hash::md5_file(candidate.target, tarvik::PIECE_SIZE, on_bytes) == candidate.md5;
     } catch (...) {
         return false;  // unreadable: fetched as any other file
     }
