@@ -17,6 +17,7 @@
 #include "cli/texts.hpp"
 #include "console/text_layout.hpp"
 #include "console/text_safety.hpp"
+#include "support/content.hpp"
 #include "support/pty_terminal.hpp"
 #include "support/run_binary.hpp"
 #include "support/test_constants.hpp"
@@ -354,6 +355,27 @@ TEST_F(TerminalOutput, HashingShowsALiveRowThatLeavesNoTrace) {
         ASSERT_NE(session + 1, run.lines.end());
         EXPECT_EQ(*(session + 1), "复用: /big.bin") << dump(run.lines);
         EXPECT_EQ(run.lines.back(), "}") << dump(run.lines);
+        EXPECT_TRUE(run.cursor_visible);
+    }
+}
+
+// A rerun hashes the targets already there before it decides what to fetch:
+// the hashing shows as a live row, and only the rerun's own lines stay.
+TEST_F(TerminalOutput, ARerunsHashingShowsALiveRowThatLeavesNoTrace) {
+    const std::string big(24 * 1048576, 'h');
+    const Json listing = Json::array({{{"filePath", "/big.bin"}, {"fileSize", big.size()}, {"contentHash", reference_md5(big)}}});
+    server.on_json("GET", api_path("/models/m2/files"), Json{{"code", 0}, {"message", "ok"}, {"data", listing}}.dump());
+    write_file(work.path() / "out" / "m2" / "big.bin", big);
+    const std::vector<std::string> args = {"models", "download", "m2", "--output", "out", "--debug", "local"};
+    for (const std::string jobs : {"1", "2"}) {
+        SCOPED_TRACE("jobs " + jobs);
+        const PtyRun run = run_in_pty(args, options({{"TARVIK_JOBS", jobs}}), 100);
+        ASSERT_EQ(run.status, 0) << dump(run.lines);
+        EXPECT_TRUE(contains(run.raw, "MD5")) << "no hashing row was shown";
+        EXPECT_EQ(count_matching(run.lines, "MD5"), 0u) << dump(run.lines);
+        EXPECT_EQ(count_matching(run.lines, "━|╌"), 0u) << dump(run.lines);
+        EXPECT_EQ(run.lines.back(), "保留: /big.bin -> out/m2/big.bin") << dump(run.lines);
+        EXPECT_EQ(count_matching(run.lines, "/files/content"), 0u) << dump(run.lines);
         EXPECT_TRUE(run.cursor_visible);
     }
 }
