@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <memory>
 #include <optional>
 #include <utility>
 
@@ -114,15 +115,17 @@ Client::Client(int max_transfers) : max_transfers_(max_transfers) {
 Client::~Client() { close(); }
 
 void Client::open_pool() {
-    CURLM* multi = curl_multi_init();
-    if (multi == nullptr) throw TransportError("cannot create an HTTP transfer pool");
+    // Released by the pool only once every option took.
+    std::unique_ptr<CURLM, decltype(&curl_multi_cleanup)> pool(curl_multi_init(), &curl_multi_cleanup);
+    if (pool == nullptr) throw TransportError("cannot create an HTTP transfer pool");
+    CURLM* multi = pool.get();
     const long limit = max_transfers_;
     TARVIK_MULTI_SETOPT(multi, CURLMOPT_MAX_TOTAL_CONNECTIONS, limit);
     TARVIK_MULTI_SETOPT(multi, CURLMOPT_MAX_HOST_CONNECTIONS, limit);
     TARVIK_MULTI_SETOPT(multi, CURLMOPT_MAXCONNECTS, limit);
     // HTTP/1.1 only: one request per connection at a time.
     TARVIK_MULTI_SETOPT(multi, CURLMOPT_PIPELINING, static_cast<long>(CURLPIPE_NOTHING));
-    multi_ = multi;
+    multi_ = pool.release();
 }
 
 void Client::close() {
