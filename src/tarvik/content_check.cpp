@@ -45,8 +45,14 @@ void ContentCheck::hash_pieces() {
         busy_ = true;
         changed_.notify_all();  // room in the queue
         lock.unlock();
-        md5_->update(piece.data(), piece.size());
+        std::exception_ptr failed;
+        try {
+            md5_->update(piece.data(), piece.size());
+        } catch (...) {
+            failed = std::current_exception();  // reported by digest(), on the caller's thread
+        }
         lock.lock();
+        if (failed && !failure_) failure_ = failed;
         spare_ = std::move(piece);  // its memory serves the next piece
         busy_ = false;
         changed_.notify_all();
@@ -92,6 +98,7 @@ std::string ContentCheck::digest(const std::filesystem::path& partial) {
     catch_up(partial);
     std::unique_lock<std::mutex> lock(mutex_);
     wait_until_hashed(lock);
+    if (failure_) std::rethrow_exception(failure_);
     return md5_->hex_digest();
 }
 

@@ -8,6 +8,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <exception>
 #include <filesystem>
 #include <mutex>
 #include <optional>
@@ -53,6 +54,7 @@ private:
     std::vector<char> spare_;             // a hashed piece's memory, for the next one
     bool busy_ = false;                   // the hashing thread holds a piece
     bool stopping_ = false;
+    std::exception_ptr failure_;  // the digest itself failed on the hashing thread
     std::optional<hash::Md5> md5_{std::in_place};
     std::thread hasher_;
 };
