@@ -27,6 +27,9 @@ const char* hint_text(Hint hint) {
         case Hint::RunAgainToFetchAfresh:
             return "提示 / Hint: 再次运行同一命令即可重新下载该文件 / run the same command again to fetch the file "
                    "afresh.";
+        case Hint::UploadStartsOver:
+            return "提示 / Hint: 再次运行同一命令将重新上传改动过的文件 / run the same command again: the changed file "
+                   "is uploaded from its start.";
         case Hint::RunDoctor:
             return "提示 / Hint: 运行 tarvik doctor 检查本地配置 / run `tarvik doctor` to check the configuration.";
     }

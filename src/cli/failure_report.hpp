@@ -13,6 +13,7 @@ namespace cli {
 enum class Hint {
     RunAgainToResume,  // partial data was kept: the same command resumes
     RunAgainToFetchAfresh,  // bytes that failed their check were moved aside
+    UploadStartsOver,       // a file changed during its upload: the next run hashes and sends it anew
     RunDoctor,         // the configuration or the API key is the problem
 };
 

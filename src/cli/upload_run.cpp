@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "cli/failure_report.hpp"
 #include "console/markup.hpp"
 #include "tarvik/errors.hpp"
 #include "tarvik/file_handle.hpp"
@@ -82,9 +83,11 @@ std::string plan_path(std::string_view remote_path) {
 /// part has been sent.
 struct UploadRun::OpenFile {
     tarvik::FileHandle handle;
+    const LocalFile* record = nullptr;
     int row = 0;
     int in_flight = 0;
     bool all_taken = false;
+    bool sent = false;  // a part of it went out
 };
 
 struct UploadRun::Entry {
@@ -166,6 +169,7 @@ bool UploadRun::open_next_entry() {
         for (int64_t n = 1; n <= next->part_count; ++n) any_to_send = any_to_send || next->held.count(n) == 0;
         if (any_to_send) next->file_id = identifier(required(entry, "fileId", entry_where), "fileId");
         next->file = std::make_shared<OpenFile>();
+        next->file->record = next->record;
         next->file->row = progress_.add_task(path, next->record->size, 0);
         next->file->handle = tarvik::FileHandle(next->record->local_path, tarvik::FileHandle::Mode::Read);
         current_ = std::move(next);
@@ -181,6 +185,7 @@ void UploadRun::send_part(Entry& entry, int64_t number, int64_t size) {
     }
     std::shared_ptr<OpenFile> file = entry.file;
     ++file->in_flight;
+    file->sent = true;
     tarvik::http::Request request = api_.upload_part_request(
         session_id_, entry.file_id, number,
         [file, position = (number - 1) * chunk_size_](char* buffer, size_t capacity) mutable {
@@ -209,7 +214,29 @@ void UploadRun::part_ended(OpenFile& file, int64_t size, tarvik::http::Response&
     }
     service_holds_parts_ = true;
     progress_.advance(file.row, size);
+    if (file.all_taken && file.in_flight == 0 && file.sent) {
+        try {
+            check_unchanged_after_upload(file);
+        } catch (...) {
+            loop_.fail(std::current_exception());
+            return;
+        }
+    }
     settle(file);
+}
+
+// The parts that went out must all be of the content the session declared:
+// a file changed while its parts were read is never completed under its
+// old hash. Its next upload hashes it anew, so it starts over.
+void UploadRun::check_unchanged_after_upload(const OpenFile& file) {
+    try {
+        check_unchanged(file.handle, *file.record);
+    } catch (const tarvik::FileSystemError&) {
+        hint_on_failure(Hint::UploadStartsOver);
+        throw tarvik::FileSystemError(fmt::format(
+            "文件在上传过程中被修改 / the file changed while it was being uploaded: {}",
+            file.record->local_path.string()));
+    }
 }
 
 // A row whose parts have all been taken and answered has nothing more to

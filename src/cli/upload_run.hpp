@@ -47,6 +47,7 @@ private:
     void send_part(Entry& entry, int64_t number, int64_t size);
     void part_ended(OpenFile& file, int64_t size, tarvik::http::Response&& response, std::exception_ptr error);
     void settle(OpenFile& file);
+    void check_unchanged_after_upload(const OpenFile& file);
 
     tarvik::api::ZentrelApi& api_;
     console::Progress& progress_;

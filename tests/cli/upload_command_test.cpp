@@ -1,6 +1,9 @@
 // models upload against a local server: what the session declares, which
 // parts go out with which bytes, and how each way out ends.
 #include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
 #include <unistd.h>
 
 #include <filesystem>
@@ -358,3 +361,39 @@ TEST_F(UploadCommand, FileChangedAfterTheScanIsNotSent) {
     EXPECT_TRUE(parts().empty());
     EXPECT_EQ(count("POST", COMPLETE), 0);
 }
+
+namespace {
+
+// A file changed while its parts go out (same size, other bytes) is never
+// completed under the hash the session declared; the rerun starts it over.
+TEST_F(UploadCommand, AFileChangedDuringItsUploadIsNeverCompleted) {
+    for (const std::string jobs : {"1", "4"}) {
+        SCOPED_TRACE("jobs " + jobs);
+        const fs::path file = work / "a.bin";
+        write_file(file, pattern(3 * MiB, 9));
+        const auto scanned_at = fs::last_write_time(file);
+        plan(R"({"sessionId":"S","files":[{"action":"upload","path":"/a.bin","fileId":"F","partCount":3}]})");
+        std::atomic<bool> changed = false;
+        on_part = [&](const httplib::Request&, httplib::Response& res) {
+            if (!changed.exchange(true)) {
+                write_file(file, pattern(3 * MiB, 10));
+                fs::last_write_time(file, scanned_at + std::chrono::seconds(5));
+            }
+            answer(res, R"({"code":0,"data":{}})");
+        };
+        RunOptions options;
+        options.home = home.path();
+        options.env["TARVIK_JOBS"] = jobs;
+        const auto result = run_tarvik({"models", "upload", "demo", file.string(), "-r", "/", "-c", "1048576",
+                                        "--debug", "local"},
+                                       options);
+        EXPECT_EQ(result.status, 1);
+        EXPECT_TRUE(contains(result.err, "the file changed while it was being uploaded")) << result.err;
+        EXPECT_TRUE(contains(result.err, "a.bin")) << result.err;
+        EXPECT_TRUE(contains(result.err, "uploaded from its start")) << result.err;
+        EXPECT_FALSE(contains(result.err, "resume")) << result.err;
+        EXPECT_EQ(count("POST", COMPLETE), 0);
+    }
+}
+
+}  // namespace
