@@ -93,6 +93,10 @@ private:
     /// blob is in place (not yet synced).
     std::string assemble(int64_t model_id, const SessionFile& file, uint64_t chunk_size,
                          const PartSnapshot& one_part, std::vector<char>& buffer);
+    // The steps of complete_session.
+    void snapshot_one_part_files(const Session& session, std::vector<PartSnapshot>& snapshots);
+    void forget_unusable_parts(const Session& session, const std::vector<const SessionFile*>& unusable);
+    Json record_completion(const Session& session, const Model& model);
 
     Storage& storage_;
     Store& store_;

@@ -279,20 +279,7 @@ Json Service::complete_session(const std::string& session_id) {
         if (!found) throw Refusal("上传会话不存在: " + session_id);
         session = std::move(*found);
         session.files = store_.session_files(session_id);
-        snapshots.resize(session.files.size());
-        for (size_t i = 0; i < session.files.size(); ++i) {
-            const SessionFile& file = session.files[i];
-            if (file.reuse || file.part_count != 1 || storage_.blob_size(file.hash) == file.size) continue;
-            if (storage_.part_size(session.model_id, file.key, 1) != file.size) continue;
-            for (const HeldPart& part : store_.held_parts(session.model_id, file.key)) {
-                if (part.number != 1 || part.size != file.size) continue;
-                // A second name (no copy) taken with the row's hash under the
-                // lock: a later upload of the part replaces the name, not
-                // these bytes.
-                snapshots[i] = PartSnapshot{storage_.link_to_temp(storage_.part_path(session.model_id, file.key, 1)),
-                                            part.hash};
-            }
-        }
+        snapshot_one_part_files(session, snapshots);
     }
     // Verification and assembly happen outside the lock; a file of several
     // parts is read once, a file of one part not at all.
@@ -323,26 +310,7 @@ Json Service::complete_session(const std::string& session_id) {
 
     std::lock_guard lock(mutex_);
     if (!problems.empty()) {
-        // Parts that are missing, or that do not add up to the declared
-        // content, are forgotten, so that a rerun's plan asks for them again.
-        Transaction transaction(store_.db());
-        std::vector<std::pair<int64_t, std::string>> dropped_files;
-        for (const SessionFile* file : unusable) {
-            bool whole = true;
-            for (int64_t n = 1; n <= file->part_count; ++n) {
-                if (storage_.part_size(session.model_id, file->key, n) !=
-                    part_size_of(file->size, session.chunk_size, file->part_count, n)) {
-                    store_.release_part(session.model_id, file->key, n);
-                    whole = false;
-                }
-            }
-            if (whole) {
-                store_.release_parts(session.model_id, file->key);
-                dropped_files.emplace_back(session.model_id, file->key);
-            }
-        }
-        transaction.commit();
-        for (const auto& [model_id, key] : dropped_files) storage_.remove_part_dir(model_id, key);
+        forget_unusable_parts(session, unusable);
         throw Refusal("上传未完成 / upload incomplete: " + join(problems, "; "));
     }
     if (!store_.session(session_id)) throw Refusal("上传会话不存在: " + session_id);
@@ -352,6 +320,53 @@ Json Service::complete_session(const std::string& session_id) {
         if (storage_.blob_size(file.hash) != file.size) throw Refusal("/" + file.path + " 的内容已不在服务端，请重新上传");
     }
 
+    return record_completion(session, *model);
+}
+
+// Under the lock: a second name (no copy) for each one-part file's part,
+// taken with the row's hash, so a later upload of the part replaces the
+// name, not these bytes.
+void Service::snapshot_one_part_files(const Session& session, std::vector<PartSnapshot>& snapshots) {
+    snapshots.resize(session.files.size());
+    for (size_t i = 0; i < session.files.size(); ++i) {
+        const SessionFile& file = session.files[i];
+        if (file.reuse || file.part_count != 1 || storage_.blob_size(file.hash) == file.size) continue;
+        if (storage_.part_size(session.model_id, file.key, 1) != file.size) continue;
+        for (const HeldPart& part : store_.held_parts(session.model_id, file.key)) {
+            if (part.number != 1 || part.size != file.size) continue;
+            snapshots[i] = PartSnapshot{storage_.link_to_temp(storage_.part_path(session.model_id, file.key, 1)),
+                                        part.hash};
+        }
+    }
+}
+
+// Under the lock: parts that are missing, or that do not add up to the
+// declared content, are forgotten, so that a rerun's plan asks for them
+// again.
+void Service::forget_unusable_parts(const Session& session, const std::vector<const SessionFile*>& unusable) {
+    Transaction transaction(store_.db());
+    std::vector<std::pair<int64_t, std::string>> dropped_files;
+    for (const SessionFile* file : unusable) {
+        bool whole = true;
+        for (int64_t n = 1; n <= file->part_count; ++n) {
+            if (storage_.part_size(session.model_id, file->key, n) !=
+                part_size_of(file->size, session.chunk_size, file->part_count, n)) {
+                store_.release_part(session.model_id, file->key, n);
+                whole = false;
+            }
+        }
+        if (whole) {
+            store_.release_parts(session.model_id, file->key);
+            dropped_files.emplace_back(session.model_id, file->key);
+        }
+    }
+    transaction.commit();
+    for (const auto& [model_id, key] : dropped_files) storage_.remove_part_dir(model_id, key);
+}
+
+// Under the lock, once every blob is in place and synced: the files become
+// the draft's in one transaction, and the answer lists them.
+Json Service::record_completion(const Session& session, const Model& model) {
     const std::string now = now_text();
     Transaction transaction(store_.db());
     std::vector<std::string> replaced;
@@ -360,25 +375,25 @@ Json Service::complete_session(const std::string& session_id) {
     size_t reused = 0;
     for (const SessionFile& file : session.files) {
         store_.add_blob(file.hash, file.size);
-        if (auto old = store_.put_draft_file(model->id, file.path, FileRecord{file.hash, file.size, now})) {
+        if (auto old = store_.put_draft_file(model.id, file.path, FileRecord{file.hash, file.size, now})) {
             replaced.push_back(std::move(*old));
         }
-        if (!file.reuse) store_.release_parts(model->id, file.key);
+        if (!file.reuse) store_.release_parts(model.id, file.key);
         listed.push_back({{"path", "/" + file.path}, {"action", file.reuse ? "reused" : "uploaded"}, {"fileSize", file.size}});
         total += file.size;
         reused += file.reuse ? 1 : 0;
     }
-    store_.set_model_updated(model->id, now);
-    store_.remove_session(session_id);
+    store_.set_model_updated(model.id, now);
+    store_.remove_session(session.id);
     const std::vector<std::string> released = release_blobs(replaced);
     transaction.commit();
 
     for (const SessionFile& file : session.files) {
-        if (!file.reuse) storage_.remove_part_dir(model->id, file.key);
+        if (!file.reuse) storage_.remove_part_dir(model.id, file.key);
     }
     remove_blob_files(released);
     return {{"sessionId", session.id},
-            {"modelName", model->name},
+            {"modelName", model.name},
             {"status", "completed"},
             {"fileCount", session.files.size()},
             {"uploadedCount", session.files.size() - reused},

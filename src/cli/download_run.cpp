@@ -96,7 +96,7 @@ bool DownloadRun::start_ready_segment() {
 
 // The next listed file's target, refused before its line is printed when it
 // would leave the output folder.
-std::optional<DownloadRun::Planned> DownloadRun::plan_next() {
+DownloadRun::Planned DownloadRun::plan_next() {
     Planned planned;
     planned.remote = file_path_of(files_[next_]);
     planned.target = contained_download_target(request_.model_name, request_.remote_path, request_.output,

@@ -51,7 +51,7 @@ private:
 
     bool start_next();
     bool start_ready_segment();
-    std::optional<Planned> plan_next();
+    Planned plan_next();
     void start_file(Planned planned, const ListedFile& record);
     void send(const std::shared_ptr<File>& file, size_t index);
     void request_ended(const std::shared_ptr<File>& file, size_t index, std::exception_ptr error);

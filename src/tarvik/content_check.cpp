@@ -23,8 +23,7 @@ std::optional<std::string> listed_md5(std::string_view text) {
     return lower;
 }
 
-ContentCheck::ContentCheck(std::string expected_md5)
-    : expected_(std::move(expected_md5)), hasher_([this] { hash_pieces(); }) {}
+ContentCheck::ContentCheck() : hasher_([this] { hash_pieces(); }) {}
 
 ContentCheck::~ContentCheck() {
     {

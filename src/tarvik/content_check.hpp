@@ -27,7 +27,7 @@ std::optional<std::string> listed_md5(std::string_view text);
 
 class ContentCheck {
 public:
-    explicit ContentCheck(std::string expected_md5);
+    ContentCheck();
     ~ContentCheck();
     ContentCheck(const ContentCheck&) = delete;
     ContentCheck& operator=(const ContentCheck&) = delete;
@@ -40,13 +40,11 @@ public:
     void catch_up(const std::filesystem::path& partial);
     /// The MD5 of the whole partial file; the check is used up.
     std::string digest(const std::filesystem::path& partial);
-    const std::string& expected() const { return expected_; }
 
 private:
     void hash_pieces();
     void wait_until_hashed(std::unique_lock<std::mutex>& lock);
 
-    std::string expected_;
     int64_t added_ = 0;  // bytes handed over, hashed or queued
     std::mutex mutex_;
     std::condition_variable changed_;

@@ -99,7 +99,7 @@ struct FileDownload::Piece {
 
 FileDownload::FileDownload(ZentrelApi& api, FileDownloadPlan plan, ProgressCallback progress_callback)
     : api_(api), plan_(std::move(plan)), progress_callback_(std::move(progress_callback)) {
-    if (plan_.md5) check_.emplace(*plan_.md5);
+    if (plan_.md5) check_.emplace();
     if (plan_.aside.empty()) plan_.aside = fs::path(plan_.output) += ".mismatch";
 }
 

@@ -36,14 +36,14 @@ TEST(ContentCheck, HashesWhatWasWrittenAndWhatIsReadBackInFileOrder) {
     for (const Case& c : {Case{"all written", 0, bytes.size()}, Case{"all read back", bytes.size(), 0},
                           Case{"a resume", 1048576 + 3, bytes.size() - 1048576 - 3}}) {
         write_file(partial, bytes.substr(0, c.on_disk_before));
-        tarvik::ContentCheck check(reference_md5(bytes));
+        tarvik::ContentCheck check;
         check.catch_up(partial);
         check.add(bytes.data() + c.on_disk_before, c.added);
         write_file(partial, bytes);
         EXPECT_EQ(check.digest(partial), reference_md5(bytes)) << c.name;
     }
     // Starting over drops what was hashed.
-    tarvik::ContentCheck check(reference_md5(bytes));
+    tarvik::ContentCheck check;
     check.add("junk", 4);
     check.restart();
     EXPECT_EQ(check.digest(partial), reference_md5(bytes));
