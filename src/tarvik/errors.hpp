@@ -4,6 +4,7 @@
 
 #include <stdexcept>
 #include <string>
+#include <utility>
 
 namespace tarvik {
 
@@ -30,8 +31,6 @@ TARVIK_ERROR_KIND(FileNotFoundError);
 TARVIK_ERROR_KIND(FileSystemError);
 /// Bytes that are not valid UTF-8 where text is required.
 TARVIK_ERROR_KIND(DecodingError);
-/// The request did not complete: connection, name, TLS, time-out, cut body.
-TARVIK_ERROR_KIND(TransportError);
 /// A malformed service answer: a body that is not JSON, or JSON that is not
 /// of the form the command needs (wrong type, unusable value). Every command
 /// reports a malformed answer as this one kind.
@@ -57,16 +56,53 @@ public:
 
 #undef TARVIK_ERROR_KIND
 
+/// The request did not complete: connection, name, TLS, time-out, cut body.
+class TransportError : public Error {
+public:
+    /// How far the request got, for a caller that may try it again.
+    enum class Stage {
+        Unknown,  // not the network's doing (a refused URL or certificate, a local source that failed)
+        NotSent,  // no byte of it went out: refused, name not found, connect time-out, TLS handshake cut
+        Sent,     // it went out and no complete answer came: reset, closed, stalled, a body cut short
+    };
+    explicit TransportError(const std::string& message, Stage stage = Stage::Unknown, std::string cause = {})
+        : Error(message), stage_(stage), cause_(std::move(cause)) {}
+    const char* kind() const noexcept override { return "TransportError"; }
+    Stage stage() const noexcept { return stage_; }
+    /// What went wrong in a few words ("connection reset by peer"), for a
+    /// line that announces another attempt; empty for Unknown.
+    const std::string& cause() const noexcept { return cause_; }
+
+private:
+    Stage stage_;
+    std::string cause_;
+};
+
 /// An answer whose status lies outside 200..299 (redirects included).
 class HttpStatusError : public Error {
 public:
-    HttpStatusError(long status, const std::string& message)
-        : Error(message), status_(status) {}
+    HttpStatusError(long status, const std::string& message, std::string retry_after = {})
+        : Error(message), status_(status), retry_after_(std::move(retry_after)) {}
     const char* kind() const noexcept override { return "HttpStatusError"; }
     long status() const noexcept { return status_; }
+    /// The answer's Retry-After header as sent; empty when it had none.
+    const std::string& retry_after() const noexcept { return retry_after_; }
 
 private:
     long status_;
+    std::string retry_after_;
+};
+
+/// The user stopped the command (Ctrl-C, SIGINT) or the system asked it to
+/// end (SIGTERM): what was written so far is kept for a rerun.
+class Interrupted : public Error {
+public:
+    Interrupted(int signal, const std::string& message) : Error(message), signal_(signal) {}
+    const char* kind() const noexcept override { return "Interrupted"; }
+    int signal() const noexcept { return signal_; }
+
+private:
+    int signal_;
 };
 
 }  // namespace tarvik
