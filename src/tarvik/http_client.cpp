@@ -30,17 +30,6 @@ constexpr long SOLE_RECEIVE_BUFFER = static_cast<long>(PIECE_SIZE);
 constexpr long SHARED_RECEIVE_BUFFER = 256L * 1024;
 
 
-// libcurl's socket callbacks: the client knows every socket it has open.
-curl_socket_t open_socket(void* user, curlsocktype, curl_sockaddr* address) {
-    const int socket = ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
-    if (socket >= 0) static_cast<std::set<int>*>(user)->insert(socket);
-    return socket < 0 ? CURL_SOCKET_BAD : socket;
-}
-
-int close_socket(void* user, curl_socket_t socket) {
-    static_cast<std::set<int>*>(user)->erase(socket);
-    return ::close(socket);
-}
 
 int local_port_of(int socket) {
     sockaddr_storage address{};
@@ -56,7 +45,15 @@ int local_port_of(int socket) {
 struct Client::Slot {
     CURL* easy = nullptr;
     bool busy = false;
-    std::set<int>* sockets = nullptr;
+    SocketBook* sockets = nullptr;
+    // The connection it went out on, and whether that one had answered
+    // before; when it began to connect a new one, if it did.
+    int socket = -1;
+    bool on_proven = false;
+    std::optional<std::chrono::steady_clock::time_point> connecting_since;
+    std::chrono::steady_clock::time_point sent_at;
+    int reroutes = 0;  // connects that failed while other connections worked
+    bool made_room = false;  // idle connections were let go so the service would take its own
     // The connection chosen for the request had bytes waiting: the request
     // was stopped before anything was sent and goes out again on a new one.
     bool send_again = false;
@@ -88,12 +85,17 @@ struct Client::Slot {
         // Over TLS the socket's waiting bytes are TLS records (a session
         // ticket sent after the handshake), never an answer's leftovers.
         const bool plain_http = slot->request.url.compare(0, 7, "http://") == 0;
-        for (const int socket : *slot->sockets) {
-            if (plain_http && local_port_of(socket) == local_port && detail::has_leftover_bytes(socket)) {
+        for (const int socket : slot->sockets->open) {
+            if (local_port_of(socket) != local_port) continue;
+            slot->socket = socket;
+            slot->on_proven = slot->sockets->proven.count(socket) != 0;
+            if (plain_http && detail::has_leftover_bytes(socket)) {
                 slot->send_again = true;
                 return CURL_PREREQFUNC_ABORT;
             }
         }
+        slot->connecting_since.reset();
+        slot->sent_at = std::chrono::steady_clock::now();
         if (++slot->about_to_send > 1) {
             // The service may have applied a POST, PUT or DELETE it never
             // answered: sending it twice could apply it twice.
@@ -107,7 +109,25 @@ struct Client::Slot {
     }
 };
 
-Client::Client(int max_transfers) : max_transfers_(max_transfers) {
+// libcurl's socket callbacks: the client knows every socket it has open,
+// and when a request began to connect a new one.
+curl_socket_t open_socket(void* user, curlsocktype, curl_sockaddr* address) {
+    auto* slot = static_cast<Client::Slot*>(user);
+    const int socket = ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
+    if (socket < 0) return CURL_SOCKET_BAD;
+    slot->sockets->open.insert(socket);
+    if (!slot->connecting_since) slot->connecting_since = std::chrono::steady_clock::now();
+    return socket;
+}
+
+int close_socket(void* user, curl_socket_t socket) {
+    auto* book = static_cast<Client::SocketBook*>(user);
+    book->open.erase(socket);
+    book->proven.erase(socket);
+    return ::close(socket);
+}
+
+Client::Client(int max_transfers) : max_transfers_(max_transfers), connection_cap_(max_transfers) {
     if (max_transfers < 1) throw InvalidValueError(fmt::format("invalid number of transfers {}", max_transfers));
     detail::global_init();
     open_pool();
@@ -161,17 +181,21 @@ void Client::start(Request request, Done done) {
     launch(*slot, false);
 }
 
-void Client::launch(Slot& slot, bool fresh_connection) {
+void Client::launch(Slot& slot, bool fresh_connection, bool traced) {
     // A reset clears every per-request option; connections stay in the pool.
     curl_easy_reset(slot.easy);
     slot.exchange = std::make_unique<detail::Exchange>(slot.easy, slot.request);
     TARVIK_EASY_SETOPT(slot.easy, CURLOPT_BUFFERSIZE, max_transfers_ == 1 ? SOLE_RECEIVE_BUFFER : SHARED_RECEIVE_BUFFER);
     slot.sockets = &sockets_;
+    slot.socket = -1;
+    slot.on_proven = false;
+    slot.connecting_since.reset();
+    slot.made_room = false;
     slot.send_again = false;
     slot.about_to_send = 0;
     slot.second_sending_refused = false;
     TARVIK_EASY_SETOPT(slot.easy, CURLOPT_OPENSOCKETFUNCTION, open_socket);
-    TARVIK_EASY_SETOPT(slot.easy, CURLOPT_OPENSOCKETDATA, &sockets_);
+    TARVIK_EASY_SETOPT(slot.easy, CURLOPT_OPENSOCKETDATA, &slot);
     TARVIK_EASY_SETOPT(slot.easy, CURLOPT_CLOSESOCKETFUNCTION, close_socket);
     TARVIK_EASY_SETOPT(slot.easy, CURLOPT_CLOSESOCKETDATA, &sockets_);
     TARVIK_EASY_SETOPT(slot.easy, CURLOPT_PREREQFUNCTION, &Slot::before_request);
@@ -184,7 +208,81 @@ void Client::launch(Slot& slot, bool fresh_connection) {
     }
     slot.busy = true;
     ++running_;
-    if (slot.request.on_send) slot.request.on_send();
+    if (traced && slot.request.on_send) slot.request.on_send();
+}
+
+void Client::relaunch(Slot& slot, bool traced) {
+    curl_multi_remove_handle(static_cast<CURLM*>(multi_), slot.easy);
+    --running_;
+    slot.busy = false;
+    launch(slot, false, traced);
+}
+
+void Client::lower_cap(long connections) {
+    connections = std::max(1L, connections);
+    if (connections >= connection_cap_) return;
+    connection_cap_ = connections;
+    CURLM* multi = static_cast<CURLM*>(multi_);
+    TARVIK_MULTI_SETOPT(multi, CURLMOPT_MAX_TOTAL_CONNECTIONS, connections);
+    TARVIK_MULTI_SETOPT(multi, CURLMOPT_MAX_HOST_CONNECTIONS, connections);
+}
+
+void Client::let_idle_connections_go() {
+    std::set<int> in_use;
+    for (const auto& slot : slots_) {
+        if (slot->busy && slot->about_to_send > 0) in_use.insert(slot->socket);
+    }
+    lower_cap(static_cast<long>(proven_open()));
+    // libcurl finds them closed when it next looks at them, and lets them go.
+    for (const int socket : sockets_.proven) {
+        if (sockets_.open.count(socket) != 0 && in_use.count(socket) == 0) ::shutdown(socket, SHUT_RDWR);
+    }
+}
+
+size_t Client::proven_open() const {
+    size_t count = 0;
+    for (const int socket : sockets_.proven) count += sockets_.open.count(socket);
+    return count;
+}
+
+bool Client::idle_proven_connection() const {
+    size_t in_use = 0;
+    for (const auto& slot : slots_) {
+        if (slot->busy && slot->about_to_send > 0 && slot->on_proven) ++in_use;
+    }
+    return proven_open() > in_use;
+}
+
+// Requests that wait for a connection the service does not take (a connect
+// that hangs, or a GET sent on a new connection that stays unanswered)
+// while a connection that answered before sits idle move over to it.
+void Client::move_starved_transfers() {
+    if (max_transfers_ == 1 || sockets_.proven.empty()) return;
+    const auto now = std::chrono::steady_clock::now();
+    for (auto& slot : slots_) {
+        if (!slot->busy) continue;
+        const bool connect_hangs = slot->about_to_send == 0 && slot->connecting_since &&
+                                   now - *slot->connecting_since > CONNECT_PATIENCE;
+        const bool get_unanswered = slot->about_to_send > 0 && !slot->on_proven && slot->request.method == "GET" &&
+                                    !slot->sent_again && slot->exchange->response.status == 0 &&
+                                    now - slot->sent_at > CONNECT_PATIENCE;
+        const bool other_unanswered = slot->about_to_send > 0 && !slot->on_proven && slot->request.method != "GET" &&
+                                      !slot->made_room && slot->exchange->response.status == 0 &&
+                                      now - slot->sent_at > CONNECT_PATIENCE;
+        if (!connect_hangs && !get_unanswered && !other_unanswered) continue;
+        if (!idle_proven_connection()) return;
+        if (other_unanswered) {
+            // It may have been applied once its connection is taken: it is
+            // never sent again. The idle connections are let go instead, so
+            // that a service which serves one connection per worker takes it.
+            slot->made_room = true;
+            let_idle_connections_go();
+            continue;
+        }
+        lower_cap(static_cast<long>(proven_open()));
+        if (get_unanswered) slot->sent_again = true;
+        relaunch(*slot, get_unanswered);
+    }
 }
 
 void Client::wait() { wait_for_transfers(std::nullopt); }
@@ -227,6 +325,7 @@ void Client::wait_for_transfers(std::optional<std::chrono::steady_clock::time_po
             return;
         }
         if (std::exchange(woken_, false)) return;
+        move_starved_transfers();
         int poll_ms = 100;
         if (deadline) {
             const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - std::chrono::steady_clock::now());
@@ -243,6 +342,9 @@ bool Client::end_transfer(Slot& slot, int code_value,
     CURLM* multi = static_cast<CURLM*>(multi_);
     long opened = 0;
     if (curl_easy_getinfo(slot.easy, CURLINFO_NUM_CONNECTS, &opened) == CURLE_OK) connections_opened_ += opened;
+    // A connection that gave an answer is one the service takes.
+    if (slot.exchange->response.status != 0 && sockets_.open.count(slot.socket) != 0) sockets_.proven.insert(slot.socket);
+    if (reroute_ended(slot, code_value)) return true;
     curl_multi_remove_handle(multi, slot.easy);
     --running_;
     Response response;
@@ -275,6 +377,31 @@ bool Client::end_transfer(Slot& slot, int code_value,
     slot.request = Request{};
     slot.done = nullptr;
     slot.busy = false;
+    return false;
+}
+
+// A request whose new connection the service refused, or closed without a
+// word, while other connections work: see CONNECT_PATIENCE.
+bool Client::reroute_ended(Slot& slot, int code_value) {
+    const auto code = static_cast<CURLcode>(code_value);
+    if (max_transfers_ == 1 || slot.send_again || slot.second_sending_refused || proven_open() == 0) return false;
+    const bool not_connected = slot.about_to_send == 0 && slot.connecting_since &&
+                               (code == CURLE_COULDNT_CONNECT || code == CURLE_OPERATION_TIMEDOUT);
+    const bool closed_unanswered =
+        slot.about_to_send > 0 && !slot.on_proven && slot.exchange->response.status == 0 &&
+        (code == CURLE_GOT_NOTHING || code == CURLE_RECV_ERROR || code == CURLE_SEND_ERROR);
+    if (!not_connected && !closed_unanswered) return false;
+    lower_cap(static_cast<long>(proven_open()));
+    if (not_connected && slot.reroutes < 8) {
+        ++slot.reroutes;
+        relaunch(slot, false);
+        return true;
+    }
+    if (closed_unanswered && slot.request.method == "GET" && !slot.sent_again) {
+        slot.sent_again = true;
+        relaunch(slot, true);
+        return true;
+    }
     return false;
 }
 

@@ -59,12 +59,42 @@ public:
     void close();
     bool closed() const { return multi_ == nullptr; }
     long connections_opened() const { return connections_opened_; }
+    /// The most connections this client opens now: capacity(), or fewer
+    /// once the service showed it takes no more (below).
+    long connection_cap() const { return connection_cap_; }
+
+    /// A service may take fewer connections than the client's capacity: a
+    /// connect that fails or hangs, or a new connection closed or left
+    /// unanswered, while connections that answered before sit idle. Then
+    /// the cap comes down to the connections that answered, and the request
+    /// goes on one of them: at once when none of it went out, or, for a GET,
+    /// once more (traced). Any other request is never sent twice: one left
+    /// unanswered makes the client let its idle connections go, so that a
+    /// service serving one connection per worker takes the waiting one.
+    static constexpr std::chrono::milliseconds CONNECT_PATIENCE{5000};
+
+    // One transfer's handle and state, and the sockets libcurl has open for
+    // this client (every one, so that the one a request is about to reuse
+    // can be checked for bytes sent past the end of the previous answer;
+    // and those that carried an answer). Named here for libcurl's
+    // callbacks only.
+    struct Slot;
+    struct SocketBook {
+        std::set<int> open;
+        std::set<int> proven;
+    };
 
 private:
-    struct Slot;
     void wait_for_transfers(std::optional<std::chrono::steady_clock::time_point> deadline);
     void open_pool();
-    void launch(Slot& slot, bool fresh_connection);
+    void launch(Slot& slot, bool fresh_connection, bool traced = true);
+    void relaunch(Slot& slot, bool traced);
+    void lower_cap(long connections);
+    size_t proven_open() const;
+    bool idle_proven_connection() const;
+    void move_starved_transfers();
+    void let_idle_connections_go();
+    bool reroute_ended(Slot& slot, int code);
     /// Ends a transfer libcurl reports done: true when it went out again.
     bool end_transfer(Slot& slot, int code, std::vector<std::pair<Done, std::pair<Response, std::exception_ptr>>>& results);
 
@@ -74,10 +104,8 @@ private:
     int running_ = 0;
     bool woken_ = false;
     long connections_opened_ = 0;
-    // Every socket libcurl has open for this client, so that the one a
-    // request is about to reuse can be checked for bytes sent past the end
-    // of the previous answer.
-    std::set<int> sockets_;
+    long connection_cap_ = 0;
+    SocketBook sockets_;
 };
 
 }  // namespace tarvik::http

@@ -85,8 +85,8 @@ std::string raw_json_answer(const std::string& data_json) {
     return raw_answer("200 OK", {"Content-Type: application/json"}, body, body.size());
 }
 
-RawServer::RawServer(int port, Handler handler, std::string greeting)
-    : handler_(std::move(handler)), greeting_(std::move(greeting)) {
+RawServer::RawServer(int port, Handler handler, std::string greeting, ConnectionLimit limit)
+    : handler_(std::move(handler)), greeting_(std::move(greeting)), limit_(limit) {
     listen_fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     const int one = 1;
     // Connections the test server library left in TIME_WAIT carry its
@@ -103,7 +103,8 @@ RawServer::RawServer(int port, Handler handler, std::string greeting)
         bound = ::bind(listen_fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
         if (!bound) std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
-    if (!bound || ::listen(listen_fd_, 16) != 0) {
+    const bool unheard = limit_.most > 0 && limit_.beyond == ConnectionLimit::Beyond::Unheard;
+    if (!bound || ::listen(listen_fd_, unheard ? 1 : 16) != 0) {
         ::close(listen_fd_);
         throw std::runtime_error("raw test server cannot bind");
     }
@@ -112,16 +113,32 @@ RawServer::RawServer(int port, Handler handler, std::string greeting)
     port_ = ntohs(address.sin_port);
     acceptor_ = std::thread([this, one] {
         int connections = 0;
+        const bool limited = limit_.most > 0;
         while (!stopping_) {
+            if (limited && limit_.beyond == ConnectionLimit::Beyond::Unheard && serving_ >= limit_.most) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(20));
+                continue;
+            }
             pollfd waiting{listen_fd_, POLLIN, 0};
             if (::poll(&waiting, 1, 20) <= 0) continue;
             const int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
             if (fd < 0) continue;
             ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+            if (limited && serving_ >= limit_.most) {
+                // No answer at all: a reset, whatever the client sent.
+                const linger abrupt{1, 0};
+                ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &abrupt, sizeof abrupt);
+                ::close(fd);
+                continue;
+            }
+            ++serving_;
             ++accepted_;
             std::lock_guard<std::mutex> guard(mutex_);
             open_fds_.push_back(fd);
-            workers_.emplace_back([this, fd, number = ++connections] { serve(fd, number); });
+            workers_.emplace_back([this, fd, number = ++connections] {
+                serve(fd, number);
+                --serving_;
+            });
         }
     });
 }

@@ -50,13 +50,23 @@ std::string raw_answer(const std::string& status, const std::vector<std::string>
 /// An envelope {"code":0,"message":"ok","data":data} with a true length.
 std::string raw_json_answer(const std::string& data_json);
 
+/// A server that takes fewer connections at once than a client opens.
+struct ConnectionLimit {
+    int most = 0;  // 0: no limit
+    enum class Beyond {
+        Reset,    // a connection beyond `most` is accepted and reset at once
+        Unheard,  // none is accepted beyond `most`: they wait in a short listen queue, or their connect hangs
+    };
+    Beyond beyond = Beyond::Reset;
+};
+
 class RawServer {
 public:
     using Handler = std::function<RawReply(const RawRequest&)>;
 
     /// port 0 picks a free port. `greeting`: bytes written on every new
     /// connection at once, before any request (a server that talks first).
-    RawServer(int port, Handler handler, std::string greeting = {});
+    RawServer(int port, Handler handler, std::string greeting = {}, ConnectionLimit limit = {});
     ~RawServer();
     RawServer(const RawServer&) = delete;
     RawServer& operator=(const RawServer&) = delete;
@@ -72,6 +82,8 @@ private:
 
     Handler handler_;
     std::string greeting_;
+    ConnectionLimit limit_;
+    std::atomic<int> serving_{0};
     std::atomic<int> accepted_{0};
     int listen_fd_ = -1;
     int port_ = 0;
