@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "support/content.hpp"
+#include "support/pty_terminal.hpp"
 #include "support/raw_server.hpp"
 #include "support/run_binary.hpp"
 #include "support/test_server.hpp"
@@ -277,6 +278,38 @@ TEST_F(Retries, AListingTheServiceIsTooBusyToGiveIsAskedAgain) {
     EXPECT_NE(result.out.find("GET http://127.0.0.1:8585" + LISTING + ": retry 1/1 in 0 s: HTTP 503\n"),
               std::string::npos)
         << result.out;
+}
+
+// On a terminal the file's row says what it waits for, and the note goes
+// once bytes move again.
+TEST_F(Retries, OnATerminalTheRowSaysWhatItWaitsFor) {
+    const std::string bytes = file_bytes(3000);
+    std::atomic<int> content_requests = 0;
+    RawServer server(8585, [&](const RawRequest& request) {
+        if (request.path() == LISTING) return RawReply{{listing_of(bytes)}};
+        if (content_requests++ == 0) return RawReply{{raw_answer("503 Service Unavailable", {"Retry-After: 2"}, "", 0)}};
+        return content_answer(request, bytes);
+    });
+    RunOptions options;
+    options.home = home_.path();
+    options.cwd = work_.path();
+    options.env["TARVIK_RETRIES"] = "2";
+    VirtualTerminal terminal(30, 120);
+    PtyProcess process({"models", "download", "m", "-o", "out", "--debug", "local"}, options, terminal);
+    const auto shows = [](const std::vector<std::string>& lines, const std::string& text) {
+        for (const std::string& line : lines) {
+            if (line.find(text) != std::string::npos) return true;
+        }
+        return false;
+    };
+    EXPECT_TRUE(process.pump_until([&](const VirtualTerminal& screen) {
+        return shows(screen.screen(), "/a.bin") && shows(screen.screen(), "retry 1/2 in 2 s: HTTP 503");
+    }));
+    EXPECT_EQ(process.finish(), 0) << process.raw();
+    const std::vector<std::string> lines = terminal.all_lines();
+    EXPECT_FALSE(shows(lines, "retry 1/2")) << process.raw();
+    EXPECT_TRUE(shows(lines, "in 0:00:")) << process.raw();
+    EXPECT_TRUE(read_file(work_.path() / "out" / "m" / "a.bin") == bytes);
 }
 
 class RetriedUpload : public Retries {
