@@ -7,6 +7,7 @@
 #include "cli/failure_report.hpp"
 #include "console/markup.hpp"
 #include "tarvik/errors.hpp"
+#include "tarvik/retry_policy.hpp"
 
 namespace cli {
 namespace fs = std::filesystem;
@@ -165,16 +166,16 @@ void DownloadRun::send(const std::shared_ptr<File>& file, size_t index) {
 // Once a file's last request has ended, it is joined and put in place, or
 // left for a rerun.
 void DownloadRun::request_ended(const std::shared_ptr<File>& file, size_t index, std::exception_ptr error) {
-    if (error) {
-        file->download->failed(index);
-    } else {
+    if (!error) {
         try {
             file->download->ended(index);
         } catch (...) {
             error = std::current_exception();
         }
     }
+    if (error && retry_later(file, index, error)) return;
     if (error) {
+        file->download->failed(index);
         file->failed = true;
         fail(error, file->completed > 0 || partial_length(file->partial) > 0);
     }
@@ -191,6 +192,27 @@ void DownloadRun::request_ended(const std::shared_ptr<File>& file, size_t index,
     }
     file->download.reset();  // closes its files
     settle(*file);
+}
+
+// A request that failed on the way goes again from the bytes it got, after
+// its wait, while the others run on; its row says what it waits for. The
+// last failure says how many attempts were made.
+bool DownloadRun::retry_later(const std::shared_ptr<File>& file, size_t index, std::exception_ptr& error) {
+    const int retries = api_.retries();
+    if (retries == 0 || loop_.failed()) return false;
+    const std::optional<tarvik::retry::Worth> worth = tarvik::retry::worth_another(error, tarvik::retry::Safety::Repeatable);
+    if (!worth) return false;
+    const int attempt = file->download->set_back(index);
+    if (attempt > retries) {
+        error = tarvik::retry::after_attempts(error, attempt);
+        return false;
+    }
+    const tarvik::retry::Millis wait = tarvik::retry::delay(attempt, worth->retry_after, tarvik::retry::jitter());
+    progress_.note(file->row, tarvik::retry::notice_text(attempt, retries, wait, worth->cause));
+    loop_.later(wait, [file, index] {
+        if (file->download) file->download->make_ready(index);
+    });
+    return true;
 }
 
 // A finished row ends full even when the service sent more or fewer bytes

@@ -55,6 +55,7 @@ private:
     void start_file(Planned planned, const ListedFile& record);
     void send(const std::shared_ptr<File>& file, size_t index);
     void request_ended(const std::shared_ptr<File>& file, size_t index, std::exception_ptr error);
+    bool retry_later(const std::shared_ptr<File>& file, size_t index, std::exception_ptr& error);
     void settle(File& file);
     void fail(std::exception_ptr error, bool data_left);
     void leave_rest();

@@ -36,10 +36,15 @@ std::unique_ptr<ZentrelApi> client_from_debug(const std::optional<std::string>& 
         throw;
     }
     const int jobs = transfer ? values->transfer_jobs() : 1;
+    const int retries = transfer ? values->transfer_retries() : 0;
     auto api = std::make_unique<ZentrelApi>(std::move(server), std::move(key), std::nullopt, debug.has_value());
     if (ca_bundle) api->set_ca_bundle(ca_bundle->string());
     api->set_trace_sink([](const std::string& line) { console::console().print_trace(line); });
     if (transfer) api->set_concurrency(jobs);
+    api->set_retries(retries);
+    api->set_retry_sink([](const std::string& subject, const std::string& notice) {
+        console::console().print_text(subject + ": " + notice);
+    });
     return api;
 }
 

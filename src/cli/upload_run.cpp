@@ -9,6 +9,7 @@
 #include "tarvik/errors.hpp"
 #include "tarvik/file_handle.hpp"
 #include "tarvik/json_values.hpp"
+#include "tarvik/retry_policy.hpp"
 
 namespace cli {
 namespace {
@@ -84,8 +85,10 @@ std::string plan_path(std::string_view remote_path) {
 struct UploadRun::OpenFile {
     tarvik::FileHandle handle;
     const LocalFile* record = nullptr;
+    std::string file_id;
     int row = 0;
-    int in_flight = 0;
+    int in_flight = 0;  // parts sent or waiting to go again, not yet answered well
+    std::map<int64_t, int> failures;  // attempts each part has failed
     bool all_taken = false;
     bool sent = false;  // a part of it went out
 };
@@ -119,6 +122,12 @@ void UploadRun::run() {
 
 // Starts the next part to send; false when the plan has no more.
 bool UploadRun::start_next() {
+    if (!again_.empty()) {
+        const PartAgain part = std::move(again_.front());
+        again_.pop_front();
+        send(part.file, part.number, part.size);
+        return true;
+    }
     for (;;) {
         if (!current_ && !open_next_entry()) return false;
         Entry& entry = *current_;
@@ -170,6 +179,7 @@ bool UploadRun::open_next_entry() {
         if (any_to_send) next->file_id = identifier(required(entry, "fileId", entry_where), "fileId");
         next->file = std::make_shared<OpenFile>();
         next->file->record = next->record;
+        next->file->file_id = next->file_id;
         next->file->row = progress_.add_task(path, next->record->size, 0);
         next->file->handle = tarvik::FileHandle(next->record->local_path, tarvik::FileHandle::Mode::Read);
         current_ = std::move(next);
@@ -183,24 +193,30 @@ void UploadRun::send_part(Entry& entry, int64_t number, int64_t size) {
         check_unchanged(entry.file->handle, *entry.record);
         entry.checked = true;
     }
-    std::shared_ptr<OpenFile> file = entry.file;
-    ++file->in_flight;
-    file->sent = true;
+    ++entry.file->in_flight;
+    entry.file->sent = true;
+    send(entry.file, number, size);
+}
+
+// The part's bytes are read from the file as they go out, from the start of
+// the part on every attempt.
+void UploadRun::send(const std::shared_ptr<OpenFile>& file, int64_t number, int64_t size) {
     tarvik::http::Request request = api_.upload_part_request(
-        session_id_, entry.file_id, number,
+        session_id_, file->file_id, number,
         [file, position = (number - 1) * chunk_size_](char* buffer, size_t capacity) mutable {
             const size_t got = file->handle.read_at(buffer, capacity, position);
             position += static_cast<int64_t>(got);
             return got;
         },
         size);
-    loop_.start(std::move(request), [this, file, size](tarvik::http::Response&& response, std::exception_ptr error) {
-        part_ended(*file, size, std::move(response), error);
-    });
+    loop_.start(std::move(request),
+                [this, file, number, size](tarvik::http::Response&& response, std::exception_ptr error) {
+                    part_ended(file, number, size, std::move(response), error);
+                });
 }
 
-void UploadRun::part_ended(OpenFile& file, int64_t size, tarvik::http::Response&& response, std::exception_ptr error) {
-    --file.in_flight;
+void UploadRun::part_ended(const std::shared_ptr<OpenFile>& file, int64_t number, int64_t size,
+                           tarvik::http::Response&& response, std::exception_ptr error) {
     if (!error) {
         try {
             tarvik::api::_unwrap(response);
@@ -208,21 +224,42 @@ void UploadRun::part_ended(OpenFile& file, int64_t size, tarvik::http::Response&
             error = std::current_exception();
         }
     }
+    if (error && retry_later(file, number, size, error)) return;
+    --file->in_flight;
     if (error) {
         loop_.fail(error);
         return;
     }
     service_holds_parts_ = true;
-    progress_.advance(file.row, size);
-    if (file.all_taken && file.in_flight == 0 && file.sent) {
+    progress_.advance(file->row, size);
+    if (file->all_taken && file->in_flight == 0 && file->sent) {
         try {
-            check_unchanged_after_upload(file);
+            check_unchanged_after_upload(*file);
         } catch (...) {
             loop_.fail(std::current_exception());
             return;
         }
     }
-    settle(file);
+    settle(*file);
+}
+
+// A part that failed on the way goes again from its start after its wait,
+// while the other parts go on; its row says what it waits for.
+bool UploadRun::retry_later(const std::shared_ptr<OpenFile>& file, int64_t number, int64_t size,
+                            std::exception_ptr& error) {
+    const int retries = api_.retries();
+    if (retries == 0 || loop_.failed()) return false;
+    const std::optional<tarvik::retry::Worth> worth = tarvik::retry::worth_another(error, tarvik::retry::Safety::Repeatable);
+    if (!worth) return false;
+    const int attempt = ++file->failures[number];
+    if (attempt > retries) {
+        error = tarvik::retry::after_attempts(error, attempt);
+        return false;
+    }
+    const tarvik::retry::Millis wait = tarvik::retry::delay(attempt, worth->retry_after, tarvik::retry::jitter());
+    progress_.note(file->row, tarvik::retry::notice_text(attempt, retries, wait, worth->cause));
+    loop_.later(wait, [this, file, number, size] { again_.push_back({file, number, size}); });
+    return true;
 }
 
 // The parts that went out must all be of the content the session declared:

@@ -6,6 +6,7 @@
 // order.
 
 #include <cstdint>
+#include <deque>
 #include <map>
 #include <memory>
 #include <optional>
@@ -44,8 +45,17 @@ private:
 
     bool start_next();
     bool open_next_entry();
+    struct PartAgain {
+        std::shared_ptr<OpenFile> file;
+        int64_t number = 0;
+        int64_t size = 0;
+    };
+
     void send_part(Entry& entry, int64_t number, int64_t size);
-    void part_ended(OpenFile& file, int64_t size, tarvik::http::Response&& response, std::exception_ptr error);
+    void send(const std::shared_ptr<OpenFile>& file, int64_t number, int64_t size);
+    void part_ended(const std::shared_ptr<OpenFile>& file, int64_t number, int64_t size,
+                    tarvik::http::Response&& response, std::exception_ptr error);
+    bool retry_later(const std::shared_ptr<OpenFile>& file, int64_t number, int64_t size, std::exception_ptr& error);
     void settle(OpenFile& file);
     void check_unchanged_after_upload(const OpenFile& file);
 
@@ -59,6 +69,7 @@ private:
     tarvik::TransferLoop loop_;
     size_t next_entry_ = 0;
     std::unique_ptr<Entry> current_;  // the entry whose parts are being taken
+    std::deque<PartAgain> again_;     // parts whose wait before another attempt is over
 };
 
 }  // namespace cli

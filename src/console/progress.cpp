@@ -199,6 +199,7 @@ void Progress::end_task(int task_id) {
 
 void Progress::stop_task(int task_id) {
     Task& task = tasks_.at(static_cast<size_t>(task_id));
+    task.note.clear();
     task.ended = true;
     task.stopped = true;
     if (listed_order_) {
@@ -231,9 +232,21 @@ void Progress::describe(int task_id, std::string description) {
     tick();
 }
 
+void Progress::note(int task_id, std::string text) {
+    Task& task = tasks_.at(static_cast<size_t>(task_id));
+    if (!console_.terminal().is_terminal) {
+        console_.print_text(task.description + ": " + escape_controls(text));
+        return;
+    }
+    task.note = escape_controls(text);
+    last_draw_ = {};  // shows at once
+    tick();
+}
+
 void Progress::advance(int task_id, int64_t bytes, bool transferred) {
     Task& task = tasks_.at(static_cast<size_t>(task_id));
     task.completed += bytes;
+    if (transferred && bytes > 0) task.note.clear();
     if (!transferred) {
         task.held += bytes;
         for (auto& sample : task.samples) sample.second += bytes;
@@ -291,6 +304,9 @@ RowCells Progress::cells(const Task& task) const {
     }
     if (task.finished) {
         row.time = "in " + format_duration(std::chrono::duration<double>(task.finished_at - task.started).count());
+    } else if (!task.note.empty()) {
+        row.speed.clear();
+        row.time = task.note;
     } else if (task.total) {
         const double left = static_cast<double>(*task.total - task.completed);
         row.time = "ETA " + format_duration(rate && *rate > 0 ? left / *rate : NAN);

@@ -76,6 +76,11 @@ public:
     /// now (parts the service already holds) pass transferred = false, so
     /// they do not inflate the speed.
     void advance(int task_id, int64_t bytes, bool transferred = true);
+    /// What a row waits for ("retry 2/5 in 4 s: connection reset"): on a
+    /// terminal the row shows it in place of its time until bytes move
+    /// again; elsewhere it is printed at once as "<description>: <text>".
+    /// Literal text, never markup.
+    void note(int task_id, std::string text);
     /// A new description for a row (a phase that moves from file to file).
     void describe(int task_id, std::string description);
     /// Where the display reads the time (tests move a clock of their own);
@@ -110,6 +115,7 @@ private:
         bool stopped = false;   // stop_task: ended short, printed in its place
         bool line_only = false; // add_line: no row, only the heading
         std::optional<std::string> heading;  // not printed yet
+        std::string note;  // what the row waits for, until bytes move again
         // Recent samples for the running speed.
         std::vector<std::pair<Clock::time_point, int64_t>> samples;
     };

@@ -247,17 +247,41 @@ void ZentrelApi::set_concurrency(int jobs) {
     client_ = std::make_unique<http::Client>(jobs);
 }
 
+void ZentrelApi::_announce_retry(const std::string& subject, int retry, retry::Millis wait,
+                                 const std::string& cause) const {
+    if (retry_sink_) retry_sink_(subject, retry::notice_text(retry, retries_, wait, cause));
+}
+
+Json ZentrelApi::_unwrap_with_retries(std::string_view method, const Endpoint& path, const RequestOptions& options,
+                                      retry::Safety safety, const AnswerReader& reader) {
+    const http::Request request = _prepare_request(method, path, options);
+    for (int attempt = 1;; ++attempt) {
+        try {
+            return _unwrap(_send(request), reader);
+        } catch (...) {
+            std::exception_ptr failure = std::current_exception();
+            const std::optional<retry::Worth> worth =
+                retries_ > 0 ? retry::worth_another(failure, safety) : std::nullopt;
+            if (attempt > 1 && (!worth || attempt > retries_)) failure = retry::after_attempts(failure, attempt);
+            if (!worth || attempt > retries_) std::rethrow_exception(failure);
+            const retry::Millis wait = retry::delay(attempt, worth->retry_after, retry::jitter());
+            _announce_retry(http::named(request), attempt, wait, worth->cause);
+            retry::pause(wait);
+        }
+    }
+}
+
 Json ZentrelApi::list_models(const std::optional<std::string>& model_name, const AnswerReader& reader) {
     RequestOptions options;
     if (is_given(model_name)) options.query.emplace_back("modelName", *model_name);
-    return _unwrap(_request("GET", "/models", options), reader);
+    return _unwrap_with_retries("GET", "/models", options, retry::Safety::Repeatable, reader);
 }
 
 Json ZentrelApi::model_detail(const std::string& model_name, const std::optional<std::string>& model_version,
                               const AnswerReader& reader) {
     RequestOptions options;
     if (is_given(model_version)) options.query.emplace_back("modelVersion", *model_version);
-    return _unwrap(_request("GET", Endpoint("/models/").id(model_name), options), reader);
+    return _unwrap_with_retries("GET", Endpoint("/models/").id(model_name), options, retry::Safety::Repeatable, reader);
 }
 
 Json ZentrelApi::list_files(const std::string& model_name, const std::optional<std::string>& model_version,
@@ -265,23 +289,25 @@ Json ZentrelApi::list_files(const std::string& model_name, const std::optional<s
     RequestOptions options;
     if (is_given(model_version)) options.query.emplace_back("modelVersion", *model_version);
     if (is_given(path)) options.query.emplace_back("path", *path);
-    return _unwrap(_request("GET", Endpoint("/models/").id(model_name).lit("/files"), options), reader);
+    return _unwrap_with_retries("GET", Endpoint("/models/").id(model_name).lit("/files"), options,
+                                retry::Safety::Repeatable, reader);
 }
 
 Json ZentrelApi::create_upload_session(const Json& payload) {
     RequestOptions options;
     options.json = payload;
-    return _unwrap(_request("POST", "/upload-sessions", options));
+    return _unwrap_with_retries("POST", "/upload-sessions", options, retry::Safety::OnlyUnsent);
 }
 
 Json ZentrelApi::get_upload_session(const std::string& session_id) {
-    return _unwrap(_request("GET", Endpoint("/upload-sessions/").id(session_id)));
+    return _unwrap_with_retries("GET", Endpoint("/upload-sessions/").id(session_id), {}, retry::Safety::Repeatable);
 }
 
 Json ZentrelApi::complete_upload_session(const std::string& session_id) {
     RequestOptions options;
     options.json = Json::object();
-    return _unwrap(_request("POST", Endpoint("/upload-sessions/").id(session_id).lit("/complete"), options));
+    return _unwrap_with_retries("POST", Endpoint("/upload-sessions/").id(session_id).lit("/complete"), options,
+                                retry::Safety::OnlyUnsent);
 }
 
 Json ZentrelApi::delete_path(const std::string& model_name, const std::string& path,
@@ -289,16 +315,19 @@ Json ZentrelApi::delete_path(const std::string& model_name, const std::string& p
     RequestOptions options;
     options.query.emplace_back("path", path);  // always, also when empty
     if (is_given(model_version)) options.query.emplace_back("modelVersion", *model_version);
-    return _unwrap(_request("DELETE", Endpoint("/models/").id(model_name).lit("/files"), options));
+    return _unwrap_with_retries("DELETE", Endpoint("/models/").id(model_name).lit("/files"), options,
+                                retry::Safety::OnlyUnsent);
 }
 
 Json ZentrelApi::delete_model(const std::string& model_name) {
-    return _unwrap(_request("DELETE", Endpoint("/models/").id(model_name)));
+    return _unwrap_with_retries("DELETE", Endpoint("/models/").id(model_name), {}, retry::Safety::OnlyUnsent);
 }
 
 HttpStatusError status_failure(const http::Response& response) {
     const std::string reason = response.reason.empty() ? "" : " " + response.reason;
-    return HttpStatusError(response.status, fmt::format("HTTP {}{} for url: {}", response.status, reason, response.url));
+    const std::string* retry_after = http::find_header(response.headers, "Retry-After");
+    return HttpStatusError(response.status, fmt::format("HTTP {}{} for url: {}", response.status, reason, response.url),
+                           retry_after ? *retry_after : std::string());
 }
 
 Json _unwrap(const http::Response& response, const AnswerReader& reader) {

@@ -18,6 +18,7 @@
 #include "tarvik/errors.hpp"
 #include "tarvik/http.hpp"
 #include "tarvik/http_client.hpp"
+#include "tarvik/retry_policy.hpp"
 
 namespace tarvik {
 class FileHandle;
@@ -99,6 +100,9 @@ struct AnswerReader {
     ArrayChooser take_array = {};
 };
 
+/// Receives the line that announces another attempt of a request: what it
+/// is about (the request, or a file) and "retry 2/5 in 4 s: cause".
+using RetrySink = std::function<void(const std::string& subject, const std::string& notice)>;
 /// Receives each trace line (without its line break).
 using TraceSink = std::function<void(const std::string& line)>;
 /// Receives the length of each piece just written to a partial file.
@@ -130,6 +134,16 @@ public:
     void set_concurrency(int jobs);
     /// The client every request of this API goes through.
     http::Client& client() { return *client_; }
+    /// Up to `retries` more attempts of a request that failed in a way
+    /// another attempt may mend (retry_policy.hpp); 0, the default: every
+    /// request goes once. The transfer commands pass it on to their parts
+    /// and files.
+    void set_retries(int retries) { retries_ = retries; }
+    int retries() const { return retries_; }
+    /// Where the announcement of each retry goes; nowhere without a sink.
+    void set_retry_sink(RetrySink sink) { retry_sink_ = std::move(sink); }
+    /// Announces retry number `retry` of `retries_` after `wait`.
+    void _announce_retry(const std::string& subject, int retry, retry::Millis wait, const std::string& cause) const;
 
     Json list_models(const std::optional<std::string>& model_name = std::nullopt, const AnswerReader& reader = {});
     Json model_detail(const std::string& model_name, const std::optional<std::string>& model_version = std::nullopt,
@@ -190,12 +204,19 @@ public:
     http::Headers _headers_with_key(const http::Headers& extra) const;
 
 private:
+    /// _unwrap(_request(...)), tried again as retries() allows for a
+    /// request of `safety`; the failure after several attempts says so.
+    Json _unwrap_with_retries(std::string_view method, const Endpoint& path, const RequestOptions& options,
+                              retry::Safety safety, const AnswerReader& reader = {});
+
     std::string server_;
     std::string api_key_;
     std::string ca_bundle_;
     double timeout_;
     double transfer_stall_seconds_ = TRANSFER_STALL_SECONDS;
     bool debug_;
+    int retries_ = 0;
+    RetrySink retry_sink_;
     TraceSink trace_sink_;
     std::function<void()> tick_;
     std::unique_ptr<http::Client> client_;

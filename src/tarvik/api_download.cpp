@@ -52,13 +52,13 @@ void ZentrelApi::download_file(const std::string& model_name, const std::string&
     while (const std::optional<size_t> index = download.next_ready()) {
         try {
             _send(download.request(*index));
+            download.ended(*index);
         } catch (...) {
             // Only whole pieces stay: the next attempt resumes from a piece
             // boundary.
             download.failed(*index);
             throw;
         }
-        download.ended(*index);
     }
     download.finish();
 }

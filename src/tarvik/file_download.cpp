@@ -83,7 +83,7 @@ void PartialLock::create(const fs::path& partial) {
 }
 
 struct FileDownload::Piece {
-    enum class State { Held, Ready, Running, Done, Failed };
+    enum class State { Held, Ready, Running, Waiting, Done, Failed };
     size_t segment = 0;            // its index in the layout (segmented)
     fs::path file;                 // where its bytes go
     ranged_answer::Asked asked;
@@ -93,6 +93,9 @@ struct FileDownload::Piece {
     std::unique_ptr<PieceWriter> writer;
     Kind kind = Kind::Range;
     std::optional<int64_t> ends_at;  // where the answer said its body ends
+    int failures_in_row = 0;         // attempts that failed without a byte more
+    bool again = false;              // set back after a failure: offered even after a whole-file answer
+    std::string validator_before;    // the version named before this attempt's answer
 
     bool first() const { return asked.continues_partial; }
 };
@@ -217,7 +220,7 @@ void FileDownload::on_answer(Piece& piece, const http::Response& response) {
         if (nothing_to_lose) piece.writer = partial_writer(FileHandle::Mode::Create);
         return;
     }
-    if (piece.first() && pieces_.size() > 1) {
+    if (piece.first() && pieces_.size() > 1 && !whole_body_) {
         ranges_served_ = true;
         for (auto& other : pieces_) {
             if (other->state == Piece::State::Held) other->state = Piece::State::Ready;
@@ -260,10 +263,13 @@ void FileDownload::on_bytes(Piece& piece, const char* data, size_t size) {
 }
 
 std::optional<size_t> FileDownload::next_ready() {
-    if (!offering()) return std::nullopt;
     for (size_t index = 0; index < pieces_.size(); ++index) {
         Piece& piece = *pieces_[index];
         if (piece.state != Piece::State::Ready) continue;
+        // A whole-file answer makes the other requests needless, not the
+        // rest of its own body.
+        if (!offering() && !offered_again(piece)) continue;
+        piece.validator_before = validator_;
         piece.request = piece_request(piece);
         piece.name = http::named(piece.request);
         piece.state = Piece::State::Running;
@@ -276,31 +282,34 @@ std::optional<size_t> FileDownload::next_ready() {
 // whole-file answer nor the end of the file made them needless.
 bool FileDownload::offering() const { return !any_failed_ && !complete_already_ && !whole_body_; }
 
+// A request set back goes on after a whole-file answer too: it is the rest
+// of that answer.
+bool FileDownload::offered_again(const Piece& piece) const { return piece.again && !any_failed_ && !complete_already_; }
+
 http::Request& FileDownload::request(size_t index) { return pieces_.at(index)->request; }
 
 void FileDownload::ended(size_t index) {
     Piece& piece = *pieces_.at(index);
-    std::unique_ptr<PieceWriter> writer = std::move(piece.writer);
-    piece.state = Piece::State::Failed;  // until shown otherwise
-    if (complete_already_ || (piece.kind == Kind::Whole && !writer)) {
+    if (complete_already_ || (piece.kind == Kind::Whole && !piece.writer)) {
         // Nothing past the partial file, or an empty whole-file answer that
         // leaves it as it is.
         piece.state = Piece::State::Done;
         return;
     }
-    if (!writer) {
-        any_failed_ = true;
-        throw TransportError(fmt::format("{} ended without an answer", piece.name));
-    }
-    writer->finish();
-    const int64_t reached = piece.asked.from + writer->written();
+    if (!piece.writer) throw TransportError(fmt::format("{} ended without an answer", piece.name));
+    piece.writer->finish();
+    const int64_t reached = piece.asked.from + piece.writer->written();
     if (piece.ends_at && reached < *piece.ends_at) {
-        any_failed_ = true;
-        throw TransportError(fmt::format("{} ended after {} of the {} bytes {}{}", piece.name, writer->written(),
+        const std::string cause = fmt::format("the body ended after {} of the {} bytes {}", piece.writer->written(),
+                                              *piece.ends_at - piece.asked.from,
+                                              piece.kind == Kind::Range && piece.asked.end ? "asked for" : "it declared");
+        throw TransportError(fmt::format("{} ended after {} of the {} bytes {}{}", piece.name, piece.writer->written(),
                                          *piece.ends_at - piece.asked.from,
                                          piece.kind == Kind::Range && piece.asked.end ? "asked for" : "it declared",
-                                         ranged_answer::kept_note(piece.file)));
+                                         ranged_answer::kept_note(piece.file)),
+                             TransportError::Stage::Sent, cause);
     }
+    piece.writer.reset();
     piece.state = Piece::State::Done;
     if (ranges_served_) join_finished();
 }
@@ -325,11 +334,51 @@ void FileDownload::failed(size_t index) {
     any_failed_ = true;
 }
 
+int FileDownload::set_back(size_t index) {
+    Piece& piece = *pieces_.at(index);
+    const bool wrote = piece.writer != nullptr;
+    if (piece.writer) {
+        piece.writer->finish();
+        piece.writer.reset();
+    }
+    const int64_t was_at = piece.asked.from;
+    if (piece.file == plan_.partial) {
+        // Where the partial file stands is where its bytes go on, whatever
+        // this attempt's answer was.
+        const int64_t have = download_pieces::existing_partial_length(plan_.partial).value_or(0);
+        if (!wrote) {
+            // A whole-file answer that wrote nothing replaced nothing: the
+            // file still holds the version named before it.
+            validator_ = piece.validator_before;
+            if (check_ && piece.kind == Kind::Whole) check_->restart();
+        }
+        if (check_) check_->catch_up(plan_.partial);
+        if (piece.kind == Kind::Whole) piece.asked.end.reset();  // the service sends the whole file, not segments
+        piece.asked.ranged = have > 0 || piece.asked.end.has_value();
+        piece.asked.from = have;
+    } else {
+        const download_segments::Segment& segment = plan_.layout[piece.segment];
+        piece.asked.from = segment.first + download_segments::segment_bytes_on_disk(plan_.partial, segment);
+    }
+    piece.failures_in_row = piece.asked.from > was_at || (piece.kind == Kind::Whole && wrote) ? 1 : piece.failures_in_row + 1;
+    piece.kind = Kind::Range;
+    piece.ends_at.reset();
+    piece.again = true;
+    piece.state = Piece::State::Waiting;
+    return piece.failures_in_row;
+}
+
+void FileDownload::make_ready(size_t index) {
+    Piece& piece = *pieces_.at(index);
+    if (piece.state == Piece::State::Waiting) piece.state = Piece::State::Ready;
+}
+
 bool FileDownload::settled() const {
     const bool more = offering();
     return std::none_of(pieces_.begin(), pieces_.end(), [&](const std::unique_ptr<Piece>& piece) {
-        return piece->state == Piece::State::Running ||
-               (more && (piece->state == Piece::State::Ready || piece->state == Piece::State::Held));
+        return piece->state == Piece::State::Running || piece->state == Piece::State::Waiting ||
+               (piece->state == Piece::State::Ready && (more || offered_again(*piece))) ||
+               (more && piece->state == Piece::State::Held);
     });
 }
 

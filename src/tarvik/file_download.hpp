@@ -87,10 +87,19 @@ public:
     std::optional<size_t> next_ready();
     http::Request& request(size_t index);
     /// Request `index` ended without a transport failure; throws when its
-    /// body fell short. Its whole pieces stay in its file either way.
+    /// body fell short (then call failed() or set_back()). Its whole pieces
+    /// stay in its file either way.
     void ended(size_t index);
     /// Request `index` failed: what it wrote stays in its file.
     void failed(size_t index);
+    /// Request `index` failed in a way another attempt may mend: every byte
+    /// it got stays in its file (the last, shorter piece too: nothing is
+    /// fetched twice), and it waits until make_ready() to ask for the rest.
+    /// Returns how many attempts in a row it has failed without getting a
+    /// byte further.
+    int set_back(size_t index);
+    /// The request set back may go out again (next_ready offers it).
+    void make_ready(size_t index);
     /// No request is under way and none will be offered.
     bool settled() const;
     /// Once every request ended well: joins the segment files in order and
@@ -109,6 +118,7 @@ private:
     std::unique_ptr<download_pieces::PieceWriter> partial_writer(FileHandle::Mode mode);
     void join_finished();
     bool offering() const;
+    bool offered_again(const Piece& piece) const;
 
     ZentrelApi& api_;
     FileDownloadPlan plan_;

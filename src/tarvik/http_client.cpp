@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <memory>
 #include <optional>
 #include <utility>
@@ -186,7 +187,11 @@ void Client::launch(Slot& slot, bool fresh_connection) {
     if (slot.request.on_send) slot.request.on_send();
 }
 
-void Client::wait() {
+void Client::wait() { wait_for_transfers(std::nullopt); }
+
+void Client::wait_until(std::chrono::steady_clock::time_point deadline) { wait_for_transfers(deadline); }
+
+void Client::wait_for_transfers(std::optional<std::chrono::steady_clock::time_point> deadline) {
     CURLM* multi = static_cast<CURLM*>(multi_);
     while (running_ > 0) {
         int still_running = 0;
@@ -222,7 +227,13 @@ void Client::wait() {
             return;
         }
         if (std::exchange(woken_, false)) return;
-        curl_multi_poll(multi, nullptr, 0, 100, nullptr);
+        int poll_ms = 100;
+        if (deadline) {
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - std::chrono::steady_clock::now());
+            if (left.count() <= 0) return;
+            poll_ms = static_cast<int>(std::min<long long>(poll_ms, left.count()));
+        }
+        curl_multi_poll(multi, nullptr, 0, poll_ms, nullptr);
     }
 }
 
@@ -237,8 +248,10 @@ bool Client::end_transfer(Slot& slot, int code_value,
     Response response;
     std::exception_ptr failure;
     if (slot.second_sending_refused) {
-        failure = std::make_exception_ptr(TransportError(fmt::format(
-            "{} failed: the connection closed before an answer came; it is not sent twice", named(slot.request))));
+        failure = std::make_exception_ptr(TransportError(
+            fmt::format("{} failed: the connection closed before an answer came; it is not sent twice",
+                        named(slot.request)),
+            TransportError::Stage::Sent, "the connection closed before an answer came"));
     } else if (slot.send_again || slot.exchange->met_stray_bytes(code)) {
         if (!slot.sent_again) {
             // Nothing of this request's answer was taken; it goes out
@@ -252,7 +265,7 @@ bool Client::end_transfer(Slot& slot, int code_value,
             "{} failed: a new connection, too, held bytes that are no answer to it", named(slot.request))));
     } else {
         try {
-            response = slot.exchange->finish(code);
+            response = slot.exchange->finish(code, slot.about_to_send > 0);
         } catch (...) {
             failure = std::current_exception();
         }

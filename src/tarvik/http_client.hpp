@@ -10,9 +10,11 @@
 // A POST, PUT or DELETE is never sent twice: it may have been applied.
 // Every sending calls the request's on_send (its trace line).
 
+#include <chrono>
 #include <exception>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <set>
 #include <vector>
 
@@ -42,6 +44,8 @@ public:
     /// calls the Done of each one that has, or until wake() was called.
     /// Returns at once when none runs. A Done may start further requests.
     void wait();
+    /// wait(), returning also once `deadline` has passed.
+    void wait_until(std::chrono::steady_clock::time_point deadline);
     /// Makes wait() return once the current round of transfers has moved
     /// on: for a request's callback that found more work to start (requests
     /// cannot be started from inside a callback).
@@ -58,6 +62,7 @@ public:
 
 private:
     struct Slot;
+    void wait_for_transfers(std::optional<std::chrono::steady_clock::time_point> deadline);
     void open_pool();
     void launch(Slot& slot, bool fresh_connection);
     /// Ends a transfer libcurl reports done: true when it went out again.

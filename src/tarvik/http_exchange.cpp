@@ -261,18 +261,59 @@ void Exchange::set_method_and_body() {
     }
 }
 
-Response Exchange::finish(CURLcode result) {
+namespace {
+
+// How far a request libcurl gave up on got: whether the network failed on
+// the way (then another attempt may get through), and whether any of the
+// request went out before it did.
+TransportError::Stage stage_of(CURLcode result, bool went_out) {
+    switch (result) {
+        case CURLE_COULDNT_RESOLVE_HOST:
+        case CURLE_COULDNT_RESOLVE_PROXY:
+        case CURLE_COULDNT_CONNECT:
+        case CURLE_OPERATION_TIMEDOUT:
+        case CURLE_SSL_CONNECT_ERROR:
+        case CURLE_SEND_ERROR:
+        case CURLE_RECV_ERROR:
+        case CURLE_GOT_NOTHING:
+        case CURLE_PARTIAL_FILE:
+        case CURLE_SEND_FAIL_REWIND:  // a reused connection died and libcurl would have sent the body again
+            return went_out ? TransportError::Stage::Sent : TransportError::Stage::NotSent;
+        default:
+            return TransportError::Stage::Unknown;
+    }
+}
+
+// "Recv failure: Connection reset by peer" -> "connection reset by peer".
+std::string cause_of(std::string_view reason) {
+    if (const size_t colon = reason.rfind(": "); colon != std::string_view::npos) reason.remove_prefix(colon + 2);
+    std::string cause(reason);
+    if (!cause.empty() && cause[0] >= 'A' && cause[0] <= 'Z' && (cause.size() < 2 || !(cause[1] >= 'A' && cause[1] <= 'Z'))) {
+        cause[0] = static_cast<char>(cause[0] - 'A' + 'a');
+    }
+    return cause;
+}
+
+}  // namespace
+
+Response Exchange::finish(CURLcode result, bool went_out) {
     if (failure) std::rethrow_exception(failure);
     if (stalled) {
-        throw TransportError(fmt::format("{} stalled: no data moved for {:g} s", named(*request),
-                                         *request->stall_seconds));
+        const std::string cause = fmt::format("no data moved for {:g} s", *request->stall_seconds);
+        throw TransportError(fmt::format("{} stalled: {}", named(*request), cause),
+                             went_out ? TransportError::Stage::Sent : TransportError::Stage::NotSent, cause);
     }
     if (result != CURLE_OK) {
         std::string reason = error_text_[0] != '\0' ? error_text_ : curl_easy_strerror(result);
         if (body_short) {
+            // The local source changed under the request: not the network's doing.
             reason = fmt::format("the request body ended {} bytes before its declared length", body_remaining);
+            throw TransportError(fmt::format("{} failed: {}", named(*request), reason));
         }
-        throw TransportError(fmt::format("{} failed: {}", named(*request), reason));
+        const TransportError::Stage stage = stage_of(result, went_out);
+        if (result == CURLE_SEND_FAIL_REWIND) reason = "the connection closed before an answer came";
+        throw TransportError(fmt::format("{} failed: {}", named(*request), reason), stage,
+                             stage == TransportError::Stage::Unknown ? std::string() : cause_of(reason));
     }
     // An empty body never reaches the write callback.
     if (!headers_done && response.status >= 200) finish_headers();

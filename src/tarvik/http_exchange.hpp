@@ -31,7 +31,9 @@ public:
     Exchange& operator=(const Exchange&) = delete;
 
     /// The answer, or what went wrong (a callback's own failure first).
-    Response finish(CURLcode result);
+    /// `went_out`: the request was handed to a connection (libcurl called
+    /// its pre-request callback), so the service may have seen some of it.
+    Response finish(CURLcode result, bool went_out);
 
     /// Whether this GET failed because a kept-alive connection gave bytes
     /// that are not an HTTP answer at all. They are what an earlier answer

@@ -78,6 +78,18 @@ const std::vector<Setting>& SETTINGS() {
             .refusal = "并发传输数无效 / invalid number of concurrent transfers",
         },
         {
+            .key = "retries",
+            .variable = "TARVIK_RETRIES",
+            .rule = {ValueRule::Kind::WholeNumber, 0, 20},
+            .required = false,
+            .default_value = "0",
+            .default_text = "",
+            .description = "How many more times upload and download try a request that failed on the way "
+                           "(connection, stall, HTTP 408/429/5xx), waiting longer each time / 上传和下载对途中失败的"
+                           "请求重试的次数",
+            .refusal = "重试次数无效 / invalid number of retries",
+        },
+        {
             .key = "ca_bundle",
             .variable = "TARVIK_CA_BUNDLE",
             .rule = {ValueRule::Kind::FilePath, 0, 0},

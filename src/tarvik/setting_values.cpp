@@ -92,4 +92,9 @@ int SettingValues::transfer_jobs() const {
     return *jobs.rule.whole_number(checked(jobs));
 }
 
+int SettingValues::transfer_retries() const {
+    const Setting& retries = setting("retries");
+    return *retries.rule.whole_number(checked(retries));
+}
+
 }  // namespace tarvik::config

@@ -43,6 +43,9 @@ public:
     /// file, else the default. A refused value is an InvalidValueError that
     /// names the value and where it came from.
     int transfer_jobs() const;
+    /// How many more attempts a transfer's request gets after a failure
+    /// worth another (0: none); refused values as for transfer_jobs().
+    int transfer_retries() const;
 
     /// Where a setting's value comes from, and the value; nullopt when it is
     /// given neither by its variable nor by the file. An empty variable of a

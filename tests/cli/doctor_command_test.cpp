@@ -187,6 +187,24 @@ TEST(DoctorCommand, SettingsACommandWouldRefuseWarn) {
     }
 }
 
+// Every setting of the table is judged, not only the number of jobs.
+TEST(DoctorCommand, ARefusedNumberOfRetriesWarns) {
+    TempDir home;
+    write_server_conf(home.path(), "apikey=abcdefghijkl\nretries=21\n");
+    RunOptions options{home.path(), {}, {}, {}};
+    options.env["TARVIK_RETRIES"] = "-1";
+    const RunResult result = run_tarvik({"doctor"}, options);
+    EXPECT_EQ(result.status, 0) << result.err;
+    EXPECT_EQ(rows_of(result.out).invalid, "2");
+    const std::string refusal = "重试次数无效 / invalid number of retries: ";
+    EXPECT_NE(result.out.find(refusal + "\"-1\" from the environment variable TARVIK_RETRIES; allowed: a whole number "
+                                        "from 0 to 20\n"),
+              std::string::npos)
+        << result.out;
+    EXPECT_NE(result.out.find(refusal + "\"21\" from 'retries' in " + conf_path(home.path())), std::string::npos)
+        << result.out;
+}
+
 TEST(DoctorCommand, UnusableFilesFail) {
     struct Case {
         const char* name;

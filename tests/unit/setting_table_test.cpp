@@ -102,12 +102,15 @@ TEST(SettingTable, RowsAreCompleteAndTheirDefaultsAccepted) {
             EXPECT_TRUE(row.rule.accepts(row.default_value)) << row.key << " default " << row.default_value;
         }
     }
-    EXPECT_EQ(keys, (std::set<std::string_view>{"apikey", "jobs", "ca_bundle"}));
+    EXPECT_EQ(keys, (std::set<std::string_view>{"apikey", "jobs", "retries", "ca_bundle"}));
     EXPECT_TRUE(setting("apikey").required);
     EXPECT_EQ(setting("apikey").variable, "TARVIK_API_KEY");
     EXPECT_EQ(setting("ca_bundle").variable, "TARVIK_CA_BUNDLE");
     EXPECT_FALSE(setting("ca_bundle").required);
     EXPECT_EQ(setting("jobs").variable, "TARVIK_JOBS");
     EXPECT_EQ(setting("jobs").default_value, "1");
+    // Unset, every request goes once.
+    EXPECT_EQ(setting("retries").variable, "TARVIK_RETRIES");
+    EXPECT_EQ(setting("retries").default_value, "0");
     EXPECT_THROW(setting("retries-that-do-not-exist"), tarvik::InternalError);
 }

@@ -1,0 +1,65 @@
+#pragma once
+// When a failed request is worth another attempt, and how long to wait
+// before it: the one rule for every request a transfer command retries.
+// Worth it: the network failed on the way (refused, reset, closed without
+// an answer, name not found, TLS cut, a stall, a body cut short) or the
+// service said it is busy or broken for now (408, 429, 500, 502, 503, 504).
+// Never: any other refusal, bytes that are not the ones asked for, a local
+// or configuration problem. A request that changes state on the service
+// may have been applied once it went out: it is tried again only when no
+// byte of it was sent.
+
+#include <chrono>
+#include <exception>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace tarvik::retry {
+
+using Millis = std::chrono::milliseconds;
+
+/// What sending a request twice could do.
+enum class Safety {
+    Repeatable,  // a GET, an upload part (a part replaces itself by its number)
+    OnlyUnsent,  // opens, completes or deletes: only when none of it went out
+};
+
+/// Why another attempt may help: the cause in a few words, and the wait the
+/// service asked for, if it did.
+struct Worth {
+    std::string cause;
+    std::optional<Millis> retry_after;
+};
+
+/// Whether `failure` is worth another attempt of a request of `safety`.
+std::optional<Worth> worth_another(std::exception_ptr failure, Safety safety);
+
+/// A Retry-After value: delay seconds, or an HTTP date (then the time from
+/// now until it, never negative); nullopt when it is neither.
+std::optional<Millis> parse_retry_after(std::string_view value, std::chrono::system_clock::time_point now);
+
+/// The longest wait a service's Retry-After may impose.
+inline constexpr Millis MOST_RETRY_AFTER{5 * 60 * 1000};
+/// The longest wait between attempts otherwise.
+inline constexpr Millis MOST_BACKOFF{60 * 1000};
+
+/// The wait before retry number `retry` (1 for the first): the service's
+/// Retry-After (at most MOST_RETRY_AFTER), else full jitter over
+/// min(MOST_BACKOFF, 1 s × 2^(retry-1)), `random` being uniform in [0, 1).
+Millis delay(int retry, std::optional<Millis> retry_after, double random);
+
+/// A uniform number in [0, 1) for delay(), from a generator seeded once.
+double jitter();
+
+/// "retry 2/5 in 4 s: connection reset by peer".
+std::string notice_text(int retry, int retries, Millis wait, std::string_view cause);
+
+/// The failure after the last of `attempts` attempts: the same kind, its
+/// message saying how many were made.
+std::exception_ptr after_attempts(std::exception_ptr failure, int attempts);
+
+/// Waits `wait`, ending early (Interrupted) when the command is asked to stop.
+void pause(Millis wait);
+
+}  // namespace tarvik::retry

@@ -1,0 +1,129 @@
+// What a failure is worth another attempt, how long to wait before it, and
+// how the last failure tells the attempts made: pure rules, as tables.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include "tarvik/errors.hpp"
+#include "tarvik/retry_policy.hpp"
+
+namespace retry = tarvik::retry;
+using retry::Millis;
+using retry::Safety;
+using Stage = tarvik::TransportError::Stage;
+
+namespace {
+
+TEST(RetryPolicy, WhatIsWorthAnotherAttempt) {
+    struct Case {
+        const char* name;
+        std::exception_ptr failure;
+        bool repeatable;   // worth it for a GET or a part
+        bool only_unsent;  // worth it for a session's opening, completion, a delete
+    };
+    const auto transport = [](Stage stage) {
+        return std::make_exception_ptr(tarvik::TransportError("x", stage, "connection reset by peer"));
+    };
+    const auto status = [](long code) { return std::make_exception_ptr(tarvik::HttpStatusError(code, "x")); };
+    const std::vector<Case> cases = {
+        {"nothing went out", transport(Stage::NotSent), true, true},
+        {"it went out, no answer", transport(Stage::Sent), true, false},
+        {"not the network's doing", transport(Stage::Unknown), false, false},
+        {"408", status(408), true, false},
+        {"429", status(429), true, false},
+        {"500", status(500), true, false},
+        {"502", status(502), true, false},
+        {"503", status(503), true, false},
+        {"504", status(504), true, false},
+        {"501", status(501), false, false},
+        {"505", status(505), false, false},
+        {"400", status(400), false, false},
+        {"401", status(401), false, false},
+        {"404", status(404), false, false},
+        {"416", status(416), false, false},
+        {"wrong bytes", std::make_exception_ptr(tarvik::IntegrityError("x")), false, false},
+        {"a refusal in the envelope", std::make_exception_ptr(tarvik::ZentrelApiError("x")), false, false},
+        {"a malformed answer", std::make_exception_ptr(tarvik::JsonDecodeError("x")), false, false},
+        {"the disk", std::make_exception_ptr(tarvik::FileSystemError("x")), false, false},
+        {"a stop", std::make_exception_ptr(tarvik::Interrupted(2, "x")), false, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(retry::worth_another(c.failure, Safety::Repeatable).has_value(), c.repeatable);
+        EXPECT_EQ(retry::worth_another(c.failure, Safety::OnlyUnsent).has_value(), c.only_unsent);
+    }
+    EXPECT_EQ(retry::worth_another(transport(Stage::Sent), Safety::Repeatable)->cause, "connection reset by peer");
+    EXPECT_EQ(retry::worth_another(status(503), Safety::Repeatable)->cause, "HTTP 503");
+}
+
+TEST(RetryPolicy, TheServicesRetryAfterIsHonouredWithinFiveMinutes) {
+    const auto now = std::chrono::system_clock::from_time_t(784111777);  // Sun, 06 Nov 1994 08:49:37 GMT
+    struct Case {
+        const char* value;
+        std::optional<Millis> wait;
+    };
+    const std::vector<Case> cases = {
+        {"0", Millis(0)},
+        {"7", Millis(7000)},
+        {" 12 ", Millis(12000)},
+        {"Sun, 06 Nov 1994 08:49:47 GMT", Millis(10000)},
+        {"Sun, 06 Nov 1994 08:49:00 GMT", Millis(0)},  // already past
+        {"99999999999999", retry::MOST_RETRY_AFTER},
+        {"", std::nullopt},
+        {"-5", std::nullopt},
+        {"soon", std::nullopt},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.value);
+        EXPECT_EQ(retry::parse_retry_after(c.value, now), c.wait);
+    }
+    const std::exception_ptr busy =
+        std::make_exception_ptr(tarvik::HttpStatusError(503, "x", "3"));
+    EXPECT_EQ(retry::worth_another(busy, Safety::Repeatable)->retry_after, Millis(3000));
+    EXPECT_EQ(retry::delay(1, Millis(3000), 0.5), Millis(3000));
+    EXPECT_EQ(retry::delay(1, Millis(3600 * 1000), 0.5), retry::MOST_RETRY_AFTER);
+}
+
+TEST(RetryPolicy, TheWaitDoublesWithFullJitterUpToAMinute) {
+    struct Case {
+        int retry;
+        Millis ceiling;
+    };
+    const std::vector<Case> cases = {
+        {1, Millis(1000)}, {2, Millis(2000)}, {3, Millis(4000)}, {6, Millis(32000)}, {7, Millis(60000)}, {20, Millis(60000)},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.retry);
+        EXPECT_EQ(retry::delay(c.retry, std::nullopt, 0.0), Millis(0));
+        EXPECT_EQ(retry::delay(c.retry, std::nullopt, 0.5), c.ceiling / 2);
+        EXPECT_LT(retry::delay(c.retry, std::nullopt, 0.999999), c.ceiling);
+    }
+    for (int i = 0; i < 100; ++i) {
+        const double random = retry::jitter();
+        EXPECT_GE(random, 0.0);
+        EXPECT_LT(random, 1.0);
+    }
+}
+
+TEST(RetryPolicy, TheLineAndTheLastFailureTellTheAttempts) {
+    EXPECT_EQ(retry::notice_text(2, 5, Millis(3200), "connection reset by peer"),
+              "retry 2/5 in 4 s: connection reset by peer");
+    EXPECT_EQ(retry::notice_text(1, 1, Millis(0), "HTTP 503"), "retry 1/1 in 0 s: HTTP 503");
+    try {
+        std::rethrow_exception(retry::after_attempts(
+            std::make_exception_ptr(tarvik::TransportError("GET /x failed: reset", Stage::Sent, "reset")), 6));
+    } catch (const tarvik::TransportError& e) {
+        EXPECT_STREQ(e.what(), "GET /x failed: reset (尝试 6 次 / after 6 attempts)");
+        EXPECT_EQ(e.stage(), Stage::Sent);
+    }
+    try {
+        std::rethrow_exception(retry::after_attempts(std::make_exception_ptr(tarvik::HttpStatusError(503, "HTTP 503")), 2));
+    } catch (const tarvik::HttpStatusError& e) {
+        EXPECT_STREQ(e.what(), "HTTP 503 (尝试 2 次 / after 2 attempts)");
+        EXPECT_EQ(e.status(), 503);
+    }
+}
+
+}  // namespace
