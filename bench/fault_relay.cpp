@@ -18,7 +18,8 @@
 // which would overtake answers still due on its connection.
 //
 // Counters (bytes each way, requests per method, refused requests,
-// connections and cuts, the relay's own CPU time) go to stderr and to
+// connections and cuts, the time clients took to come back after the faults,
+// the relay's own CPU time) go to stderr and to
 // --stats FILE as key=value lines on SIGTERM or SIGINT (then it exits) and on
 // SIGUSR1 (then it goes on). Bytes move with splice(2) through a pipe, so the
 // relay touches only the request heads.
@@ -89,6 +90,26 @@ struct Stats {
     std::mutex methods_mutex;
     std::map<std::string, uint64_t> methods;
     std::map<std::string, uint64_t> methods_failed;
+    // How long the client took to come back after each fault: from a cut or
+    // a refusal to the next request head (on any connection), summed.
+    std::mutex gaps_mutex;
+    std::vector<std::chrono::steady_clock::time_point> faults_waiting;
+    uint64_t gaps = 0;
+    std::chrono::microseconds gaps_total{0};
+
+    void fault_happened() {
+        std::lock_guard lock(gaps_mutex);
+        faults_waiting.push_back(std::chrono::steady_clock::now());
+    }
+    void request_arrived() {
+        const auto now = std::chrono::steady_clock::now();
+        std::lock_guard lock(gaps_mutex);
+        for (const auto& fault : faults_waiting) {
+            gaps++;
+            gaps_total += std::chrono::duration_cast<std::chrono::microseconds>(now - fault);
+        }
+        faults_waiting.clear();
+    }
 };
 
 Options options;
@@ -175,6 +196,7 @@ void cut(Connection& connection) {
     }
     connection.cut = true;
     stats.connections_cut++;
+    stats.fault_happened();
     // Wakes the request thread from its read without sending anything; the
     // reset goes out when the last thread closes the socket.
     ::shutdown(connection.client, SHUT_RD);
@@ -395,6 +417,7 @@ std::string refusal(uint64_t number, bool close) {
 
 /// Whether this request is one --fail-every refuses; counts it either way.
 std::optional<uint64_t> refused_number(const RequestHead& request) {
+    stats.request_arrived();
     stats.requests++;
     {
         std::lock_guard lock(stats.methods_mutex);
@@ -448,6 +471,7 @@ bool next_request(Connection& connection, ClientBytes& client, const Pipe& pipe)
         if (!write_all(connection.client, answer.data(), answer.size())) return false;
     }
     stats.bytes_answered += answer.size();
+    stats.fault_happened();
     if (request.close) ::shutdown(connection.client, SHUT_WR);
     return !request.close;
 }
@@ -486,6 +510,11 @@ void write_stats(const std::string& path) {
         std::lock_guard lock(stats.methods_mutex);
         for (const auto& [method, count] : stats.methods) line("requests_" + method, count);
         for (const auto& [method, count] : stats.methods_failed) line("requests_failed_" + method, count);
+    }
+    {
+        std::lock_guard lock(stats.gaps_mutex);
+        line("comebacks", stats.gaps);
+        line("comeback_ms", static_cast<uint64_t>(stats.gaps_total.count() / 1000));
     }
     const auto ms = [](const timeval& t) { return static_cast<uint64_t>(t.tv_sec) * 1000 + t.tv_usec / 1000; };
     line("cpu_user_ms", ms(usage.ru_utime));
