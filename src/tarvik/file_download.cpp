@@ -334,7 +334,7 @@ void FileDownload::failed(size_t index) {
     any_failed_ = true;
 }
 
-int FileDownload::set_back(size_t index) {
+FileDownload::SetBack FileDownload::set_back(size_t index) {
     Piece& piece = *pieces_.at(index);
     const bool wrote = piece.writer != nullptr;
     if (piece.writer) {
@@ -360,12 +360,13 @@ int FileDownload::set_back(size_t index) {
         const download_segments::Segment& segment = plan_.layout[piece.segment];
         piece.asked.from = segment.first + download_segments::segment_bytes_on_disk(plan_.partial, segment);
     }
-    piece.failures_in_row = piece.asked.from > was_at || (piece.kind == Kind::Whole && wrote) ? 1 : piece.failures_in_row + 1;
+    const bool got_further = piece.asked.from > was_at || (piece.kind == Kind::Whole && wrote);
+    piece.failures_in_row = got_further ? 1 : piece.failures_in_row + 1;
     piece.kind = Kind::Range;
     piece.ends_at.reset();
     piece.again = true;
     piece.state = Piece::State::Waiting;
-    return piece.failures_in_row;
+    return {piece.failures_in_row, got_further};
 }
 
 void FileDownload::make_ready(size_t index) {

@@ -95,9 +95,13 @@ public:
     /// Request `index` failed in a way another attempt may mend: every byte
     /// it got stays in its file (the last, shorter piece too: nothing is
     /// fetched twice), and it waits until make_ready() to ask for the rest.
-    /// Returns how many attempts in a row it has failed without getting a
-    /// byte further.
-    int set_back(size_t index);
+    /// Says how many attempts in a row it has failed without getting a
+    /// byte further (1 when this one got further).
+    struct SetBack {
+        int attempt = 1;
+        bool got_further = false;
+    };
+    SetBack set_back(size_t index);
     /// The request set back may go out again (next_ready offers it).
     void make_ready(size_t index);
     /// No request is under way and none will be offered.

@@ -147,7 +147,8 @@ TEST_F(Retries, ADownloadGoesOnAfterAFailureOnTheWayFromTheBytesItHas) {
         // libcurl takes for a dead connection and sends the GET again on a
         // new one, where it meets the fault too: that is the failure.
         {"closed without an answer", [] { return RawReply{{}, 0, true}; }, "retry 1/3", "", 2},
-        {"body cut short", [&] { return RawReply{{head + bytes.substr(0, cut_at)}, 0, true}; }, "retry 1/3",
+        // Cut after it got further: the rest is asked for at once.
+        {"body cut short", [&] { return RawReply{{head + bytes.substr(0, cut_at)}, 0, true}; }, "retry 1/3 in 0 s: ",
          "bytes=" + std::to_string(cut_at) + "-"},
     };
     for (const Case& c : cases) {
