@@ -67,6 +67,9 @@ protected:
         o.home = home_.path();
         o.cwd = work_.path();
         o.env["TARVIK_JOBS"] = jobs;
+        // A stop is final, even for a command that would try a failed
+        // request again.
+        o.env["TARVIK_RETRIES"] = "3";
         o.timeout_seconds = RUN_TIME_OUT;
         return o;
     }
@@ -144,6 +147,9 @@ TEST_F(StopOnSignal, ADownloadUnderWayKeepsItsWholePiecesAndSaysHowToResume) {
         for ([[maybe_unused]] const auto& entry : fs::directory_iterator(work_ / "out" / "m")) ++files;
         EXPECT_EQ(files, c.under_way.size());
         EXPECT_FALSE(fs::exists(work_ / "out" / "m" / "a.bin"));
+        size_t content_requests = 0;
+        for (const RawRequest& request : server.requests()) content_requests += request.path() == CONTENT_PATH ? 1 : 0;
+        EXPECT_EQ(content_requests, c.under_way.size()) << "a request went again after the stop";
     }
 }
 
