@@ -11,6 +11,7 @@
 #include "cli/command_tree.hpp"
 #include "cli/exit_status.hpp"
 #include "cli/failure_report.hpp"
+#include "cli/stop_signals.hpp"
 #include "cli/usage_errors.hpp"
 #include "console/console.hpp"
 #include "tarvik/errors.hpp"
@@ -48,6 +49,7 @@ std::optional<std::string> unwritten_output() {
 }  // namespace
 
 int run(int argc, const char* const* argv) {
+    install_stop_signals();
     const std::unique_ptr<CommandTree> tree = build_command_tree();
     int status = 0;
     try {

@@ -10,8 +10,10 @@
 
 #include "console/console.hpp"
 #include "console/progress.hpp"
+#include "tarvik/errors.hpp"
 #include "tarvik/file_handle.hpp"
 #include "tarvik/hash.hpp"
+#include "tarvik/stop_request.hpp"
 
 namespace cli {
 namespace {
@@ -50,16 +52,23 @@ std::vector<Candidate> candidates_of(const std::deque<ListedFile>& files, const 
     return candidates;
 }
 
+// Between pieces `on_bytes` may end the hashing with Interrupted (a signal
+// asked to stop), which passes; any other failure makes the target one to
+// fetch.
 bool matches(const Candidate& candidate, const std::function<void(size_t)>& on_bytes) {
     try {
         return tarvik::hash::md5_file(candidate.target, tarvik::PIECE_SIZE, on_bytes) == candidate.md5;
+    } catch (const tarvik::Interrupted&) {
+        throw;
     } catch (...) {
         return false;  // unreadable: fetched as any other file
     }
 }
 
 // Several workers take the candidates in turn; the display is redrawn from
-// this thread only.
+// this thread only. A stop asked for by a signal ends each worker at its
+// next piece and leaves from this thread's loop; the workers are joined on
+// every way out (before the state they share goes).
 void hash_at_once(const std::vector<Candidate>& candidates, unsigned workers, std::vector<bool>& right,
                   console::Progress& display, int row) {
     std::atomic<size_t> next = 0;
@@ -68,11 +77,18 @@ void hash_at_once(const std::vector<Candidate>& candidates, unsigned workers, st
     std::condition_variable changed;
     unsigned finished = 0;
     std::vector<char> results(candidates.size(), 0);
-    std::vector<std::thread> threads;
+    std::vector<std::jthread> threads;
     for (unsigned w = 0; w < workers; ++w) {
         threads.emplace_back([&] {
-            for (size_t i = next++; i < candidates.size(); i = next++) {
-                results[i] = matches(candidates[i], [&](size_t bytes) { hashed += static_cast<int64_t>(bytes); });
+            try {
+                for (size_t i = next++; i < candidates.size(); i = next++) {
+                    results[i] = matches(candidates[i], [&](size_t bytes) {
+                        hashed += static_cast<int64_t>(bytes);
+                        tarvik::stop::throw_if_requested();
+                    });
+                }
+            } catch (const tarvik::Interrupted&) {
+                // Reported by the main thread.
             }
             std::lock_guard<std::mutex> guard(mutex);
             ++finished;
@@ -87,9 +103,10 @@ void hash_at_once(const std::vector<Candidate>& candidates, unsigned workers, st
             const int64_t now = hashed;
             display.advance(row, now - shown);
             shown = now;
+            tarvik::stop::throw_if_requested();
         }
     }
-    for (std::thread& thread : threads) thread.join();
+    for (std::jthread& thread : threads) thread.join();
     for (size_t i = 0; i < candidates.size(); ++i) right[candidates[i].index] = results[i] != 0;
 }
 
@@ -109,8 +126,10 @@ std::vector<bool> targets_already_right(const std::deque<ListedFile>& files, con
                                                  static_cast<unsigned>(candidates.size())});
     if (workers <= 1) {
         for (const Candidate& candidate : candidates) {
-            right[candidate.index] =
-                matches(candidate, [&](size_t bytes) { display.advance(row, static_cast<int64_t>(bytes)); });
+            right[candidate.index] = matches(candidate, [&](size_t bytes) {
+                display.advance(row, static_cast<int64_t>(bytes));
+                tarvik::stop::throw_if_requested();
+            });
         }
     } else {
         hash_at_once(candidates, workers, right, display, row);

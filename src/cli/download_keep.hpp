@@ -13,7 +13,8 @@ namespace cli {
 
 /// One flag per listed file: its target is already right. Hashes up to
 /// `jobs` targets at once (on at most the machine's cores), one after the
-/// other with one job, and shows a hashing row while it does.
+/// other with one job, and shows a hashing row while it does. Interrupted,
+/// between pieces, when a signal asked to stop.
 std::vector<bool> targets_already_right(const std::deque<ListedFile>& files, const DownloadRequest& request, int jobs);
 
 }  // namespace cli

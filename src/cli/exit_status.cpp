@@ -34,6 +34,11 @@ int run_command(const CLI::App* chosen, const Action& action) {
     } catch (const UsageError& e) {
         report_usage_error(chosen, std::string("Invalid value: ") + e.what());
         return 2;
+    } catch (const tarvik::Interrupted& e) {
+        // As the shell reports a program the signal ended: 130 for Ctrl-C,
+        // 143 for SIGTERM.
+        report_failure(e);
+        return 128 + e.signal();
     } catch (const tarvik::Error& e) {
         report_failure(e);
         return 1;

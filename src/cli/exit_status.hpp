@@ -1,6 +1,7 @@
 #pragma once
 // How the end of a command becomes the exit status: 0 done, 1 failed, 2 used
-// wrongly. Failures are reported here, in one place.
+// wrongly, 128 + the signal when a signal stopped it (130 Ctrl-C, 143
+// SIGTERM). Failures are reported here, in one place.
 
 #include <string_view>
 

@@ -174,6 +174,11 @@ void exit_status_section(std::ostream& out) {
                "below 1048576, or a LOCAL_PATH "
                "that does not exist or cannot be read; also a download for which the service lists no "
                "matching file.");
+    entry("130", "Stopped by Ctrl-C (SIGINT); \"Error: Interrupted\" is written to standard error. The "
+                 "progress rows stay as they stopped, and a download's partial files and the parts an upload "
+                 "already delivered are kept: running the same command again resumes. A second Ctrl-C while "
+                 "the first is being honoured ends the program at once.");
+    entry("143", "Stopped by SIGTERM, in the same way as by Ctrl-C.");
 }
 
 void examples_section(std::ostream& out, const std::vector<const Command*>& commands) {

@@ -3,6 +3,7 @@
 #include <memory>
 
 #include "tarvik/file_handle.hpp"
+#include "tarvik/stop_request.hpp"
 
 namespace tarvik {
 namespace {
@@ -87,6 +88,8 @@ void ContentCheck::catch_up(const std::filesystem::path& partial) {
     FileHandle file(partial, FileHandle::Mode::Read);
     const auto piece = std::make_unique_for_overwrite<char[]>(PIECE_SIZE);
     for (;;) {
+        // An earlier run may have left gigabytes: a stop is honoured between pieces.
+        stop::throw_if_requested();
         const size_t got = file.read_at(piece.get(), PIECE_SIZE, added_);
         if (got == 0) break;
         add(piece.get(), got);

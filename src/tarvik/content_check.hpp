@@ -36,7 +36,8 @@ public:
     void restart();
     /// Bytes just written at the end of the partial file, in order.
     void add(const char* data, size_t size);
-    /// Hashes what the partial file holds past the bytes hashed so far.
+    /// Hashes what the partial file holds past the bytes hashed so far;
+    /// Interrupted, between pieces, when a signal asked to stop.
     void catch_up(const std::filesystem::path& partial);
     /// The MD5 of the whole partial file; the check is used up.
     std::string digest(const std::filesystem::path& partial);

@@ -15,6 +15,7 @@
 
 #include "tarvik/errors.hpp"
 #include "tarvik/hash.hpp"
+#include "tarvik/stop_request.hpp"
 #include "tarvik/text.hpp"
 
 namespace tarvik::files {
@@ -60,9 +61,16 @@ std::vector<LocalFile> hash_records(std::vector<LocalFile> records, const std::o
         for (const LocalFile& record : records) bytes += record.size;
         progress.planned(records.size(), bytes);
     }
+    // A stop asked for by a signal is honoured between blocks: hashing a
+    // large file takes minutes.
+    const std::function<void(size_t)> hashed = [&progress](size_t bytes) {
+        if (progress.hashed) progress.hashed(bytes);
+        stop::throw_if_requested();
+    };
     for (LocalFile& record : records) {
+        stop::throw_if_requested();
         if (progress.file_started) progress.file_started(record.remote_path);
-        record.content_hash = hash::md5_file(record.local_path, hash::DEFAULT_HASH_BLOCK, progress.hashed);
+        record.content_hash = hash::md5_file(record.local_path, hash::DEFAULT_HASH_BLOCK, hashed);
     }
     return records;
 }

@@ -54,8 +54,9 @@ struct ScanProgress {
 /// lists a directory completely in component-wise byte order, then sizes and
 /// hashes every regular file (or link to one) in that order.
 /// FileNotFoundError when nothing exists there; FileSystemError when a file
-/// cannot be read or an entry cannot be examined. Unlistable directories
-/// below the path are passed over.
+/// cannot be read or an entry cannot be examined; Interrupted when a signal
+/// asked to stop (checked between blocks). Unlistable directories below the
+/// path are passed over.
 std::vector<LocalFile> scan_upload_files(const std::filesystem::path& local_path,
                                          const std::optional<std::string>& remote_path,
                                          const ScanProgress& progress = {});

@@ -18,6 +18,7 @@
 #include "tarvik/errors.hpp"
 #include "tarvik/file_handle.hpp"
 #include "tarvik/http_exchange.hpp"
+#include "tarvik/stop_request.hpp"
 
 namespace tarvik::http {
 
@@ -292,6 +293,14 @@ void Client::wait_until(std::chrono::steady_clock::time_point deadline) { wait_f
 void Client::wait_for_transfers(std::optional<std::chrono::steady_clock::time_point> deadline) {
     CURLM* multi = static_cast<CURLM*>(multi_);
     while (running_ > 0) {
+        // A stop asked for by a signal leaves here, every round (the signal
+        // wakes the poll below, which returns within 100 ms anyway). The
+        // transfers under way end first, while what their callbacks use
+        // (files, progress rows) is still there.
+        if (stop::requested() != 0) {
+            close();
+            stop::throw_if_requested();
+        }
         int still_running = 0;
         const CURLMcode performed = curl_multi_perform(multi, &still_running);
         if (performed != CURLM_OK) {

@@ -43,6 +43,8 @@ public:
     /// Moves the running transfers on until at least one has ended, and
     /// calls the Done of each one that has, or until wake() was called.
     /// Returns at once when none runs. A Done may start further requests.
+    /// Throws Interrupted once a signal asked to stop (tarvik/stop_request),
+    /// after dropping the transfers under way (the client is then closed).
     void wait();
     /// wait(), returning also once `deadline` has passed.
     void wait_until(std::chrono::steady_clock::time_point deadline);

@@ -114,7 +114,7 @@ TEST(ManualPage, NamesTheConfigurationFileEnvironmentExitStatusesAndVersion) {
                                  "ALL_PROXY", "no_proxy", "NO_PROXY", "NO_COLOR", "TERM"}) {
         EXPECT_TRUE(contains(section("ENVIRONMENT"), variable)) << variable;
     }
-    for (const char* status : {"0", "1", "2"}) {
+    for (const char* status : {"0", "1", "2", "130", "143"}) {
         EXPECT_TRUE(contains(section("EXIT STATUS"), std::string(".TP\n.B ") + status + "\n")) << status;
     }
     EXPECT_TRUE(contains(section("EXAMPLES"), "\ntarvik models upload qwen-asr ./config.json --remote-path configs/config.json\n"));

@@ -397,3 +397,32 @@ TEST_F(TerminalOutput, ConcurrentDownloadsLeaveTheSameLinesInTheSameOrder) {
     }
     EXPECT_EQ(kept["4"], kept["1"]);
 }
+
+// Ctrl-C on the terminal while a file comes in: the row stays as it stopped,
+// below it the failure and the hint to resume; nothing of the live display
+// is left over and the prompt comes on a line of its own.
+TEST_F(TerminalOutput, CtrlCLeavesTheStoppedRowTheFailureAndTheHint) {
+    gated = true;
+    VirtualTerminal terminal(40, 200);
+    PtyProcess process(download_args(), options(), terminal);
+    ASSERT_TRUE(process.pump_until(shows_running_row)) << dump(terminal.all_lines());
+    process.type("\x03");
+    EXPECT_EQ(process.finish(), 130) << dump(terminal.all_lines());
+    const auto lines = terminal.all_lines();
+    ASSERT_GE(lines.size(), 3u) << dump(lines);
+    EXPECT_TRUE(std::regex_search(lines[lines.size() - 3], std::regex(RUNNING))) << dump(lines);
+    // "^C" is the terminal's own echo, where its cursor stood.
+    EXPECT_TRUE(std::regex_match(lines[lines.size() - 2],
+                                 std::regex(R"((\^C)?Error: Interrupted: 已中断 / stopped by SIGINT)")))
+        << dump(lines);
+    EXPECT_EQ(lines.back(),
+              "提示 / Hint: 再次运行同一命令即可从中断处继续 / run the same command again to resume where it stopped.");
+    // One row, the stopped one; the file after it never started.
+    EXPECT_EQ(count_matching(lines, "━|╌"), 1u) << dump(lines);
+    EXPECT_EQ(count_matching(lines, "/4 MB"), 1u) << dump(lines);
+    EXPECT_EQ(count_matching(lines, "200 KB"), 0u) << dump(lines);
+    EXPECT_EQ(count_matching(lines, "\x1b|\\[[0-9;]*[ABCDHJKm]"), 0u) << dump(lines);
+    EXPECT_TRUE(terminal.cursor_visible());
+    ASSERT_FALSE(process.raw().empty());
+    EXPECT_EQ(process.raw().back(), '\n');
+}

@@ -155,6 +155,11 @@ PtyProcess::PtyProcess(const std::vector<std::string>& args, const RunOptions& o
     std::vector<char*> argv = exec_array(argv_strings);
     std::vector<char*> envp = exec_array(env);
 
+    sigset_t stop_signals;
+    sigemptyset(&stop_signals);
+    sigaddset(&stop_signals, SIGINT);
+    sigaddset(&stop_signals, SIGTERM);
+
     winsize size{};
     size.ws_col = static_cast<unsigned short>(terminal.cols());
     size.ws_row = static_cast<unsigned short>(terminal.screen().size());
@@ -162,6 +167,10 @@ PtyProcess::PtyProcess(const std::vector<std::string>& args, const RunOptions& o
     if (pid_ < 0) throw std::runtime_error("forkpty failed");
     if (pid_ == 0) {
         if (options.cwd && ::chdir(options.cwd->c_str()) != 0) ::_exit(127);
+        // As from an interactive shell, whatever the test process was given.
+        ::signal(SIGINT, SIG_DFL);
+        ::signal(SIGTERM, SIG_DFL);
+        ::sigprocmask(SIG_UNBLOCK, &stop_signals, nullptr);
         ::execve(argv[0], argv.data(), envp.data());
         ::_exit(127);
     }
@@ -212,6 +221,15 @@ void PtyProcess::resize(int rows, int cols) {
     size.ws_col = static_cast<unsigned short>(cols);
     size.ws_row = static_cast<unsigned short>(rows);
     ::ioctl(master_, TIOCSWINSZ, &size);  // the kernel sends SIGWINCH
+}
+
+void PtyProcess::type(std::string_view keys) {
+    while (!keys.empty()) {
+        const ssize_t put = ::write(master_, keys.data(), keys.size());
+        if (put < 0 && errno == EINTR) continue;
+        if (put <= 0) throw std::runtime_error("cannot write to the terminal");
+        keys.remove_prefix(static_cast<size_t>(put));
+    }
 }
 
 int PtyProcess::finish() {

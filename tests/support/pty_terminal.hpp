@@ -50,8 +50,9 @@ private:
     bool cursor_visible_ = true;
 };
 
-/// A child process on the slave side of a pseudo-terminal; killed and
-/// reaped if still running when this goes.
+/// A child process on the slave side of a pseudo-terminal, the terminal's
+/// foreground job, started with SIGINT and SIGTERM at their default action;
+/// killed and reaped if still running when this goes.
 class PtyProcess {
 public:
     PtyProcess(const std::vector<std::string>& args, const RunOptions& options, VirtualTerminal& terminal);
@@ -65,6 +66,9 @@ public:
     /// Resizes the terminal (re-wrapping what it shows) and then tells the
     /// program, as a terminal window does.
     void resize(int rows, int cols);
+    /// Types `keys` on the terminal's keyboard ("\x03" is Ctrl-C: the
+    /// terminal sends SIGINT to the program and echoes "^C").
+    void type(std::string_view keys);
     /// Feeds everything until the program ends; returns its exit status.
     int finish();
     /// Every byte the program wrote.

@@ -120,17 +120,22 @@ std::vector<char*> exec_array(std::vector<std::string>& strings) {
 }
 
 RunResult run_tarvik(const std::vector<std::string>& args, const RunOptions& options) {
+    return StartedBinary(args, options).finish();
+}
+
+StartedBinary::StartedBinary(const std::vector<std::string>& args, const RunOptions& options)
+    : args_(args), timeout_seconds_(options.timeout_seconds) {
     std::vector<std::string> env_strings = child_environment(options);
 
     std::vector<std::string> argv_strings{options.binary ? *options.binary : std::string(TARVIK_BINARY)};
     argv_strings.insert(argv_strings.end(), args.begin(), args.end());
 
-    const int out_fd = temp_fd();
-    const int err_fd = temp_fd();
-    const int in_fd = temp_fd();
+    out_fd_ = temp_fd();
+    err_fd_ = temp_fd();
+    in_fd_ = temp_fd();
     if (!options.stdin_text.empty()) {
-        if (::write(in_fd, options.stdin_text.data(), options.stdin_text.size()) < 0) throw std::runtime_error("write");
-        ::lseek(in_fd, 0, SEEK_SET);
+        if (::write(in_fd_, options.stdin_text.data(), options.stdin_text.size()) < 0) throw std::runtime_error("write");
+        ::lseek(in_fd_, 0, SEEK_SET);
     }
 
     // Everything the child needs is made here: between fork and exec it may
@@ -141,13 +146,18 @@ RunResult run_tarvik(const std::vector<std::string>& args, const RunOptions& opt
     const std::string stdout_file = options.stdout_file ? options.stdout_file->string() : std::string();
     const std::string stderr_file = options.stderr_file ? options.stderr_file->string() : std::string();
     const std::string cwd = options.cwd ? options.cwd->string() : std::string();
+    sigset_t stop_signals;
+    sigemptyset(&stop_signals);
+    sigaddset(&stop_signals, SIGINT);
+    sigaddset(&stop_signals, SIGTERM);
 
-    const pid_t pid = ::fork();
-    if (pid < 0) throw std::runtime_error("fork failed");
-    if (pid == 0) {
-        ::dup2(in_fd, 0);
-        ::dup2(out_fd, 1);
-        ::dup2(err_fd, 2);
+    deadline_ = std::chrono::steady_clock::now() + std::chrono::seconds(timeout_seconds_);
+    pid_ = ::fork();
+    if (pid_ < 0) throw std::runtime_error("fork failed");
+    if (pid_ == 0) {
+        ::dup2(in_fd_, 0);
+        ::dup2(out_fd_, 1);
+        ::dup2(err_fd_, 2);
         const std::pair<const std::string*, int> redirects[] = {{&stdout_file, 1}, {&stderr_file, 2}};
         for (const auto& [file, fd] : redirects) {
             if (file->empty()) continue;
@@ -156,33 +166,77 @@ RunResult run_tarvik(const std::vector<std::string>& args, const RunOptions& opt
             ::close(opened);
         }
         if (!cwd.empty() && ::chdir(cwd.c_str()) != 0) ::_exit(127);
+        // A suite run as a background job of a script has SIGINT ignored,
+        // which the program would keep.
+        ::signal(SIGINT, SIG_DFL);
+        ::signal(SIGTERM, SIG_DFL);
+        ::sigprocmask(SIG_UNBLOCK, &stop_signals, nullptr);
         ::execve(argv[0], argv.data(), envp.data());
         ::_exit(127);
     }
+}
+
+StartedBinary::~StartedBinary() {
+    if (pid_ > 0) {
+        ::kill(pid_, SIGKILL);
+        int status = 0;
+        while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+        }
+    }
+    for (const int fd : {out_fd_, err_fd_, in_fd_}) {
+        if (fd >= 0) ::close(fd);
+    }
+}
+
+void StartedBinary::send_signal(int signal) const {
+    if (pid_ > 0) ::kill(pid_, signal);
+}
+
+bool StartedBinary::wait_until(const std::function<bool()>& condition) const {
+    for (;;) {
+        if (condition()) return true;
+        siginfo_t info{};
+        // Not reaped: finish() collects the status.
+        const int checked = ::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG | WNOWAIT);
+        if ((checked == 0 && info.si_pid == pid_) || (checked < 0 && errno != EINTR)) return condition();
+        if (std::chrono::steady_clock::now() > deadline_) return condition();
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+}
+
+bool StartedBinary::holds_open(const std::filesystem::path& file) const {
+    std::error_code error;
+    const std::filesystem::path wanted = std::filesystem::weakly_canonical(file, error);
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/" + std::to_string(pid_) + "/fd", error)) {
+        std::error_code unreadable;
+        if (std::filesystem::read_symlink(entry.path(), unreadable) == wanted && !unreadable) return true;
+    }
+    return false;
+}
+
+RunResult StartedBinary::finish() {
+    if (pid_ <= 0) throw std::logic_error("the program was already collected");
     int status = 0;
     std::string killed;  // where a run that never ended was stuck
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(options.timeout_seconds);
     for (;;) {
-        const pid_t done = ::waitpid(pid, &status, WNOHANG);
-        if (done == pid) break;
+        const pid_t done = ::waitpid(pid_, &status, WNOHANG);
+        if (done == pid_) break;
         if (done < 0 && errno != EINTR) break;
-        if (std::chrono::steady_clock::now() > deadline) {
-            killed = where_stuck(pid, options.timeout_seconds);
-            ::kill(pid, SIGKILL);
-            while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+        if (std::chrono::steady_clock::now() > deadline_) {
+            killed = where_stuck(pid_, timeout_seconds_);
+            ::kill(pid_, SIGKILL);
+            while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
             }
             break;
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
+    pid_ = -1;
     RunResult result;
     result.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-    result.out = slurp_fd(out_fd);
-    result.err = slurp_fd(err_fd) + killed;
-    ::close(out_fd);
-    ::close(err_fd);
-    ::close(in_fd);
-    expect_only_loopback_requests(args, result.out);
+    result.out = slurp_fd(out_fd_);
+    result.err = slurp_fd(err_fd_) + killed;
+    expect_only_loopback_requests(args_, result.out);
     return result;
 }
 

@@ -2,7 +2,11 @@
 // Runs the built tarvik binary as a user would, with a chosen HOME and no
 // proxy variables, and captures what it wrote.
 
+#include <sys/types.h>
+
+#include <chrono>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -38,6 +42,40 @@ struct RunOptions {
 bool is_loopback_url(const std::string& url);
 
 RunResult run_tarvik(const std::vector<std::string>& args, const RunOptions& options = {});
+
+/// The binary started in the background, for a test that acts on it while
+/// it runs (signals it as a terminal or a service manager would). It starts
+/// with SIGINT and SIGTERM at their default action and unblocked, as from an
+/// interactive shell, whatever the test process was given. Killed and
+/// reaped if still running when this goes.
+class StartedBinary {
+public:
+    StartedBinary(const std::vector<std::string>& args, const RunOptions& options = {});
+    ~StartedBinary();
+    StartedBinary(const StartedBinary&) = delete;
+    StartedBinary& operator=(const StartedBinary&) = delete;
+
+    pid_t pid() const { return pid_; }
+    /// Sends `signal` to the program (not to the test).
+    void send_signal(int signal) const;
+    /// Waits until `condition` holds (true), or the program ends or its
+    /// time-out passes first (false); the program is not reaped.
+    bool wait_until(const std::function<bool()>& condition) const;
+    /// Whether the program has `file` open (seen in /proc).
+    bool holds_open(const std::filesystem::path& file) const;
+    /// Waits for the end (killing it at its time-out) and collects what it
+    /// wrote.
+    RunResult finish();
+
+private:
+    std::vector<std::string> args_;
+    int timeout_seconds_;
+    std::chrono::steady_clock::time_point deadline_;
+    int out_fd_ = -1;
+    int err_fd_ = -1;
+    int in_fd_ = -1;
+    pid_t pid_ = -1;
+};
 /// The environment a run of the binary gets: this process's, without what
 /// would change the binary's behaviour behind a test's back (HOME, colour
 /// and terminal settings, proxies, every TARVIK_ setting), plus the options'
