@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <csignal>
+#include <cstdio>
 #include <initializer_list>
 
 #include "tarvik/stop_request.hpp"
@@ -45,6 +46,22 @@ void install_stop_signals() {
         action.sa_flags = SA_RESTART;
         ::sigaction(signal, &action, nullptr);
     }
+}
+
+int end_by_signal_if_stopped(int status) {
+    const int signal = tarvik::stop::requested();
+    if (signal == 0 || status != 128 + signal) return status;
+    std::fflush(nullptr);
+    struct sigaction default_action {};
+    default_action.sa_handler = SIG_DFL;
+    sigemptyset(&default_action.sa_mask);
+    ::sigaction(signal, &default_action, nullptr);
+    sigset_t just_this;
+    sigemptyset(&just_this);
+    sigaddset(&just_this, signal);
+    ::sigprocmask(SIG_UNBLOCK, &just_this, nullptr);
+    ::raise(signal);
+    return status;  // only if the signal could not end the process
 }
 
 }  // namespace cli

@@ -13,4 +13,10 @@ namespace cli {
 /// of a script, nohup-like wrappers) stays ignored.
 void install_stop_signals();
 
+/// `status` of a command that has ended. When a signal stopped it (128 + the
+/// signal), everything written is flushed and the process ends by that
+/// signal with its default action, as a shell expects: a loop over tarvik
+/// commands stops at Ctrl-C too, and the status the shell shows is the same.
+int end_by_signal_if_stopped(int status);
+
 }  // namespace cli
