@@ -179,6 +179,7 @@ void Client::start(Request request, Done done) {
     slot->request = std::move(request);
     slot->done = std::move(done);
     slot->sent_again = false;
+    slot->reroutes = 0;
     launch(*slot, false);
 }
 
