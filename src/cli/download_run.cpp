@@ -203,16 +203,13 @@ bool DownloadRun::retry_later(const std::shared_ptr<File>& file, size_t index, s
     const std::optional<tarvik::retry::Worth> worth = tarvik::retry::worth_another(error, tarvik::retry::Safety::Repeatable);
     if (!worth) return false;
     const auto [attempt, got_further] = file->download->set_back(index);
-    if (attempt > retries) {
-        error = tarvik::retry::after_attempts(error, attempt);
-        return false;
-    }
+    std::optional<tarvik::retry::Millis> wait = tarvik::retry::next_wait(*worth, attempt, retries, error);
+    if (!wait) return false;
     // A connection cut after the service had been sending is no sign of a
     // service in trouble: the rest is asked for at once.
-    const tarvik::retry::Millis wait = got_further ? tarvik::retry::Millis(0)
-                                                   : tarvik::retry::delay(attempt, worth->retry_after, tarvik::retry::jitter());
-    progress_.note(file->row, tarvik::retry::notice_text(attempt, retries, wait, worth->cause));
-    loop_.later(wait, [file, index] {
+    if (got_further) wait = tarvik::retry::Millis(0);
+    progress_.note(file->row, tarvik::retry::notice_text(attempt, retries, *wait, worth->cause));
+    loop_.later(*wait, [file, index] {
         if (file->download) file->download->make_ready(index);
     });
     return true;

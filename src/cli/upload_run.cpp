@@ -252,13 +252,10 @@ bool UploadRun::retry_later(const std::shared_ptr<OpenFile>& file, int64_t numbe
     const std::optional<tarvik::retry::Worth> worth = tarvik::retry::worth_another(error, tarvik::retry::Safety::Repeatable);
     if (!worth) return false;
     const int attempt = ++file->failures[number];
-    if (attempt > retries) {
-        error = tarvik::retry::after_attempts(error, attempt);
-        return false;
-    }
-    const tarvik::retry::Millis wait = tarvik::retry::delay(attempt, worth->retry_after, tarvik::retry::jitter());
-    progress_.note(file->row, tarvik::retry::notice_text(attempt, retries, wait, worth->cause));
-    loop_.later(wait, [this, file, number, size] { again_.push_back({file, number, size}); });
+    const std::optional<tarvik::retry::Millis> wait = tarvik::retry::next_wait(*worth, attempt, retries, error);
+    if (!wait) return false;
+    progress_.note(file->row, tarvik::retry::notice_text(attempt, retries, *wait, worth->cause));
+    loop_.later(*wait, [this, file, number, size] { again_.push_back({file, number, size}); });
     return true;
 }
 

@@ -262,11 +262,11 @@ Json ZentrelApi::_unwrap_with_retries(std::string_view method, const Endpoint& p
             std::exception_ptr failure = std::current_exception();
             const std::optional<retry::Worth> worth =
                 retries_ > 0 ? retry::worth_another(failure, safety) : std::nullopt;
-            if (attempt > 1 && (!worth || attempt > retries_)) failure = retry::after_attempts(failure, attempt);
-            if (!worth || attempt > retries_) std::rethrow_exception(failure);
-            const retry::Millis wait = retry::delay(attempt, worth->retry_after, retry::jitter());
-            _announce_retry(http::named(request), attempt, wait, worth->cause);
-            retry::pause(wait);
+            if (!worth) std::rethrow_exception(attempt > 1 ? retry::after_attempts(failure, attempt) : failure);
+            const std::optional<retry::Millis> wait = retry::next_wait(*worth, attempt, retries_, failure);
+            if (!wait) std::rethrow_exception(failure);
+            _announce_retry(http::named(request), attempt, *wait, worth->cause);
+            retry::pause(*wait);
         }
     }
 }

@@ -300,14 +300,11 @@ void FileDownload::ended(size_t index) {
     piece.writer->finish();
     const int64_t reached = piece.asked.from + piece.writer->written();
     if (piece.ends_at && reached < *piece.ends_at) {
-        const std::string cause = fmt::format("the body ended after {} of the {} bytes {}", piece.writer->written(),
-                                              *piece.ends_at - piece.asked.from,
-                                              piece.kind == Kind::Range && piece.asked.end ? "asked for" : "it declared");
-        throw TransportError(fmt::format("{} ended after {} of the {} bytes {}{}", piece.name, piece.writer->written(),
-                                         *piece.ends_at - piece.asked.from,
-                                         piece.kind == Kind::Range && piece.asked.end ? "asked for" : "it declared",
-                                         ranged_answer::kept_note(piece.file)),
-                             TransportError::Stage::Sent, cause);
+        const std::string shortfall =
+            fmt::format("after {} of the {} bytes {}", piece.writer->written(), *piece.ends_at - piece.asked.from,
+                        piece.kind == Kind::Range && piece.asked.end ? "asked for" : "it declared");
+        throw TransportError(fmt::format("{} ended {}{}", piece.name, shortfall, ranged_answer::kept_note(piece.file)),
+                             TransportError::Stage::Sent, "the body ended " + shortfall);
     }
     piece.writer.reset();
     piece.state = Piece::State::Done;

@@ -220,8 +220,9 @@ void Client::relaunch(Slot& slot, bool traced) {
     launch(slot, false, traced);
 }
 
-void Client::lower_cap(long connections) {
-    connections = std::max(1L, connections);
+// No more connections than those that have answered (at least one).
+void Client::cap_to_answered() {
+    const long connections = std::max(1L, static_cast<long>(proven_open()));
     if (connections >= connection_cap_) return;
     connection_cap_ = connections;
     CURLM* multi = static_cast<CURLM*>(multi_);
@@ -234,7 +235,7 @@ void Client::let_idle_connections_go() {
     for (const auto& slot : slots_) {
         if (slot->busy && slot->about_to_send > 0) in_use.insert(slot->socket);
     }
-    lower_cap(static_cast<long>(proven_open()));
+    cap_to_answered();
     // libcurl finds them closed when it next looks at them, and lets them go.
     for (const int socket : sockets_.proven) {
         if (sockets_.open.count(socket) != 0 && in_use.count(socket) == 0) ::shutdown(socket, SHUT_RDWR);
@@ -265,12 +266,11 @@ void Client::move_starved_transfers() {
         if (!slot->busy) continue;
         const bool connect_hangs = slot->about_to_send == 0 && slot->connecting_since &&
                                    now - *slot->connecting_since > CONNECT_PATIENCE;
-        const bool get_unanswered = slot->about_to_send > 0 && !slot->on_proven && slot->request.method == "GET" &&
-                                    !slot->sent_again && slot->exchange->response.status == 0 &&
-                                    now - slot->sent_at > CONNECT_PATIENCE;
-        const bool other_unanswered = slot->about_to_send > 0 && !slot->on_proven && slot->request.method != "GET" &&
-                                      !slot->made_room && slot->exchange->response.status == 0 &&
-                                      now - slot->sent_at > CONNECT_PATIENCE;
+        const bool unanswered = slot->about_to_send > 0 && !slot->on_proven && slot->exchange->response.status == 0 &&
+                                now - slot->sent_at > CONNECT_PATIENCE;
+        const bool is_get = slot->request.method == "GET";
+        const bool get_unanswered = unanswered && is_get && !slot->sent_again;
+        const bool other_unanswered = unanswered && !is_get && !slot->made_room;
         if (!connect_hangs && !get_unanswered && !other_unanswered) continue;
         if (!idle_proven_connection()) return;
         if (other_unanswered) {
@@ -281,7 +281,7 @@ void Client::move_starved_transfers() {
             let_idle_connections_go();
             continue;
         }
-        lower_cap(static_cast<long>(proven_open()));
+        cap_to_answered();
         if (get_unanswered) slot->sent_again = true;
         relaunch(*slot, get_unanswered);
     }
@@ -401,7 +401,7 @@ bool Client::reroute_ended(Slot& slot, int code_value) {
         slot.about_to_send > 0 && !slot.on_proven && slot.exchange->response.status == 0 &&
         (code == CURLE_GOT_NOTHING || code == CURLE_RECV_ERROR || code == CURLE_SEND_ERROR);
     if (!not_connected && !closed_unanswered) return false;
-    lower_cap(static_cast<long>(proven_open()));
+    cap_to_answered();
     if (not_connected && slot.reroutes < 8) {
         ++slot.reroutes;
         relaunch(slot, false);

@@ -91,7 +91,7 @@ private:
     void open_pool();
     void launch(Slot& slot, bool fresh_connection, bool traced = true);
     void relaunch(Slot& slot, bool traced);
-    void lower_cap(long connections);
+    void cap_to_answered();
     size_t proven_open() const;
     bool idle_proven_connection() const;
     void move_starved_transfers();

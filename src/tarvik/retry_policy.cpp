@@ -63,6 +63,14 @@ Millis delay(int retry, std::optional<Millis> retry_after, double random) {
     return Millis(static_cast<long long>(std::floor(random * static_cast<double>(ceiling.count()))));
 }
 
+std::optional<Millis> next_wait(const Worth& worth, int attempt, int retries, std::exception_ptr& failure) {
+    if (attempt > retries) {
+        failure = after_attempts(failure, attempt);
+        return std::nullopt;
+    }
+    return delay(attempt, worth.retry_after, jitter());
+}
+
 double jitter() {
     static std::mutex mutex;
     static std::mt19937_64 generator{std::random_device{}()};

@@ -49,6 +49,11 @@ inline constexpr Millis MOST_BACKOFF{60 * 1000};
 /// min(MOST_BACKOFF, 1 s × 2^(retry-1)), `random` being uniform in [0, 1).
 Millis delay(int retry, std::optional<Millis> retry_after, double random);
 
+/// The wait before another attempt of a request whose attempt number
+/// `attempt` failed as `worth` says, with jitter; nullopt when `retries`
+/// more attempts have been made, and then `failure` says how many.
+std::optional<Millis> next_wait(const Worth& worth, int attempt, int retries, std::exception_ptr& failure);
+
 /// A uniform number in [0, 1) for delay(), from a generator seeded once.
 double jitter();
 
