@@ -17,7 +17,7 @@
 #include <string>
 #include <thread>
 
-#include "tarvik/api.hpp"
+#include "tarvik/api/api.hpp"
 
 namespace {
 

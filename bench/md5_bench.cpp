@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "tarvik/hash.hpp"
+#include "tarvik/shared/hash.hpp"
 
 namespace {
 

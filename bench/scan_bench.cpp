@@ -12,7 +12,7 @@
 
 #include <fmt/format.h>
 
-#include "tarvik/files.hpp"
+#include "tarvik/upload/files.hpp"
 
 namespace {
 

@@ -33,7 +33,7 @@
 #include <httplib.h>
 #include <nlohmann/json.hpp>
 
-#include "tarvik/hash.hpp"
+#include "tarvik/shared/hash.hpp"
 
 namespace {
 

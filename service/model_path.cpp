@@ -1,7 +1,7 @@
 #include "model_path.hpp"
 
-#include "tarvik/model_path.hpp"
-#include "tarvik/text.hpp"
+#include "tarvik/shared/model_path.hpp"
+#include "tarvik/shared/text.hpp"
 
 namespace svc {
 namespace {

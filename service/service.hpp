@@ -16,7 +16,7 @@
 #include "faults.hpp"
 #include "storage.hpp"
 #include "store.hpp"
-#include "tarvik/file_handle.hpp"
+#include "tarvik/shared/file_handle.hpp"
 
 namespace svc {
 

@@ -6,8 +6,8 @@
 #include <set>
 
 #include "model_path.hpp"
-#include "tarvik/model_path.hpp"
-#include "tarvik/text.hpp"
+#include "tarvik/shared/model_path.hpp"
+#include "tarvik/shared/text.hpp"
 #include "service.hpp"
 
 namespace svc {

@@ -9,7 +9,7 @@
 #include "model_path.hpp"
 #include "random_id.hpp"
 #include "service.hpp"
-#include "tarvik/hash.hpp"
+#include "tarvik/shared/hash.hpp"
 
 namespace svc {
 namespace {

@@ -14,7 +14,7 @@
 #include "cli/stop_signals.hpp"
 #include "cli/usage_errors.hpp"
 #include "console/console.hpp"
-#include "tarvik/errors.hpp"
+#include "tarvik/shared/errors.hpp"
 
 namespace cli {
 namespace {

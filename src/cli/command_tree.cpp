@@ -11,7 +11,7 @@
 #include "cli/help_format.hpp"
 #include "cli/option_checks.hpp"
 #include "cli/texts.hpp"
-#include "tarvik/settings.hpp"
+#include "tarvik/config/settings.hpp"
 
 namespace cli {
 namespace {

@@ -10,10 +10,10 @@
 #include <fmt/format.h>
 
 #include "console/size_text.hpp"
-#include "tarvik/errors.hpp"
-#include "tarvik/json_values.hpp"
-#include "tarvik/model_path.hpp"
-#include "tarvik/text.hpp"
+#include "tarvik/shared/errors.hpp"
+#include "tarvik/api/json_values.hpp"
+#include "tarvik/shared/model_path.hpp"
+#include "tarvik/shared/text.hpp"
 
 namespace cli::detail {
 namespace {

@@ -14,7 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include "console/json_print.hpp"
-#include "tarvik/api.hpp"
+#include "tarvik/api/api.hpp"
 
 namespace cli::detail {
 

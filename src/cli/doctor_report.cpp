@@ -9,7 +9,7 @@
 #include "cli/exits.hpp"
 #include "console/console.hpp"
 #include "console/markup.hpp"
-#include "tarvik/settings.hpp"
+#include "tarvik/config/settings.hpp"
 
 namespace cli::doctor_report {
 namespace {

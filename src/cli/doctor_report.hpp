@@ -7,7 +7,7 @@
 #include <string_view>
 
 #include "console/table.hpp"
-#include "tarvik/config.hpp"
+#include "tarvik/config/config.hpp"
 
 namespace cli::doctor_report {
 

@@ -10,10 +10,10 @@
 
 #include "console/console.hpp"
 #include "console/progress.hpp"
-#include "tarvik/errors.hpp"
-#include "tarvik/file_handle.hpp"
-#include "tarvik/hash.hpp"
-#include "tarvik/stop_request.hpp"
+#include "tarvik/shared/errors.hpp"
+#include "tarvik/shared/file_handle.hpp"
+#include "tarvik/shared/hash.hpp"
+#include "tarvik/transfer/stop_request.hpp"
 
 namespace cli {
 namespace {

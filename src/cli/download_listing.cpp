@@ -7,9 +7,9 @@
 
 #include "cli/download_targets.hpp"
 #include "cli/exits.hpp"
-#include "tarvik/content_check.hpp"
-#include "tarvik/errors.hpp"
-#include "tarvik/json_values.hpp"
+#include "tarvik/download/content_check.hpp"
+#include "tarvik/shared/errors.hpp"
+#include "tarvik/api/json_values.hpp"
 
 namespace cli {
 namespace {

@@ -12,8 +12,8 @@
 #include <string>
 
 #include "cli/handlers.hpp"
-#include "tarvik/api.hpp"
-#include "tarvik/partial_files.hpp"
+#include "tarvik/api/api.hpp"
+#include "tarvik/download/partial_files.hpp"
 
 namespace cli {
 

@@ -6,8 +6,8 @@
 
 #include "cli/failure_report.hpp"
 #include "console/markup.hpp"
-#include "tarvik/errors.hpp"
-#include "tarvik/retry_policy.hpp"
+#include "tarvik/shared/errors.hpp"
+#include "tarvik/transfer/retry_policy.hpp"
 
 namespace cli {
 namespace fs = std::filesystem;

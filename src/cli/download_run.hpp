@@ -15,8 +15,8 @@
 #include "cli/download_listing.hpp"
 #include "cli/download_targets.hpp"
 #include "console/progress.hpp"
-#include "tarvik/file_download.hpp"
-#include "tarvik/transfer_loop.hpp"
+#include "tarvik/download/file_download.hpp"
+#include "tarvik/transfer/transfer_loop.hpp"
 
 namespace cli {
 

@@ -5,8 +5,8 @@
 
 #include <fmt/format.h>
 
-#include "tarvik/errors.hpp"
-#include "tarvik/text.hpp"
+#include "tarvik/shared/errors.hpp"
+#include "tarvik/shared/text.hpp"
 
 namespace cli {
 namespace fs = std::filesystem;

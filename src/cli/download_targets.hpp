@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-#include "tarvik/model_path.hpp"
+#include "tarvik/shared/model_path.hpp"
 
 namespace cli {
 

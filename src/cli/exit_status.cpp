@@ -6,8 +6,8 @@
 #include "cli/failure_report.hpp"
 #include "cli/help_format.hpp"
 #include "console/text_safety.hpp"
-#include "tarvik/errors.hpp"
-#include "tarvik/settings.hpp"
+#include "tarvik/shared/errors.hpp"
+#include "tarvik/config/settings.hpp"
 
 namespace cli {
 

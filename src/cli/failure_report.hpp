@@ -5,7 +5,7 @@
 
 #include <string>
 
-#include "tarvik/errors.hpp"
+#include "tarvik/shared/errors.hpp"
 
 namespace cli {
 

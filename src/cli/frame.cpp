@@ -3,8 +3,8 @@
 #include "cli/failure_report.hpp"
 #include "console/console.hpp"
 #include "console/progress.hpp"
-#include "tarvik/setting_values.hpp"
-#include "tarvik/settings.hpp"
+#include "tarvik/config/setting_values.hpp"
+#include "tarvik/config/settings.hpp"
 
 namespace cli {
 

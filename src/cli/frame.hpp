@@ -6,7 +6,7 @@
 #include <string>
 #include <utility>
 
-#include "tarvik/api.hpp"
+#include "tarvik/api/api.hpp"
 
 namespace console {
 class Progress;

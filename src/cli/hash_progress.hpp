@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "tarvik/files.hpp"
+#include "tarvik/upload/files.hpp"
 
 namespace cli {
 

@@ -5,8 +5,8 @@
 #include "cli/frame.hpp"
 #include "cli/handlers.hpp"
 #include "console/console.hpp"
-#include "tarvik/errors.hpp"
-#include "tarvik/json_values.hpp"
+#include "tarvik/shared/errors.hpp"
+#include "tarvik/api/json_values.hpp"
 
 namespace cli {
 namespace {

@@ -6,7 +6,7 @@
 #include <cstdio>
 #include <initializer_list>
 
-#include "tarvik/stop_request.hpp"
+#include "tarvik/transfer/stop_request.hpp"
 
 namespace cli {
 namespace {

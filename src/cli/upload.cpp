@@ -14,10 +14,10 @@
 #include "console/console.hpp"
 #include "console/markup.hpp"
 #include "console/progress.hpp"
-#include "tarvik/errors.hpp"
-#include "tarvik/json_values.hpp"
-#include "tarvik/files.hpp"
-#include "tarvik/text.hpp"
+#include "tarvik/shared/errors.hpp"
+#include "tarvik/api/json_values.hpp"
+#include "tarvik/upload/files.hpp"
+#include "tarvik/shared/text.hpp"
 
 namespace cli {
 namespace {

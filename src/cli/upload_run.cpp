@@ -6,10 +6,10 @@
 
 #include "cli/failure_report.hpp"
 #include "console/markup.hpp"
-#include "tarvik/errors.hpp"
-#include "tarvik/file_handle.hpp"
-#include "tarvik/json_values.hpp"
-#include "tarvik/retry_policy.hpp"
+#include "tarvik/shared/errors.hpp"
+#include "tarvik/shared/file_handle.hpp"
+#include "tarvik/api/json_values.hpp"
+#include "tarvik/transfer/retry_policy.hpp"
 
 namespace cli {
 namespace {

@@ -14,9 +14,9 @@
 #include <string>
 
 #include "console/progress.hpp"
-#include "tarvik/api.hpp"
-#include "tarvik/files.hpp"
-#include "tarvik/transfer_loop.hpp"
+#include "tarvik/api/api.hpp"
+#include "tarvik/upload/files.hpp"
+#include "tarvik/transfer/transfer_loop.hpp"
 
 namespace cli {
 

@@ -7,7 +7,7 @@
 
 #include "cli/command_tree.hpp"
 #include "cli/help_format.hpp"
-#include "tarvik/settings.hpp"
+#include "tarvik/config/settings.hpp"
 
 namespace docgen {
 namespace {

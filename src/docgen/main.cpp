@@ -18,7 +18,7 @@
 #include "docgen/man_page.hpp"
 #include "docgen/settings_doc.hpp"
 #include "docgen/zsh_completion.hpp"
-#include "tarvik/version.hpp"
+#include "tarvik/config/version.hpp"
 
 namespace {
 

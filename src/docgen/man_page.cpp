@@ -6,7 +6,7 @@
 
 #include "docgen/roff.hpp"
 #include "docgen/settings_doc.hpp"
-#include "tarvik/setting_table.hpp"
+#include "tarvik/config/setting_table.hpp"
 
 namespace docgen {
 namespace {

@@ -3,7 +3,7 @@
 
 #include <string>
 
-#include "tarvik/setting_table.hpp"
+#include "tarvik/config/setting_table.hpp"
 
 namespace docgen {
 

@@ -7,8 +7,8 @@
 #include "support/help_screens.hpp"
 #include "support/run_binary.hpp"
 #include "support/text_checks.hpp"
-#include "tarvik/setting_table.hpp"
-#include "tarvik/version.hpp"
+#include "tarvik/config/setting_table.hpp"
+#include "tarvik/config/version.hpp"
 
 using namespace testing_support;
 

@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "support/run_binary.hpp"
-#include "tarvik/version.hpp"
+#include "tarvik/config/version.hpp"
 
 using namespace testing_support;
 

@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "tarvik/api.hpp"
+#include "tarvik/api/api.hpp"
 
 namespace testing_support {
 

@@ -5,7 +5,7 @@
 
 #include <stdexcept>
 
-#include "tarvik/errors.hpp"
+#include "tarvik/shared/errors.hpp"
 
 namespace testing_support {
 

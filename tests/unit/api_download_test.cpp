@@ -10,8 +10,8 @@
 #include "support/run_binary.hpp"
 #include "support/test_constants.hpp"
 #include "support/test_server.hpp"
-#include "tarvik/api.hpp"
-#include "tarvik/errors.hpp"
+#include "tarvik/api/api.hpp"
+#include "tarvik/shared/errors.hpp"
 
 using testing_support::api_path;
 using testing_support::TEST_API_KEY;

@@ -13,8 +13,8 @@
 #include "support/raw_server.hpp"
 #include "support/test_constants.hpp"
 #include "support/test_server.hpp"
-#include "tarvik/api.hpp"
-#include "tarvik/errors.hpp"
+#include "tarvik/api/api.hpp"
+#include "tarvik/shared/errors.hpp"
 
 using tarvik::api::_unwrap;
 using tarvik::api::Json;

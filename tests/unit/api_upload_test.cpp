@@ -5,9 +5,9 @@
 #include "support/run_binary.hpp"
 #include "support/test_constants.hpp"
 #include "support/test_server.hpp"
-#include "tarvik/api.hpp"
-#include "tarvik/errors.hpp"
-#include "tarvik/file_handle.hpp"
+#include "tarvik/api/api.hpp"
+#include "tarvik/shared/errors.hpp"
+#include "tarvik/shared/file_handle.hpp"
 
 using tarvik::FileHandle;
 using tarvik::api::ZentrelApi;

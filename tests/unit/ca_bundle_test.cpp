@@ -11,9 +11,9 @@
 
 #include "support/run_binary.hpp"
 #include "support/tls_authority.hpp"
-#include "tarvik/api.hpp"
-#include "tarvik/ca_bundle.hpp"
-#include "tarvik/errors.hpp"
+#include "tarvik/api/api.hpp"
+#include "tarvik/config/ca_bundle.hpp"
+#include "tarvik/shared/errors.hpp"
 
 using namespace testing_support;
 namespace fs = std::filesystem;

@@ -3,14 +3,19 @@
 
 #include "support/run_binary.hpp"
 #include "support/unprivileged.hpp"
-#include "tarvik/config.hpp"
-#include "tarvik/errors.hpp"
+#include "tarvik/config/config.hpp"
+#include "tarvik/config/server_conf.hpp"
+#include "tarvik/config/setting_values.hpp"
+#include "tarvik/shared/errors.hpp"
 
 using namespace tarvik::config;
 using testing_support::TempDir;
 using testing_support::write_file;
 
 namespace {
+
+// The key as a command reads it: the file once, with the table's variables.
+std::string load_api_key(const std::filesystem::path& path) { return SettingValues::load(path).api_key(); }
 
 struct ParseCase {
     const char* name;

@@ -6,7 +6,7 @@
 
 #include "support/content.hpp"
 #include "support/run_binary.hpp"
-#include "tarvik/content_check.hpp"
+#include "tarvik/download/content_check.hpp"
 
 using testing_support::reference_md5;
 using testing_support::TempDir;

@@ -8,9 +8,9 @@
 #include <vector>
 
 #include "support/run_binary.hpp"
-#include "tarvik/download_segments.hpp"
-#include "tarvik/errors.hpp"
-#include "tarvik/partial_files.hpp"
+#include "tarvik/download/segments.hpp"
+#include "tarvik/shared/errors.hpp"
+#include "tarvik/download/partial_files.hpp"
 
 namespace fs = std::filesystem;
 using tarvik::download_segments::Segment;

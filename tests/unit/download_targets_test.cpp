@@ -7,7 +7,7 @@
 
 #include "cli/download_targets.hpp"
 #include "support/run_binary.hpp"
-#include "tarvik/errors.hpp"
+#include "tarvik/shared/errors.hpp"
 
 using namespace cli;
 using testing_support::TempDir;

@@ -9,8 +9,8 @@
 
 #include "support/run_binary.hpp"
 #include "support/unprivileged.hpp"
-#include "tarvik/errors.hpp"
-#include "tarvik/files.hpp"
+#include "tarvik/shared/errors.hpp"
+#include "tarvik/upload/files.hpp"
 
 using namespace tarvik::files;
 using testing_support::TempDir;

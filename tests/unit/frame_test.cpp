@@ -7,8 +7,8 @@
 
 #include "cli/frame.hpp"
 #include "support/run_binary.hpp"
-#include "tarvik/errors.hpp"
-#include "tarvik/settings.hpp"
+#include "tarvik/shared/errors.hpp"
+#include "tarvik/config/settings.hpp"
 
 using testing_support::TempDir;
 using testing_support::write_server_conf;

@@ -4,8 +4,8 @@
 
 #include "support/content.hpp"
 #include "support/run_binary.hpp"
-#include "tarvik/errors.hpp"
-#include "tarvik/hash.hpp"
+#include "tarvik/shared/errors.hpp"
+#include "tarvik/shared/hash.hpp"
 
 using tarvik::hash::md5_file;
 using testing_support::reference_md5;

@@ -15,10 +15,10 @@
 #include "support/run_binary.hpp"
 #include "support/test_constants.hpp"
 #include "support/tls_files.hpp"
-#include "tarvik/api.hpp"
-#include "tarvik/errors.hpp"
-#include "tarvik/http.hpp"
-#include "tarvik/http_client.hpp"
+#include "tarvik/api/api.hpp"
+#include "tarvik/shared/errors.hpp"
+#include "tarvik/http/message.hpp"
+#include "tarvik/http/client.hpp"
 
 using testing_support::raw_answer;
 using testing_support::RawReply;

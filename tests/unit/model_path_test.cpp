@@ -4,7 +4,7 @@
 #include <string>
 #include <utility>
 
-#include "tarvik/model_path.hpp"
+#include "tarvik/shared/model_path.hpp"
 
 using tarvik::normalize_model_path;
 using tarvik::normalize_remote_path;

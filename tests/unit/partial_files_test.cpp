@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "tarvik/partial_files.hpp"
+#include "tarvik/download/partial_files.hpp"
 
 namespace fs = std::filesystem;
 

@@ -5,8 +5,8 @@
 #include <string>
 #include <vector>
 
-#include "tarvik/errors.hpp"
-#include "tarvik/ranged_answer.hpp"
+#include "tarvik/shared/errors.hpp"
+#include "tarvik/download/ranged_answer.hpp"
 
 using tarvik::ranged_answer::Asked;
 using tarvik::ranged_answer::judge;

@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "tarvik/errors.hpp"
-#include "tarvik/retry_policy.hpp"
+#include "tarvik/shared/errors.hpp"
+#include "tarvik/transfer/retry_policy.hpp"
 
 namespace retry = tarvik::retry;
 using retry::Millis;

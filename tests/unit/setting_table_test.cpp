@@ -4,8 +4,8 @@
 
 #include <set>
 
-#include "tarvik/errors.hpp"
-#include "tarvik/setting_table.hpp"
+#include "tarvik/shared/errors.hpp"
+#include "tarvik/config/setting_table.hpp"
 
 using namespace tarvik::config;
 

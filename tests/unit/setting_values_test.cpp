@@ -3,8 +3,8 @@
 #include <gtest/gtest.h>
 
 #include "support/run_binary.hpp"
-#include "tarvik/errors.hpp"
-#include "tarvik/setting_values.hpp"
+#include "tarvik/shared/errors.hpp"
+#include "tarvik/config/setting_values.hpp"
 
 using namespace tarvik::config;
 using testing_support::TempDir;

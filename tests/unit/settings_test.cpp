@@ -1,8 +1,8 @@
 #include <gtest/gtest.h>
 
 #include "support/test_constants.hpp"
-#include "tarvik/errors.hpp"
-#include "tarvik/settings.hpp"
+#include "tarvik/shared/errors.hpp"
+#include "tarvik/config/settings.hpp"
 
 using tarvik::settings::resolve_server;
 using testing_support::LOCAL_URL;

@@ -1,0 +1,76 @@
+#pragma once
+// The settings of one command: server.conf read once, together with the
+// table's environment variables as the process has them. Each setting is
+// checked only when a command asks for it, so a value that only transfers
+// use never stops the other commands.
+
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "tarvik/config/server_conf.hpp"
+#include "tarvik/config/setting_table.hpp"
+#include "tarvik/config/settings.hpp"
+
+namespace tarvik::config {
+
+/// Name to value of the table's variables that are set; an empty value
+/// counts as set.
+using VariableMap = std::map<std::string, std::string, std::less<>>;
+
+/// The table's variables from the process's environment.
+VariableMap setting_variables();
+
+class SettingValues {
+public:
+    SettingValues(ConfigMap conf, VariableMap variables, std::filesystem::path conf_path);
+
+    /// One reading of the environment and of the file (load_server_conf's
+    /// failures). When the environment gives every required setting (the
+    /// key in TARVIK_API_KEY), a missing file is no failure.
+    static SettingValues load(const std::filesystem::path& path = settings::SERVER_CONF_PATH());
+
+    /// The non-empty API key, or InvalidValueError "配置文件中缺少apikey: PATH".
+    std::string api_key() const;
+
+    /// The CA bundle to trust instead of the system's, checked (ca_bundle.hpp);
+    /// nullopt when none is given.
+    std::optional<std::filesystem::path> ca_bundle() const;
+
+    /// The number of transfers that may run at once: the variable, else the
+    /// file, else the default. A refused value is an InvalidValueError that
+    /// names the value and where it came from.
+    int transfer_jobs() const;
+    /// How many more attempts a transfer's request gets after a failure
+    /// worth another (0: none); refused values as for transfer_jobs().
+    int transfer_retries() const;
+
+    /// Where a setting's value comes from, and the value; nullopt when it is
+    /// given neither by its variable nor by the file. An empty variable of a
+    /// required setting counts as unset.
+    struct Given {
+        std::string value;
+        std::string source;  // "the environment variable X" or "'key' in PATH"
+    };
+    std::optional<Given> given(const Setting& setting) const;
+
+    /// The setting's value when its rule accepts it, its default when it is
+    /// not given; a refused value, or a required one missing or empty, is an
+    /// InvalidValueError.
+    std::string checked(const Setting& setting) const;
+
+private:
+    ConfigMap conf_;
+    VariableMap variables_;
+    std::filesystem::path conf_path_;
+};
+
+/// "'key' in PATH": a value's source when it comes from the file.
+std::string file_source(std::string_view key, const std::filesystem::path& conf_path);
+
+/// "the environment variable NAME".
+std::string variable_source(std::string_view variable);
+
+}  // namespace tarvik::config

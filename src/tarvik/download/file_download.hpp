@@ -1,0 +1,143 @@
+#pragma once
+// One file's download, for a caller that sends its requests itself on the
+// client (up to capacity() at once): a whole-file request, or the rest of a
+// partial file from its length, or - for a big file with several jobs, or
+// whose segment files an earlier run left - ranged segments, each resumed
+// from its own file (the layout and its files: download_segments.hpp).
+// Every answer is read by the one rule of ranged_answer.hpp. The partial
+// file is renamed onto the target only once every byte is in.
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "tarvik/api/api.hpp"
+#include "tarvik/download/content_check.hpp"
+#include "tarvik/download/pieces.hpp"
+#include "tarvik/download/segments.hpp"
+#include "tarvik/shared/file_handle.hpp"
+
+namespace tarvik::api {
+
+/// What is downloaded where.
+struct FileDownloadPlan {
+    std::string model_name;
+    std::string remote_path;            // the file's model path as listed
+    std::filesystem::path output;       // the target
+    std::filesystem::path partial;      // its partial file
+    std::optional<std::string> model_version;
+    std::optional<int64_t> size;        // the listed size
+    /// The file's segment layout when it may be in segments (see
+    /// PartialFiles::segments_for); empty: never.
+    std::vector<download_segments::Segment> layout;
+    /// Fetch it in segments at once (several jobs); without, segment files
+    /// an earlier run left are still finished, one after the other.
+    bool in_segments = false;
+    /// The listed MD5 (32 lowercase hex digits): the file becomes the
+    /// target only when its bytes match it; otherwise they are put `aside`.
+    std::optional<std::string> md5;
+    std::filesystem::path aside;
+};
+
+/// An exclusive lock on a partial file for as long as one run writes it.
+class PartialLock {
+public:
+    PartialLock() = default;
+    ~PartialLock();
+    PartialLock(const PartialLock&) = delete;
+    PartialLock& operator=(const PartialLock&) = delete;
+
+    bool held() const { return fd_ >= 0; }
+    /// Locks the partial file there is, or fails (FileSystemError) naming
+    /// it when another run holds it.
+    void lock_existing(const std::filesystem::path& partial);
+    /// Creates the partial file, new and locked, or fails as above when
+    /// another run created it first.
+    void create(const std::filesystem::path& partial);
+
+private:
+    void take(int fd, const std::filesystem::path& partial);
+    int fd_ = -1;
+};
+
+class FileDownload {
+public:
+    FileDownload(ZentrelApi& api, FileDownloadPlan plan, ProgressCallback progress_callback);
+    ~FileDownload();
+    FileDownload(const FileDownload&) = delete;
+    FileDownload& operator=(const FileDownload&) = delete;
+
+    /// Joins what earlier runs left. false when the file is already
+    /// complete (it is in place, nothing to send).
+    bool begin();
+    /// Bytes of the file on disk once begin() has joined them.
+    int64_t on_disk() const { return on_disk_; }
+    /// Called when requests become ready while others run (the first
+    /// answer showed ranges are served).
+    void set_on_ready(std::function<void()> on_ready) { on_ready_ = std::move(on_ready); }
+
+    /// A request that may go out now, or nullopt. Of several segments the
+    /// first must answer before any other is offered: only a ranged answer
+    /// shows the service serves ranges; to a whole-file answer it alone
+    /// fetches the file.
+    std::optional<size_t> next_ready();
+    http::Request& request(size_t index);
+    /// Request `index` ended without a transport failure; throws when its
+    /// body fell short (then call failed() or set_back()). Its whole pieces
+    /// stay in its file either way.
+    void ended(size_t index);
+    /// Request `index` failed: what it wrote stays in its file.
+    void failed(size_t index);
+    /// Request `index` failed in a way another attempt may mend: every byte
+    /// it got stays in its file (the last, shorter piece too: nothing is
+    /// fetched twice), and it waits until make_ready() to ask for the rest.
+    /// Says how many attempts in a row it has failed without getting a
+    /// byte further (1 when this one got further).
+    struct SetBack {
+        int attempt = 1;
+        bool got_further = false;
+    };
+    SetBack set_back(size_t index);
+    /// The request set back may go out again (next_ready offers it).
+    void make_ready(size_t index);
+    /// No request is under way and none will be offered.
+    bool settled() const;
+    /// Once every request ended well: joins the segment files in order and
+    /// puts the file in place.
+    void finish();
+
+private:
+    struct Piece;
+    void plan_whole(std::optional<int64_t> existing);
+    void plan_segments(int64_t joined);
+    http::Request piece_request(Piece& piece);
+    void on_answer(Piece& piece, const http::Response& response);
+    void on_bytes(Piece& piece, const char* data, size_t size);
+    void complete_without_segments();
+    void put_in_place();
+    std::unique_ptr<download_pieces::PieceWriter> partial_writer(FileHandle::Mode mode);
+    void join_finished();
+    bool offering() const;
+    bool offered_again(const Piece& piece) const;
+
+    ZentrelApi& api_;
+    FileDownloadPlan plan_;
+    ProgressCallback progress_callback_;
+    std::vector<std::unique_ptr<Piece>> pieces_;  // the first: the partial file's own
+    int64_t on_disk_ = 0;
+    bool in_segments_ = false;    // the requests are the layout's segments
+    bool ranges_served_ = false;  // the first answer was the range asked for
+    bool whole_body_ = false;     // ... or the whole file
+    bool complete_already_ = false;
+    bool any_failed_ = false;
+    std::function<void()> on_ready_;
+    std::optional<ContentCheck> check_;  // with a listed hash
+    PartialLock lock_;
+    std::string validator_;              // the version the partial file holds, when the service named it
+};
+
+}  // namespace tarvik::api

@@ -1,0 +1,128 @@
+#include "tarvik/download/pieces.hpp"
+
+#include <algorithm>
+#include <charconv>
+#include <string_view>
+
+#include <fmt/format.h>
+
+#include "tarvik/shared/errors.hpp"
+
+namespace tarvik::download_pieces {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::optional<int64_t> parse_number(std::string_view text) {
+    int64_t value = 0;
+    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (error != std::errc() || end != text.data() + text.size() || text.empty()) return std::nullopt;
+    return value;
+}
+
+}  // namespace
+
+std::optional<ContentRange> parse_content_range(const http::Response& response) {
+    const std::string* value = http::find_header(response.headers, "Content-Range");
+    if (value == nullptr || value->rfind("bytes ", 0) != 0) return std::nullopt;
+    const std::string_view range_text = std::string_view(*value).substr(6);
+    const auto slash = range_text.find('/');
+    if (slash == std::string_view::npos) return std::nullopt;
+    const std::string_view bounds = range_text.substr(0, slash);
+    const std::string_view total_text = range_text.substr(slash + 1);
+    ContentRange range;
+    if (total_text != "*") {
+        range.total = parse_number(total_text);
+        if (!range.total) return std::nullopt;
+    }
+    if (bounds == "*") {
+        if (!range.total) return std::nullopt;
+        return range;
+    }
+    const auto dash = bounds.find('-');
+    if (dash == std::string_view::npos) return std::nullopt;
+    range.first = parse_number(bounds.substr(0, dash));
+    range.last = parse_number(bounds.substr(dash + 1));
+    if (!range.first || !range.last || *range.last < *range.first) return std::nullopt;
+    return range;
+}
+
+std::optional<int64_t> declared_length_of_whole(const http::Response& response) {
+    const std::string* coding = http::find_header(response.headers, "Content-Encoding");
+    if (coding != nullptr && !coding->empty() && *coding != "identity") return std::nullopt;
+    const std::string* length = http::find_header(response.headers, "Content-Length");
+    return length == nullptr ? std::nullopt : parse_number(*length);
+}
+
+void create_parent_directories(const fs::path& target) {
+    const fs::path parent = target.parent_path();
+    if (parent.empty()) return;
+    std::error_code error;
+    fs::create_directories(parent, error);
+    if (error) {
+        throw FileSystemError(fmt::format("cannot create directory '{}': {}", parent.string(), error.message()));
+    }
+}
+
+void finish_by_rename(const fs::path& partial, const fs::path& target) {
+    create_parent_directories(target);
+    std::error_code error;
+    fs::rename(partial, target, error);
+    if (error) {
+        throw FileSystemError(fmt::format("cannot rename '{}' to '{}': {}", partial.string(), target.string(),
+                                          error.message()));
+    }
+}
+
+std::optional<int64_t> existing_partial_length(const fs::path& partial) {
+    std::error_code error;
+    const fs::file_status status = fs::symlink_status(partial, error);
+    if (error && error != std::errc::no_such_file_or_directory) {
+        throw FileSystemError(fmt::format("cannot read the status of '{}': {}", partial.string(), error.message()));
+    }
+    if (!fs::exists(status)) return std::nullopt;
+    if (fs::is_symlink(status)) {
+        throw FileSystemError(fmt::format("refusing to use the symbolic link '{}' as a partial file", partial.string()));
+    }
+    if (!fs::is_regular_file(status)) {
+        throw FileSystemError(fmt::format("'{}' is not a regular file", partial.string()));
+    }
+    const auto size = fs::file_size(partial, error);
+    if (error) {
+        throw FileSystemError(fmt::format("cannot read the size of '{}': {}", partial.string(), error.message()));
+    }
+    return static_cast<int64_t>(size);
+}
+
+PieceWriter::PieceWriter(FileHandle file, const std::function<void(size_t)>& written_callback,
+                         std::function<void(const char*, size_t)> on_piece)
+    : file_(std::move(file)), callback_(written_callback), on_piece_(std::move(on_piece)) {
+    buffer_.reserve(PIECE_SIZE);
+}
+
+void PieceWriter::add(const char* data, size_t size) {
+    while (size > 0) {
+        const size_t take = std::min(size, PIECE_SIZE - buffer_.size());
+        buffer_.insert(buffer_.end(), data, data + take);
+        data += take;
+        size -= take;
+        if (buffer_.size() == PIECE_SIZE) flush();
+    }
+}
+
+void PieceWriter::finish() {
+    flush();
+    file_.close();
+}
+
+void PieceWriter::flush() {
+    if (buffer_.empty()) return;
+    file_.write(buffer_.data(), buffer_.size());
+    if (on_piece_) on_piece_(buffer_.data(), buffer_.size());
+    const size_t written = buffer_.size();
+    written_ += static_cast<int64_t>(written);
+    buffer_.clear();
+    if (callback_) callback_(written);
+}
+
+}  // namespace tarvik::download_pieces

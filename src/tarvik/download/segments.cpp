@@ -1,0 +1,75 @@
+#include "tarvik/download/segments.hpp"
+
+#include <algorithm>
+#include <string>
+
+#include <fmt/format.h>
+
+#include "tarvik/download/pieces.hpp"
+#include "tarvik/shared/errors.hpp"
+#include "tarvik/shared/file_handle.hpp"
+
+namespace tarvik::download_segments {
+namespace {
+
+namespace fs = std::filesystem;
+
+void remove_file(const fs::path& path) {
+    std::error_code error;
+    fs::remove(path, error);
+    if (error) throw FileSystemError(fmt::format("cannot delete '{}': {}", path.string(), error.message()));
+}
+
+}  // namespace
+
+std::vector<Segment> layout(int64_t size) {
+    std::vector<Segment> segments;
+    if (size <= SEGMENTED_ABOVE) return segments;
+    // Whole MiB, so that every segment file resumes from a piece boundary.
+    const int64_t share = (size + MOST_SEGMENTS - 1) / MOST_SEGMENTS;
+    const int64_t length = std::max(SMALLEST_SEGMENT, (share + MiB - 1) / MiB * MiB);
+    for (int64_t first = 0; first < size; first += length) segments.push_back({first, std::min(size, first + length)});
+    return segments;
+}
+
+fs::path segment_file(const fs::path& partial, const Segment& segment) {
+    if (segment.first == 0) return partial;
+    fs::path file = partial;
+    file += fmt::format("-{}", segment.first);
+    return file;
+}
+
+int64_t segment_bytes_on_disk(const fs::path& partial, const Segment& segment) {
+    const auto length = download_pieces::existing_partial_length(segment_file(partial, segment));
+    return std::min(length.value_or(0), segment.end - segment.first);
+}
+
+int64_t join(const fs::path& partial, std::span<const Segment> segments) {
+    int64_t joined = download_pieces::existing_partial_length(partial).value_or(0);
+    for (const Segment& segment : segments) {
+        if (segment.first == 0) continue;
+        if (segment.first > joined) break;  // a gap: the rest cannot continue the partial file yet
+        const fs::path file = segment_file(partial, segment);
+        const auto length = download_pieces::existing_partial_length(file);
+        if (!length) continue;
+        const int64_t usable = std::min(*length, segment.end - segment.first);
+        if (segment.first + usable > joined) {
+            FileHandle source(file, FileHandle::Mode::Read);
+            FileHandle target(partial, FileHandle::Mode::Update);
+            const int64_t skip = joined - segment.first;
+            target.copy_from(source, skip, usable - skip, joined);
+            target.close();
+            joined = segment.first + usable;
+        }
+        remove_file(file);
+    }
+    return joined;
+}
+
+void remove_segment_files(const fs::path& partial, std::span<const Segment> segments) {
+    for (const Segment& segment : segments) {
+        if (segment.first != 0) remove_file(segment_file(partial, segment));
+    }
+}
+
+}  // namespace tarvik::download_segments

@@ -1,0 +1,54 @@
+#pragma once
+// How one big file is fetched as several ranged segments at once, and how
+// an interruption at any moment leaves something the next run resumes from.
+//
+// The layout depends only on the file's size, so every run (whatever its
+// number of jobs) cuts the file the same way. The first segment's bytes go
+// to the file's usual partial file; segment i > 0 has its own file,
+// "<partial>-<first byte>", holding the bytes from that offset on. Joining
+// appends each segment file that continues the partial file onto it and
+// only then deletes it: a run stopped in the middle of a join leaves the
+// partial file at most one segment ahead of a segment file that is still
+// there, and the next join copies just the bytes past the partial file's
+// end. A segment file whose bytes the partial file already holds is
+// deleted. So no state is ambiguous and no finished byte is fetched twice.
+
+#include <cstdint>
+#include <filesystem>
+#include <span>
+#include <vector>
+
+#include "tarvik/shared/file_handle.hpp"
+
+namespace tarvik::download_segments {
+
+/// Files larger than this are fetched in segments when several jobs run.
+inline constexpr int64_t SEGMENTED_ABOVE = 64 * MiB;
+inline constexpr int64_t SMALLEST_SEGMENT = 16 * MiB;
+inline constexpr int MOST_SEGMENTS = 32;
+
+struct Segment {
+    int64_t first = 0;  // first byte
+    int64_t end = 0;    // one past the last byte
+};
+
+/// Segments in order, covering [0, size); empty for a file not larger
+/// than SEGMENTED_ABOVE.
+std::vector<Segment> layout(int64_t size);
+
+/// Where segment `segment` keeps its bytes (the first one: `partial`).
+std::filesystem::path segment_file(const std::filesystem::path& partial, const Segment& segment);
+
+/// Appends onto `partial` every segment file that continues it, in order,
+/// deleting each once its bytes are in, and deletes those it already
+/// covers. Returns the partial file's length (0 when there is none). Links
+/// and non-regular files are refused (FileSystemError).
+int64_t join(const std::filesystem::path& partial, std::span<const Segment> segments);
+
+/// Bytes of a later segment already in its file, at most its length.
+int64_t segment_bytes_on_disk(const std::filesystem::path& partial, const Segment& segment);
+
+/// Deletes every segment file of the layout (not the partial file).
+void remove_segment_files(const std::filesystem::path& partial, std::span<const Segment> segments);
+
+}  // namespace tarvik::download_segments

@@ -1,0 +1,430 @@
+#include "tarvik/http/client.hpp"
+
+#include <curl/curl.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <memory>
+#include <optional>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "tarvik/http/curl_options.hpp"
+#include "tarvik/shared/errors.hpp"
+#include "tarvik/shared/file_handle.hpp"
+#include "tarvik/http/exchange.hpp"
+#include "tarvik/transfer/stop_request.hpp"
+
+namespace tarvik::http {
+
+namespace {
+
+// One transfer gets a large receive buffer; each of several gets a smaller
+// one, which keeps N of them small beside the 1 MiB pieces a download
+// collects.
+constexpr long SOLE_RECEIVE_BUFFER = static_cast<long>(PIECE_SIZE);
+constexpr long SHARED_RECEIVE_BUFFER = 256L * 1024;
+
+
+
+int local_port_of(int socket) {
+    sockaddr_storage address{};
+    socklen_t length = sizeof address;
+    if (::getsockname(socket, reinterpret_cast<sockaddr*>(&address), &length) != 0) return -1;
+    if (address.ss_family == AF_INET) return ntohs(reinterpret_cast<sockaddr_in*>(&address)->sin_port);
+    if (address.ss_family == AF_INET6) return ntohs(reinterpret_cast<sockaddr_in6*>(&address)->sin6_port);
+    return -1;
+}
+
+}  // namespace
+
+struct Client::Slot {
+    CURL* easy = nullptr;
+    bool busy = false;
+    SocketBook* sockets = nullptr;
+    // The connection it went out on, and whether that one had answered
+    // before; when it began to connect a new one, if it did.
+    int socket = -1;
+    bool on_proven = false;
+    std::optional<std::chrono::steady_clock::time_point> connecting_since;
+    std::chrono::steady_clock::time_point sent_at;
+    int reroutes = 0;  // connects that failed while other connections worked
+    bool made_room = false;  // idle connections were let go so the service would take its own
+    // The connection chosen for the request had bytes waiting: the request
+    // was stopped before anything was sent and goes out again on a new one.
+    bool send_again = false;
+    // It went out again once already: the stray-bytes rule never loops.
+    bool sent_again = false;
+    // Times libcurl was about to send it in this launch: more than once
+    // when a reused connection died before any answer and libcurl sends
+    // it again on its own.
+    int about_to_send = 0;
+    // ... which a request that changes state on the service never is.
+    bool second_sending_refused = false;
+    Request request;
+    std::unique_ptr<detail::Exchange> exchange;
+    Done done;
+
+    Slot() {
+        easy = curl_easy_init();
+        if (easy == nullptr) throw TransportError("cannot create an HTTP handle");
+    }
+    ~Slot() { curl_easy_cleanup(easy); }
+    Slot(const Slot&) = delete;
+    Slot& operator=(const Slot&) = delete;
+
+    // Called once the connection is ready, just before the request goes
+    // out. Bytes already waiting on it came after the end of the previous
+    // answer on that connection; read now, they would pass for this answer.
+    static int before_request(void* user, char*, char*, int, int local_port) {
+        auto* slot = static_cast<Slot*>(user);
+        // Over TLS the socket's waiting bytes are TLS records (a session
+        // ticket sent after the handshake), never an answer's leftovers.
+        const bool plain_http = slot->request.url.compare(0, 7, "http://") == 0;
+        for (const int socket : slot->sockets->open) {
+            if (local_port_of(socket) != local_port) continue;
+            slot->socket = socket;
+            slot->on_proven = slot->sockets->proven.count(socket) != 0;
+            if (plain_http && detail::has_leftover_bytes(socket)) {
+                slot->send_again = true;
+                return CURL_PREREQFUNC_ABORT;
+            }
+        }
+        slot->connecting_since.reset();
+        slot->sent_at = std::chrono::steady_clock::now();
+        if (++slot->about_to_send > 1) {
+            // The service may have applied a POST, PUT or DELETE it never
+            // answered: sending it twice could apply it twice.
+            if (slot->request.method != "GET") {
+                slot->second_sending_refused = true;
+                return CURL_PREREQFUNC_ABORT;
+            }
+            if (slot->request.on_send) slot->request.on_send();
+        }
+        return CURL_PREREQFUNC_OK;
+    }
+};
+
+// libcurl's socket callbacks: the client knows every socket it has open,
+// and when a request began to connect a new one.
+curl_socket_t open_socket(void* user, curlsocktype, curl_sockaddr* address) {
+    auto* slot = static_cast<Client::Slot*>(user);
+    const int socket = ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
+    if (socket < 0) return CURL_SOCKET_BAD;
+    slot->sockets->open.insert(socket);
+    if (!slot->connecting_since) slot->connecting_since = std::chrono::steady_clock::now();
+    return socket;
+}
+
+int close_socket(void* user, curl_socket_t socket) {
+    auto* book = static_cast<Client::SocketBook*>(user);
+    book->open.erase(socket);
+    book->proven.erase(socket);
+    return ::close(socket);
+}
+
+Client::Client(int max_transfers) : max_transfers_(max_transfers), connection_cap_(max_transfers) {
+    if (max_transfers < 1) throw InvalidValueError(fmt::format("invalid number of transfers {}", max_transfers));
+    detail::global_init();
+    open_pool();
+}
+
+Client::~Client() { close(); }
+
+void Client::open_pool() {
+    // Released by the pool only once every option took.
+    std::unique_ptr<CURLM, decltype(&curl_multi_cleanup)> pool(curl_multi_init(), &curl_multi_cleanup);
+    if (pool == nullptr) throw TransportError("cannot create an HTTP transfer pool");
+    CURLM* multi = pool.get();
+    const long limit = max_transfers_;
+    TARVIK_MULTI_SETOPT(multi, CURLMOPT_MAX_TOTAL_CONNECTIONS, limit);
+    TARVIK_MULTI_SETOPT(multi, CURLMOPT_MAX_HOST_CONNECTIONS, limit);
+    TARVIK_MULTI_SETOPT(multi, CURLMOPT_MAXCONNECTS, limit);
+    // HTTP/1.1 only: one request per connection at a time.
+    TARVIK_MULTI_SETOPT(multi, CURLMOPT_PIPELINING, static_cast<long>(CURLPIPE_NOTHING));
+    multi_ = pool.release();
+}
+
+void Client::close() {
+    if (multi_ == nullptr) return;
+    CURLM* multi = static_cast<CURLM*>(multi_);
+    for (auto& slot : slots_) {
+        if (slot->busy) curl_multi_remove_handle(multi, slot->easy);
+    }
+    slots_.clear();  // easy handles go before the pool that holds the connections
+    curl_multi_cleanup(multi);
+    multi_ = nullptr;
+    running_ = 0;
+}
+
+void Client::start(Request request, Done done) {
+    if (multi_ == nullptr) throw TransportError("the HTTP client is closed");
+    if (running_ >= max_transfers_) throw InternalError("more concurrent transfers than allowed");
+    Slot* slot = nullptr;
+    for (auto& candidate : slots_) {
+        if (!candidate->busy) {
+            slot = candidate.get();
+            break;
+        }
+    }
+    if (slot == nullptr) {
+        slots_.push_back(std::make_unique<Slot>());
+        slot = slots_.back().get();
+    }
+    slot->request = std::move(request);
+    slot->done = std::move(done);
+    slot->sent_again = false;
+    slot->reroutes = 0;
+    launch(*slot, false);
+}
+
+void Client::launch(Slot& slot, bool fresh_connection, bool traced) {
+    // A reset clears every per-request option; connections stay in the pool.
+    curl_easy_reset(slot.easy);
+    slot.exchange = std::make_unique<detail::Exchange>(slot.easy, slot.request);
+    TARVIK_EASY_SETOPT(slot.easy, CURLOPT_BUFFERSIZE, max_transfers_ == 1 ? SOLE_RECEIVE_BUFFER : SHARED_RECEIVE_BUFFER);
+    slot.sockets = &sockets_;
+    slot.socket = -1;
+    slot.on_proven = false;
+    slot.connecting_since.reset();
+    slot.made_room = false;
+    slot.send_again = false;
+    slot.about_to_send = 0;
+    slot.second_sending_refused = false;
+    TARVIK_EASY_SETOPT(slot.easy, CURLOPT_OPENSOCKETFUNCTION, open_socket);
+    TARVIK_EASY_SETOPT(slot.easy, CURLOPT_OPENSOCKETDATA, &slot);
+    TARVIK_EASY_SETOPT(slot.easy, CURLOPT_CLOSESOCKETFUNCTION, close_socket);
+    TARVIK_EASY_SETOPT(slot.easy, CURLOPT_CLOSESOCKETDATA, &sockets_);
+    TARVIK_EASY_SETOPT(slot.easy, CURLOPT_PREREQFUNCTION, &Slot::before_request);
+    TARVIK_EASY_SETOPT(slot.easy, CURLOPT_PREREQDATA, &slot);
+    if (fresh_connection) TARVIK_EASY_SETOPT(slot.easy, CURLOPT_FRESH_CONNECT, 1L);
+    const CURLMcode added = curl_multi_add_handle(static_cast<CURLM*>(multi_), slot.easy);
+    if (added != CURLM_OK) {
+        slot.exchange.reset();
+        throw TransportError(fmt::format("cannot start a transfer: {}", curl_multi_strerror(added)));
+    }
+    slot.busy = true;
+    ++running_;
+    if (traced && slot.request.on_send) slot.request.on_send();
+}
+
+void Client::relaunch(Slot& slot, bool traced) {
+    curl_multi_remove_handle(static_cast<CURLM*>(multi_), slot.easy);
+    --running_;
+    slot.busy = false;
+    launch(slot, false, traced);
+}
+
+// No more connections than those that have answered (at least one).
+void Client::cap_to_answered() {
+    const long connections = std::max(1L, static_cast<long>(proven_open()));
+    if (connections >= connection_cap_) return;
+    connection_cap_ = connections;
+    CURLM* multi = static_cast<CURLM*>(multi_);
+    TARVIK_MULTI_SETOPT(multi, CURLMOPT_MAX_TOTAL_CONNECTIONS, connections);
+    TARVIK_MULTI_SETOPT(multi, CURLMOPT_MAX_HOST_CONNECTIONS, connections);
+}
+
+void Client::let_idle_connections_go() {
+    std::set<int> in_use;
+    for (const auto& slot : slots_) {
+        if (slot->busy && slot->about_to_send > 0) in_use.insert(slot->socket);
+    }
+    cap_to_answered();
+    // libcurl finds them closed when it next looks at them, and lets them go.
+    for (const int socket : sockets_.proven) {
+        if (sockets_.open.count(socket) != 0 && in_use.count(socket) == 0) ::shutdown(socket, SHUT_RDWR);
+    }
+}
+
+size_t Client::proven_open() const {
+    size_t count = 0;
+    for (const int socket : sockets_.proven) count += sockets_.open.count(socket);
+    return count;
+}
+
+bool Client::idle_proven_connection() const {
+    size_t in_use = 0;
+    for (const auto& slot : slots_) {
+        if (slot->busy && slot->about_to_send > 0 && slot->on_proven) ++in_use;
+    }
+    return proven_open() > in_use;
+}
+
+// Requests that wait for a connection the service does not take (a connect
+// that hangs, or a GET sent on a new connection that stays unanswered)
+// while a connection that answered before sits idle move over to it.
+void Client::move_starved_transfers() {
+    if (max_transfers_ == 1 || sockets_.proven.empty()) return;
+    const auto now = std::chrono::steady_clock::now();
+    for (auto& slot : slots_) {
+        if (!slot->busy) continue;
+        const bool connect_hangs = slot->about_to_send == 0 && slot->connecting_since &&
+                                   now - *slot->connecting_since > CONNECT_PATIENCE;
+        const bool unanswered = slot->about_to_send > 0 && !slot->on_proven && slot->exchange->response.status == 0 &&
+                                now - slot->sent_at > CONNECT_PATIENCE;
+        const bool is_get = slot->request.method == "GET";
+        const bool get_unanswered = unanswered && is_get && !slot->sent_again;
+        const bool other_unanswered = unanswered && !is_get && !slot->made_room;
+        if (!connect_hangs && !get_unanswered && !other_unanswered) continue;
+        if (!idle_proven_connection()) return;
+        if (other_unanswered) {
+            // It may have been applied once its connection is taken: it is
+            // never sent again. The idle connections are let go instead, so
+            // that a service which serves one connection per worker takes it.
+            slot->made_room = true;
+            let_idle_connections_go();
+            continue;
+        }
+        cap_to_answered();
+        if (get_unanswered) slot->sent_again = true;
+        relaunch(*slot, get_unanswered);
+    }
+}
+
+void Client::wait() { wait_for_transfers(std::nullopt); }
+
+void Client::wait_until(std::chrono::steady_clock::time_point deadline) { wait_for_transfers(deadline); }
+
+void Client::wait_for_transfers(std::optional<std::chrono::steady_clock::time_point> deadline) {
+    CURLM* multi = static_cast<CURLM*>(multi_);
+    while (running_ > 0) {
+        // A stop asked for by a signal leaves here, every round (the signal
+        // wakes the poll below, which returns within 100 ms anyway). The
+        // transfers under way end first, while what their callbacks use
+        // (files, progress rows) is still there.
+        if (stop::requested() != 0) {
+            close();
+            stop::throw_if_requested();
+        }
+        int still_running = 0;
+        const CURLMcode performed = curl_multi_perform(multi, &still_running);
+        if (performed != CURLM_OK) {
+            throw TransportError(fmt::format("the transfers failed: {}", curl_multi_strerror(performed)));
+        }
+        // Ended transfers are collected first, then their Done run: a Done
+        // may start requests, and the message queue belongs to libcurl.
+        std::vector<std::pair<Slot*, CURLcode>> ended;
+        int queued = 0;
+        while (CURLMsg* message = curl_multi_info_read(multi, &queued)) {
+            if (message->msg != CURLMSG_DONE) continue;
+            for (auto& slot : slots_) {
+                if (slot->busy && slot->easy == message->easy_handle) ended.emplace_back(slot.get(), message->data.result);
+            }
+        }
+        if (!ended.empty()) {
+            std::vector<std::pair<Done, std::pair<Response, std::exception_ptr>>> results;
+            for (auto& [slot, code] : ended) end_transfer(*slot, code, results);
+            if (results.empty()) continue;
+            // Every Done runs, even when one of them fails.
+            std::exception_ptr first_failure;
+            for (auto& [done, result] : results) {
+                try {
+                    if (done) done(std::move(result.first), result.second);
+                } catch (...) {
+                    if (!first_failure) first_failure = std::current_exception();
+                }
+            }
+            if (first_failure) std::rethrow_exception(first_failure);
+            woken_ = false;
+            return;
+        }
+        if (std::exchange(woken_, false)) return;
+        move_starved_transfers();
+        int poll_ms = 100;
+        if (deadline) {
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - std::chrono::steady_clock::now());
+            if (left.count() <= 0) return;
+            poll_ms = static_cast<int>(std::min<long long>(poll_ms, left.count()));
+        }
+        curl_multi_poll(multi, nullptr, 0, poll_ms, nullptr);
+    }
+}
+
+bool Client::end_transfer(Slot& slot, int code_value,
+                          std::vector<std::pair<Done, std::pair<Response, std::exception_ptr>>>& results) {
+    const auto code = static_cast<CURLcode>(code_value);
+    CURLM* multi = static_cast<CURLM*>(multi_);
+    long opened = 0;
+    if (curl_easy_getinfo(slot.easy, CURLINFO_NUM_CONNECTS, &opened) == CURLE_OK) connections_opened_ += opened;
+    // A connection that gave an answer is one the service takes.
+    if (slot.exchange->response.status != 0 && sockets_.open.count(slot.socket) != 0) sockets_.proven.insert(slot.socket);
+    if (reroute_ended(slot, code_value)) return true;
+    curl_multi_remove_handle(multi, slot.easy);
+    --running_;
+    Response response;
+    std::exception_ptr failure;
+    if (slot.second_sending_refused) {
+        failure = std::make_exception_ptr(TransportError(
+            fmt::format("{} failed: the connection closed before an answer came; it is not sent twice",
+                        named(slot.request)),
+            TransportError::Stage::Sent, "the connection closed before an answer came"));
+    } else if (slot.send_again || slot.exchange->met_stray_bytes(code)) {
+        if (!slot.sent_again) {
+            // Nothing of this request's answer was taken; it goes out
+            // again, once, on a new connection.
+            slot.sent_again = true;
+            slot.busy = false;
+            launch(slot, true);
+            return true;
+        }
+        failure = std::make_exception_ptr(TransportError(fmt::format(
+            "{} failed: a new connection, too, held bytes that are no answer to it", named(slot.request))));
+    } else {
+        try {
+            response = slot.exchange->finish(code, slot.about_to_send > 0);
+        } catch (...) {
+            failure = std::current_exception();
+        }
+    }
+    results.push_back({std::move(slot.done), {std::move(response), failure}});
+    slot.exchange.reset();
+    slot.request = Request{};
+    slot.done = nullptr;
+    slot.busy = false;
+    return false;
+}
+
+// A request whose new connection the service refused, or closed without a
+// word, while other connections work: see CONNECT_PATIENCE.
+bool Client::reroute_ended(Slot& slot, int code_value) {
+    const auto code = static_cast<CURLcode>(code_value);
+    if (max_transfers_ == 1 || slot.send_again || slot.second_sending_refused || proven_open() == 0) return false;
+    const bool not_connected = slot.about_to_send == 0 && slot.connecting_since &&
+                               (code == CURLE_COULDNT_CONNECT || code == CURLE_OPERATION_TIMEDOUT);
+    const bool closed_unanswered =
+        slot.about_to_send > 0 && !slot.on_proven && slot.exchange->response.status == 0 &&
+        (code == CURLE_GOT_NOTHING || code == CURLE_RECV_ERROR || code == CURLE_SEND_ERROR);
+    if (!not_connected && !closed_unanswered) return false;
+    cap_to_answered();
+    if (not_connected && slot.reroutes < 8) {
+        ++slot.reroutes;
+        relaunch(slot, false);
+        return true;
+    }
+    if (closed_unanswered && slot.request.method == "GET" && !slot.sent_again) {
+        slot.sent_again = true;
+        relaunch(slot, true);
+        return true;
+    }
+    return false;
+}
+
+Response Client::send(const Request& request) {
+    std::optional<Response> answer;
+    std::exception_ptr failed;
+    start(request, [&](Response&& response, std::exception_ptr failure) {
+        answer = std::move(response);
+        failed = failure;
+    });
+    while (!answer && !failed) wait();
+    if (failed) std::rethrow_exception(failed);
+    return std::move(*answer);
+}
+
+}  // namespace tarvik::http

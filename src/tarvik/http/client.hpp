@@ -1,0 +1,113 @@
+#pragma once
+// The HTTP/1.1 client: up to `max_transfers` requests at once on the calling
+// thread, through libcurl's multi interface (no worker threads, no locks),
+// sharing one pool of at most that many kept-alive connections. With one
+// transfer it sends one request after the other on one reused connection.
+// No redirects, TLS verified, proxies from the environment, no retries but
+// two, for a GET only: one whose kept-alive connection holds bytes an
+// earlier answer left behind goes again, once, on a new connection; and one
+// whose reused connection died before any answer is sent again by libcurl.
+// A POST, PUT or DELETE is never sent twice: it may have been applied.
+// Every sending calls the request's on_send (its trace line).
+
+#include <chrono>
+#include <exception>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <set>
+#include <vector>
+
+#include "tarvik/http/message.hpp"
+
+namespace tarvik::http {
+
+class Client {
+public:
+    /// Called once a started request has ended: with its answer (any
+    /// status), or with what went wrong (`failure` set, answer empty).
+    using Done = std::function<void(Response&& response, std::exception_ptr failure)>;
+
+    explicit Client(int max_transfers = 1);
+    ~Client();
+    Client(const Client&) = delete;
+    Client& operator=(const Client&) = delete;
+
+    int capacity() const { return max_transfers_; }
+    int running() const { return running_; }
+    bool has_room() const { return running_ < max_transfers_; }
+
+    /// Starts `request` (the client keeps it until it ends). At most
+    /// capacity() requests run at once; starting one more is a fault.
+    void start(Request request, Done done);
+    /// Moves the running transfers on until at least one has ended, and
+    /// calls the Done of each one that has, or until wake() was called.
+    /// Returns at once when none runs. A Done may start further requests.
+    /// Throws Interrupted once a signal asked to stop (tarvik/stop_request),
+    /// after dropping the transfers under way (the client is then closed).
+    void wait();
+    /// wait(), returning also once `deadline` has passed.
+    void wait_until(std::chrono::steady_clock::time_point deadline);
+    /// Makes wait() return once the current round of transfers has moved
+    /// on: for a request's callback that found more work to start (requests
+    /// cannot be started from inside a callback).
+    void wake() { woken_ = true; }
+    /// One request on its own, waiting for its answer (any status).
+    /// Throws TransportError when the exchange does not complete, or what a
+    /// callback threw.
+    Response send(const Request& request);
+
+    /// Stops every transfer and releases handles and connections. Idempotent.
+    void close();
+    bool closed() const { return multi_ == nullptr; }
+    long connections_opened() const { return connections_opened_; }
+    /// The most connections this client opens now: capacity(), or fewer
+    /// once the service showed it takes no more (below).
+    long connection_cap() const { return connection_cap_; }
+
+    /// A service may take fewer connections than the client's capacity: a
+    /// connect that fails or hangs, or a new connection closed or left
+    /// unanswered, while connections that answered before sit idle. Then
+    /// the cap comes down to the connections that answered, and the request
+    /// goes on one of them: at once when none of it went out, or, for a GET,
+    /// once more (traced). Any other request is never sent twice: one left
+    /// unanswered makes the client let its idle connections go, so that a
+    /// service serving one connection per worker takes the waiting one.
+    static constexpr std::chrono::milliseconds CONNECT_PATIENCE{5000};
+
+    // One transfer's handle and state, and the sockets libcurl has open for
+    // this client (every one, so that the one a request is about to reuse
+    // can be checked for bytes sent past the end of the previous answer;
+    // and those that carried an answer). Named here for libcurl's
+    // callbacks only.
+    struct Slot;
+    struct SocketBook {
+        std::set<int> open;
+        std::set<int> proven;
+    };
+
+private:
+    void wait_for_transfers(std::optional<std::chrono::steady_clock::time_point> deadline);
+    void open_pool();
+    void launch(Slot& slot, bool fresh_connection, bool traced = true);
+    void relaunch(Slot& slot, bool traced);
+    void cap_to_answered();
+    size_t proven_open() const;
+    bool idle_proven_connection() const;
+    void move_starved_transfers();
+    void let_idle_connections_go();
+    bool reroute_ended(Slot& slot, int code);
+    /// Ends a transfer libcurl reports done: true when it went out again.
+    bool end_transfer(Slot& slot, int code, std::vector<std::pair<Done, std::pair<Response, std::exception_ptr>>>& results);
+
+    int max_transfers_;
+    void* multi_ = nullptr;  // CURLM*
+    std::vector<std::unique_ptr<Slot>> slots_;
+    int running_ = 0;
+    bool woken_ = false;
+    long connections_opened_ = 0;
+    long connection_cap_ = 0;
+    SocketBook sockets_;
+};
+
+}  // namespace tarvik::http

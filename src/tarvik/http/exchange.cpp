@@ -1,0 +1,332 @@
+#include "tarvik/http/exchange.hpp"
+
+#include <poll.h>
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+
+#include <fmt/format.h>
+
+#include "tarvik/http/curl_options.hpp"
+#include "tarvik/shared/errors.hpp"
+#include "tarvik/shared/file_handle.hpp"
+#include "tarvik/config/settings.hpp"
+
+namespace tarvik::http::detail {
+namespace {
+
+std::string_view trim_ascii(std::string_view s) {
+    while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+    while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n'))
+        s.remove_suffix(1);
+    return s;
+}
+
+// A body kept in memory is given its declared length up front: growing by
+// doubling would briefly hold up to three times a large answer.
+constexpr int64_t MAX_BODY_RESERVE = int64_t(1) << 32;
+
+size_t on_header_line(char* data, size_t size, size_t count, void* user) {
+    auto* ex = static_cast<Exchange*>(user);
+    const size_t length = size * count;
+    try {
+        std::string_view line(data, length);
+        if (line.rfind("HTTP/", 0) == 0) {
+            // A new status line (after a 100 Continue, too) starts a new header set.
+            ex->response.headers.clear();
+            const auto first = line.find(' ');
+            if (first != std::string_view::npos) {
+                const auto rest = line.substr(first + 1);
+                ex->response.status = std::strtol(std::string(rest.substr(0, 3)).c_str(), nullptr, 10);
+                ex->response.reason = rest.size() > 4 ? std::string(trim_ascii(rest.substr(4))) : "";
+            }
+        } else if (trim_ascii(line).empty()) {
+            if (ex->response.status >= 200) ex->finish_headers();
+        } else if (const auto colon = line.find(':'); colon != std::string_view::npos) {
+            ex->response.headers.emplace_back(std::string(trim_ascii(line.substr(0, colon))),
+                                              std::string(trim_ascii(line.substr(colon + 1))));
+        }
+    } catch (...) {
+        ex->failure = std::current_exception();
+        return 0;
+    }
+    return length;
+}
+
+size_t on_body_bytes(char* data, size_t size, size_t count, void* user) {
+    auto* ex = static_cast<Exchange*>(user);
+    const size_t length = size * count;
+    try {
+        ex->finish_headers();
+        if (ex->request->on_body) {
+            ex->request->on_body(data, length);
+        } else {
+            ex->response.body.append(data, length);
+        }
+    } catch (...) {
+        ex->failure = std::current_exception();
+        return CURL_WRITEFUNC_ERROR;
+    }
+    return length;
+}
+
+size_t on_read_body(char* buffer, size_t size, size_t count, void* user) {
+    auto* ex = static_cast<Exchange*>(user);
+    const size_t capacity =
+        static_cast<size_t>(std::min<int64_t>(static_cast<int64_t>(size * count), ex->body_remaining));
+    if (capacity == 0) return 0;
+    try {
+        const size_t got = ex->request->body_reader(buffer, capacity);
+        if (got == 0) {
+            // The source ended before the declared length: never let the
+            // server wait for bytes that will not come.
+            ex->body_short = true;
+            return CURL_READFUNC_ABORT;
+        }
+        ex->body_remaining -= static_cast<int64_t>(got);
+        return got;
+    } catch (...) {
+        ex->failure = std::current_exception();
+        return CURL_READFUNC_ABORT;
+    }
+}
+
+int on_transfer_info(void* user, curl_off_t, curl_off_t downloaded, curl_off_t, curl_off_t uploaded) {
+    auto* ex = static_cast<Exchange*>(user);
+    if (ex->request->stall_seconds) {
+        const auto now = std::chrono::steady_clock::now();
+        if (downloaded + uploaded != ex->moved) {
+            ex->moved = downloaded + uploaded;
+            ex->last_motion = now;
+        } else if (now - ex->last_motion > std::chrono::duration<double>(*ex->request->stall_seconds)) {
+            ex->stalled = true;
+            return 1;  // aborts the transfer
+        }
+    }
+    if (!ex->request->on_tick) return 0;
+    try {
+        ex->request->on_tick();
+    } catch (...) {
+        ex->failure = std::current_exception();
+        return 1;  // aborts the transfer
+    }
+    return 0;
+}
+
+// libcurl ignores the upper-case HTTP_PROXY; honour it for plain-HTTP URLs
+// unless this looks like a CGI environment, where a client can set it.
+std::optional<std::string> uppercase_http_proxy(const std::string& url) {
+    if (url.rfind("http://", 0) != 0) return std::nullopt;
+    if (std::getenv("http_proxy") != nullptr || std::getenv("REQUEST_METHOD") != nullptr) return std::nullopt;
+    const char* upper = std::getenv("HTTP_PROXY");
+    if (upper == nullptr || *upper == '\0') return std::nullopt;
+    return std::string(upper);
+}
+
+}  // namespace
+
+void global_init() {
+    static std::once_flag once;
+    std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+bool has_leftover_bytes(int socket) {
+    if (socket < 0) return false;
+    pollfd waiting{socket, POLLIN, 0};
+    if (::poll(&waiting, 1, 0) <= 0) return false;
+    char byte = 0;
+    return ::recv(socket, &byte, 1, MSG_PEEK | MSG_DONTWAIT) > 0;
+}
+
+void Exchange::reserve_body() {
+    if (request->on_body) return;
+    const std::string* coding = find_header(response.headers, "Content-Encoding");
+    if (coding != nullptr && !coding->empty() && *coding != "identity") return;
+    const std::string* length = find_header(response.headers, "Content-Length");
+    if (length == nullptr) return;
+    const long long declared = std::strtoll(length->c_str(), nullptr, 10);
+    if (declared > 0 && declared <= MAX_BODY_RESERVE) response.body.reserve(static_cast<size_t>(declared));
+}
+
+void Exchange::finish_headers() {
+    if (headers_done) return;
+    headers_done = true;
+    reserve_body();
+    if (request->on_headers) request->on_headers(response);
+}
+
+Exchange::~Exchange() { curl_slist_free_all(headers_); }
+
+Exchange::Exchange(CURL* curl, const Request& request_in) : request(&request_in), curl_(curl) {
+    response.url = request->url;
+    // A refused option leaves the constructor, and the destructor would not
+    // free the header list.
+    try {
+        set_headers();
+        set_connection_options();
+        set_callbacks();
+        set_method_and_body();
+        TARVIK_EASY_SETOPT(curl, CURLOPT_HTTPHEADER, headers_);
+    } catch (...) {
+        curl_slist_free_all(headers_);
+        headers_ = nullptr;
+        throw;
+    }
+}
+
+void Exchange::set_headers() {
+    auto add_header = [this](const std::string& line) {
+        curl_slist* next = curl_slist_append(headers_, line.c_str());
+        if (next == nullptr) throw std::bad_alloc();
+        headers_ = next;
+    };
+    for (const auto& [name, value] : request->headers) add_header(name + ": " + value);
+    // Never stall a body on "Expect: 100-continue".
+    add_header("Expect:");
+}
+
+// HTTP/1.1 and TLS verified (against the request's CA bundle when it names
+// one), redirects never followed, the path as given.
+void Exchange::set_connection_options() {
+    CURL* curl = curl_;
+    TARVIK_EASY_SETOPT(curl, CURLOPT_URL, request->url.c_str());
+    TARVIK_EASY_SETOPT(curl, CURLOPT_ERRORBUFFER, error_text_);
+    TARVIK_EASY_SETOPT(curl, CURLOPT_NOSIGNAL, 1L);
+    TARVIK_EASY_SETOPT(curl, CURLOPT_FOLLOWLOCATION, 0L);
+    TARVIK_EASY_SETOPT(curl, CURLOPT_PATH_AS_IS, 1L);
+    TARVIK_EASY_SETOPT(curl, CURLOPT_PROTOCOLS_STR, "http,https");
+    TARVIK_EASY_SETOPT(curl, CURLOPT_SSL_VERIFYPEER, 1L);
+    TARVIK_EASY_SETOPT(curl, CURLOPT_SSL_VERIFYHOST, 2L);
+    if (!request->ca_bundle.empty()) {
+        // The named roots only: the system's directory of roots is not
+        // consulted either.
+        TARVIK_EASY_SETOPT(curl, CURLOPT_CAINFO, request->ca_bundle.c_str());
+        TARVIK_EASY_SETOPT(curl, CURLOPT_CAPATH, static_cast<const char*>(nullptr));
+    }
+    TARVIK_EASY_SETOPT(curl, CURLOPT_ACCEPT_ENCODING, "gzip, deflate");
+    TARVIK_EASY_SETOPT(curl, CURLOPT_TCP_KEEPALIVE, 1L);
+    TARVIK_EASY_SETOPT(curl, CURLOPT_USERAGENT, ("tarvik/" + std::string(settings::VERSION)).c_str());
+    TARVIK_EASY_SETOPT(curl, CURLOPT_HTTP_VERSION, CURL_HTTP_VERSION_1_1);
+    const auto proxy = uppercase_http_proxy(request->url);
+    if (proxy) TARVIK_EASY_SETOPT(curl, CURLOPT_PROXY, proxy->c_str());
+
+    if (request->timeout_seconds && *request->timeout_seconds > 0) {
+        const long ms = static_cast<long>(*request->timeout_seconds * 1000.0);
+        const long seconds = std::max(1L, static_cast<long>(*request->timeout_seconds));
+        TARVIK_EASY_SETOPT(curl, CURLOPT_CONNECTTIMEOUT_MS, ms);
+        // A stall: less than one byte per second for the whole period.
+        TARVIK_EASY_SETOPT(curl, CURLOPT_LOW_SPEED_LIMIT, 1L);
+        TARVIK_EASY_SETOPT(curl, CURLOPT_LOW_SPEED_TIME, seconds);
+    }
+}
+
+void Exchange::set_callbacks() {
+    CURL* curl = curl_;
+    if (request->on_tick || request->stall_seconds) {
+        TARVIK_EASY_SETOPT(curl, CURLOPT_XFERINFOFUNCTION, on_transfer_info);
+        TARVIK_EASY_SETOPT(curl, CURLOPT_XFERINFODATA, this);
+        TARVIK_EASY_SETOPT(curl, CURLOPT_NOPROGRESS, 0L);
+    }
+    TARVIK_EASY_SETOPT(curl, CURLOPT_HEADERFUNCTION, on_header_line);
+    TARVIK_EASY_SETOPT(curl, CURLOPT_HEADERDATA, this);
+    TARVIK_EASY_SETOPT(curl, CURLOPT_WRITEFUNCTION, on_body_bytes);
+    TARVIK_EASY_SETOPT(curl, CURLOPT_WRITEDATA, this);
+}
+
+void Exchange::set_method_and_body() {
+    CURL* curl = curl_;
+    if (request->body_reader) {
+        if (request->body_size < 0) {
+            throw TransportError(fmt::format("invalid declared body length {}", request->body_size));
+        }
+        body_remaining = request->body_size;
+        TARVIK_EASY_SETOPT(curl, CURLOPT_UPLOAD, 1L);
+        TARVIK_EASY_SETOPT(curl, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(request->body_size));
+        TARVIK_EASY_SETOPT(curl, CURLOPT_READFUNCTION, on_read_body);
+        TARVIK_EASY_SETOPT(curl, CURLOPT_READDATA, this);
+        TARVIK_EASY_SETOPT(curl, CURLOPT_UPLOAD_BUFFERSIZE, static_cast<long>(PIECE_SIZE));
+        if (request->method != "PUT") TARVIK_EASY_SETOPT(curl, CURLOPT_CUSTOMREQUEST, request->method.c_str());
+    } else if (request->body) {
+        TARVIK_EASY_SETOPT(curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request->body->size()));
+        TARVIK_EASY_SETOPT(curl, CURLOPT_POSTFIELDS, request->body->data());
+        if (request->method != "POST") TARVIK_EASY_SETOPT(curl, CURLOPT_CUSTOMREQUEST, request->method.c_str());
+    } else if (request->method == "GET") {
+        TARVIK_EASY_SETOPT(curl, CURLOPT_HTTPGET, 1L);
+    } else {
+        TARVIK_EASY_SETOPT(curl, CURLOPT_CUSTOMREQUEST, request->method.c_str());
+    }
+}
+
+namespace {
+
+// How far a request libcurl gave up on got: whether the network failed on
+// the way (then another attempt may get through), and whether any of the
+// request went out before it did.
+TransportError::Stage stage_of(CURLcode result, bool went_out) {
+    switch (result) {
+        case CURLE_COULDNT_RESOLVE_HOST:
+        case CURLE_COULDNT_RESOLVE_PROXY:
+        case CURLE_COULDNT_CONNECT:
+        case CURLE_OPERATION_TIMEDOUT:
+        case CURLE_SSL_CONNECT_ERROR:
+        case CURLE_SEND_ERROR:
+        case CURLE_RECV_ERROR:
+        case CURLE_GOT_NOTHING:
+        case CURLE_PARTIAL_FILE:
+        case CURLE_SEND_FAIL_REWIND:  // a reused connection died and libcurl would have sent the body again
+            return went_out ? TransportError::Stage::Sent : TransportError::Stage::NotSent;
+        default:
+            return TransportError::Stage::Unknown;
+    }
+}
+
+// "Recv failure: Connection reset by peer" -> "connection reset by peer".
+std::string cause_of(std::string_view reason) {
+    if (const size_t colon = reason.rfind(": "); colon != std::string_view::npos) reason.remove_prefix(colon + 2);
+    std::string cause(reason);
+    if (!cause.empty() && cause[0] >= 'A' && cause[0] <= 'Z' && (cause.size() < 2 || !(cause[1] >= 'A' && cause[1] <= 'Z'))) {
+        cause[0] = static_cast<char>(cause[0] - 'A' + 'a');
+    }
+    return cause;
+}
+
+}  // namespace
+
+Response Exchange::finish(CURLcode result, bool went_out) {
+    if (failure) std::rethrow_exception(failure);
+    if (stalled) {
+        const std::string cause = fmt::format("no data moved for {:g} s", *request->stall_seconds);
+        throw TransportError(fmt::format("{} stalled: {}", named(*request), cause),
+                             went_out ? TransportError::Stage::Sent : TransportError::Stage::NotSent, cause);
+    }
+    if (result != CURLE_OK) {
+        std::string reason = error_text_[0] != '\0' ? error_text_ : curl_easy_strerror(result);
+        if (body_short) {
+            // The local source changed under the request: not the network's doing.
+            reason = fmt::format("the request body ended {} bytes before its declared length", body_remaining);
+            throw TransportError(fmt::format("{} failed: {}", named(*request), reason));
+        }
+        const TransportError::Stage stage = stage_of(result, went_out);
+        if (result == CURLE_SEND_FAIL_REWIND) reason = "the connection closed before an answer came";
+        throw TransportError(fmt::format("{} failed: {}", named(*request), reason), stage,
+                             stage == TransportError::Stage::Unknown ? std::string() : cause_of(reason));
+    }
+    // An empty body never reaches the write callback.
+    if (!headers_done && response.status >= 200) finish_headers();
+    return std::move(response);
+}
+
+bool Exchange::met_stray_bytes(CURLcode result) const {
+    // libcurl reports an answer without an HTTP status line as HTTP/0.9
+    // (refused) or as a weird reply, depending on its version.
+    if (result != CURLE_UNSUPPORTED_PROTOCOL && result != CURLE_WEIRD_SERVER_REPLY) return false;
+    if (failure || stalled || headers_done || response.status != 0 || request->method != "GET") return false;
+    long opened = 0;
+    return curl_easy_getinfo(curl_, CURLINFO_NUM_CONNECTS, &opened) == CURLE_OK && opened == 0;
+}
+
+}  // namespace tarvik::http::detail

@@ -1,0 +1,67 @@
+#include "tarvik/shared/hash.hpp"
+
+#include <fcntl.h>
+#include <openssl/evp.h>
+
+#include <memory>
+#include <new>
+
+#include "tarvik/shared/errors.hpp"
+#include "tarvik/shared/file_handle.hpp"
+
+namespace tarvik::hash {
+
+void Md5::Free::operator()(evp_md_ctx_st* context) const { EVP_MD_CTX_free(context); }
+
+Md5::Md5() : context_(EVP_MD_CTX_new()) {
+    if (!context_) throw std::bad_alloc();
+    if (EVP_DigestInit_ex(context_.get(), EVP_md5(), nullptr) != 1) throw InternalError("MD5 is not available");
+}
+
+Md5::~Md5() = default;
+
+void Md5::update(const char* data, size_t size) {
+    if (EVP_DigestUpdate(context_.get(), data, size) != 1) throw InternalError("the MD5 digest failed");
+}
+
+std::string Md5::hex_digest() {
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int length = 0;
+    if (EVP_DigestFinal_ex(context_.get(), digest, &length) != 1) throw InternalError("the MD5 digest failed");
+    static constexpr char hex[] = "0123456789abcdef";
+    std::string text;
+    text.reserve(length * 2);
+    for (unsigned int i = 0; i < length; ++i) {
+        text.push_back(hex[digest[i] >> 4]);
+        text.push_back(hex[digest[i] & 0x0F]);
+    }
+    return text;
+}
+
+std::string md5_hex(std::string_view data) {
+    Md5 md5;
+    md5.update(data.data(), data.size());
+    return md5.hex_digest();
+}
+
+std::string md5_file(const std::filesystem::path& path, size_t chunk_size,
+                     const std::function<void(size_t)>& on_bytes) {
+    if (chunk_size == 0) chunk_size = DEFAULT_HASH_BLOCK;
+    FileHandle file(path, FileHandle::Mode::Read);
+    // Purely a hint: the file is read once, front to back.
+    (void)::posix_fadvise(file.fd(), 0, 0, POSIX_FADV_SEQUENTIAL);
+
+    Md5 md5;
+    // Left uninitialised: only the pages a small file touches get mapped.
+    std::unique_ptr<char[]> block(new char[chunk_size]);
+    for (;;) {
+        const size_t got = file.read(block.get(), chunk_size);
+        if (got == 0) break;
+        md5.update(block.get(), got);
+        if (on_bytes) on_bytes(got);
+    }
+    file.close();
+    return md5.hex_digest();
+}
+
+}  // namespace tarvik::hash
