@@ -49,6 +49,8 @@ void check_ca_bundle(const std::filesystem::path& path, std::string_view source)
             fmt::format("{}: '{}' (from {}) is not a regular file", LABEL, path.string(), source));
     }
     bool found = false;
+    // A bundle that cannot be read is refused like one without a certificate,
+    // naming where the setting came from.
     try {
         FileHandle file(path, FileHandle::Mode::Read);
         found = holds_pem_certificate(file);

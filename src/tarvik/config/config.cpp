@@ -7,6 +7,7 @@
 #include "tarvik/config/ca_bundle.hpp"
 #include "tarvik/config/setting_values.hpp"
 #include "tarvik/shared/errors.hpp"
+#include "tarvik/shared/text.hpp"
 
 namespace tarvik::config {
 namespace {
@@ -53,6 +54,7 @@ void note_settings(ConfigInspection& record, const ParsedConf* parsed) {
     }
     const Setting& bundle = setting("ca_bundle");
     if (const auto given = values.given(bundle); given && bundle.rule.accepts(given->value)) {
+        // The refusal a command would fail with is the doctor's finding.
         try {
             check_ca_bundle(given->value, given->source);
             record.ca_bundle = fmt::format("{} (from {})", given->value, given->source);
@@ -73,18 +75,21 @@ ConfigInspection inspect_server_conf(const std::filesystem::path& path) {
         note_settings(record, nullptr);
         return record;
     }
-    ParsedConf parsed;
+    std::string bytes;
     try {
-        parsed = _parse_server_conf(path);
+        bytes = server_conf_bytes(path);
     } catch (const FileSystemError& e) {
+        // What stops the commands is the doctor's finding, not its failure.
         record.error = fmt::format("配置文件读取失败: {}", e.what());
         note_settings(record, nullptr);
         return record;
-    } catch (const DecodingError&) {
+    }
+    if (!text::is_utf8(bytes)) {
         record.error = "配置文件必须使用 UTF-8 编码";
         note_settings(record, nullptr);
         return record;
     }
+    ParsedConf parsed = parse_server_conf_bytes(bytes);
     record.readable = true;
     const auto found = parsed.values.find("apikey");
     record.apikey = found == parsed.values.end() ? std::string() : found->second;

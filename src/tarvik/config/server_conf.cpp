@@ -18,16 +18,6 @@ std::string system_error_text(int error, const std::filesystem::path& path) {
     return fmt::format("[Errno {}] {}: '{}'", error, std::strerror(error), path.string());
 }
 
-// A FIFO or device at the path fails here instead of blocking the command.
-std::string read_whole_file(const std::filesystem::path& path) {
-    FileHandle file(path, FileHandle::Mode::Read);
-    std::string content;
-    char buffer[65536];
-    while (const size_t got = file.read(buffer, sizeof buffer)) content.append(buffer, got);
-    file.close();
-    return content;
-}
-
 bool is_line_break(char32_t c) {
     return c == U'\n' || c == U'\r' || c == 0x0B || c == 0x0C || c == 0x1C || c == 0x1D ||
            c == 0x1E || c == 0x85 || c == 0x2028 || c == 0x2029;
@@ -62,8 +52,17 @@ bool server_conf_exists(const std::filesystem::path& path) {
     throw FileSystemError(system_error_text(error, path));
 }
 
-ParsedConf _parse_server_conf(const std::filesystem::path& path) {
-    const std::u32string content = text::decode_utf8_strict(read_whole_file(path));
+std::string server_conf_bytes(const std::filesystem::path& path) {
+    FileHandle file(path, FileHandle::Mode::Read);
+    std::string content;
+    char buffer[65536];
+    while (const size_t got = file.read(buffer, sizeof buffer)) content.append(buffer, got);
+    file.close();
+    return content;
+}
+
+ParsedConf parse_server_conf_bytes(std::string_view bytes) {
+    const std::u32string content = text::decode_utf8_strict(bytes);
     ParsedConf parsed;
     int number = 0;
     for (std::u32string_view line : split_lines(content)) {
@@ -85,6 +84,10 @@ ParsedConf _parse_server_conf(const std::filesystem::path& path) {
         parsed.lines[name] = number;
     }
     return parsed;
+}
+
+ParsedConf _parse_server_conf(const std::filesystem::path& path) {
+    return parse_server_conf_bytes(server_conf_bytes(path));
 }
 
 ConfigMap load_server_conf(const std::filesystem::path& path) {

@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <map>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "tarvik/config/settings.hpp"
@@ -24,8 +25,14 @@ struct ParsedConf {
 /// other failure (a directory we may not search) is a FileSystemError.
 bool server_conf_exists(const std::filesystem::path& path);
 
-/// Reads and parses one file. Throws FileSystemError when it cannot be read
-/// and DecodingError when it is not valid UTF-8.
+/// The file's bytes, read whole; FileSystemError when it cannot be read (a
+/// FIFO or a device at the path fails instead of blocking the command).
+std::string server_conf_bytes(const std::filesystem::path& path);
+
+/// Parses the file's bytes; DecodingError when they are not valid UTF-8.
+ParsedConf parse_server_conf_bytes(std::string_view bytes);
+
+/// Reads and parses one file: server_conf_bytes, then parse_server_conf_bytes.
 ParsedConf _parse_server_conf(const std::filesystem::path& path);
 
 /// The file's values; FileNotFoundError when there is no file.

@@ -41,12 +41,8 @@ SettingValues SettingValues::load(const std::filesystem::path& path) {
         const auto found = row.variable.empty() ? variables.end() : variables.find(row.variable);
         if (found == variables.end() || found->second.empty()) file_needed = true;
     }
-    ConfigMap conf;
-    try {
-        conf = load_server_conf(path);
-    } catch (const FileNotFoundError&) {
-        if (file_needed) throw;
-    }
+    // A file that is there is read even when it is not needed.
+    ConfigMap conf = file_needed || server_conf_exists(path) ? load_server_conf(path) : ConfigMap{};
     return SettingValues(std::move(conf), std::move(variables), path);
 }
 
