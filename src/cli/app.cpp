@@ -10,11 +10,9 @@
 
 #include "cli/command_tree.hpp"
 #include "cli/exit_status.hpp"
-#include "cli/failure_report.hpp"
 #include "cli/stop_signals.hpp"
 #include "cli/usage_errors.hpp"
 #include "console/console.hpp"
-#include "tarvik/shared/errors.hpp"
 
 namespace cli {
 namespace {
@@ -46,41 +44,39 @@ std::optional<std::string> unwritten_output() {
     return std::string(cause != 0 ? std::strerror(cause) : "the stream reported an error");
 }
 
-}  // namespace
-
-int run(int argc, const char* const* argv) {
-    install_stop_signals();
-    const std::unique_ptr<CommandTree> tree = build_command_tree();
-    int status = 0;
+// The parsed command's status, or that of the help or usage error that
+// came instead.
+int parse_and_run(CommandTree& tree, int argc, const char* const* argv) {
     try {
-        tree->app.parse(argc, argv);
-        CLI::App* chosen = tree->selected();
-        const auto action = tree->actions.find(chosen);
-        if (action == tree->actions.end()) {
-            // A group without a command shows its help and runs nothing.
-            print_help(chosen->help());
-        } else {
-            status = run_command(chosen, action->second);
-        }
+        tree.app.parse(argc, argv);
+        CLI::App* chosen = tree.selected();
+        const auto action = tree.actions.find(chosen);
+        if (action != tree.actions.end()) return run_command(chosen, action->second);
+        // A group without a command shows its help and runs nothing.
+        print_help(chosen->help());
     } catch (const CLI::CallForHelp&) {
-        print_help(tree->selected()->help());
+        print_help(tree.selected()->help());
     } catch (const CLI::CallForAllHelp&) {
-        print_help(tree->selected()->help("", CLI::AppFormatMode::All));
+        print_help(tree.selected()->help("", CLI::AppFormatMode::All));
     } catch (const CLI::CallForVersion& e) {
         print_help(std::string(e.what()) + "\n");
     } catch (const CLI::ParseError& e) {
         const std::vector<std::string> args = argc > 1 ? std::vector<std::string>(argv + 1, argv + argc)
                                                        : std::vector<std::string>{};
-        const UsageReport report = explain_usage_error(e, tree->app, args);
-        report_usage_error(report.where, report.message);
-        status = 2;
+        const UsageReport report = explain_usage_error(e, tree.app, args);
+        return usage_error_status(report.where, report.message);
     }
+    return help_status();
+}
+
+}  // namespace
+
+int run(int argc, const char* const* argv) {
+    install_stop_signals();
+    const std::unique_ptr<CommandTree> tree = build_command_tree();
+    const int status = parse_and_run(*tree, argc, argv);
     // What the command printed must have arrived; otherwise the command failed.
-    if (const std::optional<std::string> reason = unwritten_output()) {
-        report_failure(tarvik::OutputError("无法写入标准输出 / cannot write to standard output: " + *reason));
-        if (status == 0) status = 1;
-    }
-    return status;
+    return checked_output_status(status, unwritten_output());
 }
 
 }  // namespace cli

@@ -55,9 +55,9 @@ void DownloadRun::run() {
     } catch (...) {
         leave_rest();
         if (partial_left_) {
-            hint_on_failure(Hint::RunAgainToResume);
+            rethrow_with_hint(Hint::RunAgainToResume);
         } else if (set_aside_) {
-            hint_on_failure(Hint::RunAgainToFetchAfresh);
+            rethrow_with_hint(Hint::RunAgainToFetchAfresh);
         }
         throw;
     }

@@ -6,43 +6,60 @@
 #include "cli/failure_report.hpp"
 #include "cli/help_format.hpp"
 #include "console/text_safety.hpp"
-#include "tarvik/shared/errors.hpp"
 #include "tarvik/config/settings.hpp"
+#include "tarvik/shared/errors.hpp"
 
 namespace cli {
+namespace {
+
+constexpr int DONE = 0;
+constexpr int FAILED = 1;
+constexpr int USED_WRONGLY = 2;
 
 void report_usage_error(const CLI::App* where, std::string_view message) {
     std::cerr << usage_line(where) << "Try '" << full_command_name(where) << " -h' for help.\n\n"
               << "Error: " << console::escape_controls(message) << std::endl;
 }
 
+// Every failure that leaves a command, reported and turned into the status.
+int failure_status(const CLI::App* chosen, const tarvik::Error& failure) {
+    if (const auto* exit = dynamic_cast<const ExitRequest*>(&failure)) return exit->code();  // it said why
+    if (dynamic_cast<const UsageError*>(&failure) != nullptr) {
+        return usage_error_status(chosen, std::string("Invalid value: ") + failure.what());
+    }
+    report_failure(failure);
+    // As the shell reports a program the signal ended.
+    if (const auto* stop = dynamic_cast<const tarvik::Interrupted*>(&failure)) return signal_status(stop->signal());
+    return FAILED;
+}
+
+}  // namespace
+
 int run_command(const CLI::App* chosen, const Action& action) {
     try {
         try {
             tarvik::settings::init_server_conf_path();
             action();
-            return 0;
-        } catch (const ExitRequest&) {
-            throw;
-        } catch (const UsageError&) {
-            throw;
+            return DONE;
         } catch (...) {
             rethrow_as_named();
         }
-    } catch (const ExitRequest& exit) {
-        return exit.code;
-    } catch (const UsageError& e) {
-        report_usage_error(chosen, std::string("Invalid value: ") + e.what());
-        return 2;
-    } catch (const tarvik::Interrupted& e) {
-        // As the shell reports a program the signal ended: 130 for Ctrl-C,
-        // 143 for SIGTERM.
-        report_failure(e);
-        return 128 + e.signal();
-    } catch (const tarvik::Error& e) {
-        report_failure(e);
-        return 1;
+    } catch (const tarvik::Error& failure) {
+        return failure_status(chosen, failure);
     }
+}
+
+int usage_error_status(const CLI::App* where, std::string_view message) {
+    report_usage_error(where, message);
+    return USED_WRONGLY;
+}
+
+int help_status() { return DONE; }
+
+int checked_output_status(int status, const std::optional<std::string>& unwritten) {
+    if (!unwritten) return status;
+    report_failure(tarvik::OutputError("无法写入标准输出 / cannot write to standard output: " + *unwritten));
+    return status == DONE ? FAILED : status;
 }
 
 }  // namespace cli

@@ -1,22 +1,32 @@
 #pragma once
-// Ways out of a command that are not failures of the library.
+// Ways out of a command that are not failures of the library, in the same
+// family (tarvik::Error), so that they leave a command as every failure
+// does; cli/exit_status.cpp gives each its status.
 
-#include <stdexcept>
 #include <string>
+
+#include "tarvik/shared/errors.hpp"
 
 namespace cli {
 
-/// End the process with `code` after the command's own message; nothing more
-/// is printed (the doctor's FAIL, an upload into a missing model).
-struct ExitRequest {
-    int code;
+/// The command has said why it ends (the doctor's FAIL, an upload into a
+/// missing model): nothing more is printed, and the process ends with `code`.
+class ExitRequest : public tarvik::Error {
+public:
+    explicit ExitRequest(int code) : Error("the command ended after its own message"), code_(code) {}
+    const char* kind() const noexcept override { return "ExitRequest"; }
+    int code() const noexcept { return code_; }
+
+private:
+    int code_;
 };
 
 /// A usage error found while the command runs ("没有匹配的文件"): reported
-/// like the parser's invalid-value errors, status 2.
-class UsageError : public std::runtime_error {
+/// like the parser's invalid-value errors, with the same status.
+class UsageError : public tarvik::Error {
 public:
-    using std::runtime_error::runtime_error;
+    using Error::Error;
+    const char* kind() const noexcept override { return "UsageError"; }
 };
 
 }  // namespace cli

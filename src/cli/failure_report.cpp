@@ -14,11 +14,6 @@
 namespace cli {
 namespace {
 
-std::optional<Hint>& pending_hint() {
-    static std::optional<Hint> hint;
-    return hint;
-}
-
 const char* hint_text(Hint hint) {
     switch (hint) {
         case Hint::RunAgainToResume:
@@ -37,7 +32,7 @@ const char* hint_text(Hint hint) {
 }
 
 std::optional<Hint> hint_for(const tarvik::Error& failure) {
-    if (pending_hint()) return pending_hint();
+    if (failure.hint()) return failure.hint();
     if (const auto* status = dynamic_cast<const tarvik::HttpStatusError*>(&failure)) {
         // The service did not accept the API key.
         if (status->status() == 401 || status->status() == 403) return Hint::RunDoctor;
@@ -47,8 +42,13 @@ std::optional<Hint> hint_for(const tarvik::Error& failure) {
 
 }  // namespace
 
-void hint_on_failure(Hint hint) {
-    if (!pending_hint()) pending_hint() = hint;
+void rethrow_with_hint(Hint hint) {
+    try {
+        rethrow_as_named();
+    } catch (tarvik::Error& failure) {
+        failure.offer_hint(hint);
+        throw;
+    }
 }
 
 void rethrow_as_named() {

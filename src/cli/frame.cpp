@@ -32,8 +32,7 @@ std::unique_ptr<ZentrelApi> client_from_debug(const std::optional<std::string>& 
         key = values->api_key();
         ca_bundle = values->ca_bundle();
     } catch (...) {
-        hint_on_failure(Hint::RunDoctor);  // a missing or unusable configuration file
-        throw;
+        rethrow_with_hint(Hint::RunDoctor);  // a missing or unusable configuration file
     }
     const int jobs = transfer ? values->transfer_jobs() : 1;
     const int retries = transfer ? values->transfer_retries() : 0;

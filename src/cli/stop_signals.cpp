@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <initializer_list>
 
+#include "cli/exit_status.hpp"
 #include "tarvik/transfer/stop_request.hpp"
 
 namespace cli {
@@ -22,7 +23,7 @@ void on_stop_signal(int signal) {
         if (error_stream_is_terminal != 0) {
             [[maybe_unused]] const ssize_t ignored = ::write(STDERR_FILENO, "\n", 1);
         }
-        ::_exit(128 + signal);
+        ::_exit(signal_status(signal));
     }
     tarvik::stop::request(signal);
 }
@@ -50,7 +51,7 @@ void install_stop_signals() {
 
 int end_by_signal_if_stopped(int status) {
     const int signal = tarvik::stop::requested();
-    if (signal == 0 || status != 128 + signal) return status;
+    if (signal == 0 || status != signal_status(signal)) return status;
     std::fflush(nullptr);
     struct sigaction default_action {};
     default_action.sa_handler = SIG_DFL;

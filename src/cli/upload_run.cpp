@@ -266,10 +266,9 @@ void UploadRun::check_unchanged_after_upload(const OpenFile& file) {
     try {
         check_unchanged(file.handle, *file.record);
     } catch (const tarvik::FileSystemError&) {
-        hint_on_failure(Hint::UploadStartsOver);
         throw tarvik::FileSystemError(fmt::format(
             "文件在上传过程中被修改 / the file changed while it was being uploaded: {}",
-            file.record->local_path.string()));
+            file.record->local_path.string()), Hint::UploadStartsOver);
     }
 }
 

@@ -1,19 +1,43 @@
 #pragma once
-// The named failure kinds of the library. Nothing below the command-line
-// layer catches them; it reports kind() and what() and picks the exit status.
+// The named failure kinds: the one channel by which a failure leaves a
+// command. Below the command layer they are caught only to add context and
+// pass them on (ARCHITECTURE.md names the few places that do more); the
+// command layer reports kind(), what() and hint() and picks the exit status.
 
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <utility>
 
 namespace tarvik {
 
-/// Base of every failure the library raises on purpose.
+/// The next step worth a line after a failure's report, when it is not
+/// obvious; the command layer words it.
+enum class Hint {
+    RunAgainToResume,       // partial data was kept: the same command resumes
+    RunAgainToFetchAfresh,  // bytes that failed their check were moved aside
+    UploadStartsOver,       // a file changed during its upload: the next run hashes and sends it anew
+    RunDoctor,              // the configuration or the API key is the problem
+};
+
+/// Base of every failure raised on purpose.
 class Error : public std::runtime_error {
 public:
     using std::runtime_error::runtime_error;
+    Error(const std::string& message, Hint hint) : std::runtime_error(message), hint_(hint) {}
     /// Short name of the failure kind, shown before the message.
     virtual const char* kind() const noexcept = 0;
+
+    /// The next step the report names after the message, if any.
+    std::optional<Hint> hint() const noexcept { return hint_; }
+    /// Gives the failure `hint` unless it has one already: the code nearest
+    /// to the failure knows the next step best, and its catch runs first.
+    void offer_hint(Hint hint) noexcept {
+        if (!hint_) hint_ = hint;
+    }
+
+private:
+    std::optional<Hint> hint_;
 };
 
 #define TARVIK_ERROR_KIND(Name)                                              \
