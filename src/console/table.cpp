@@ -95,93 +95,112 @@ void render_table(Table&& table, bool colour, size_t max_width, const std::funct
 
 namespace {
 
+// Every cell rendered once, and the width each column needs.
+struct RenderedTable {
+    std::vector<RenderedCell> header;
+    std::vector<std::vector<RenderedCell>> body;
+    std::vector<size_t> widths;
+};
+
 // With `consumed`, each row is released once rendered: the rows of a long
 // listing are then held once, not twice.
-void render_table_rows(const Table& table, bool colour, size_t max_width,
-                       const std::function<void(std::string_view)>& sink, Table* consumed) {
+RenderedTable render_cells(const Table& table, bool colour, Table* consumed) {
     const size_t count = table.columns.size();
-    std::vector<RenderedCell> header;
-    std::vector<size_t> widths(count, 0);
+    RenderedTable rendered;
+    rendered.widths.assign(count, 0);
     for (size_t i = 0; i < count; ++i) {
-        header.push_back(render_cell(Cell(table.columns[i]), false));
-        widths[i] = std::max<size_t>(header.back().width, 1);
+        rendered.header.push_back(render_cell(Cell(table.columns[i]), false));
+        rendered.widths[i] = std::max<size_t>(rendered.header.back().width, 1);
     }
-    std::vector<std::vector<RenderedCell>> body;
     for (size_t r = 0; r < table.rows.size(); ++r) {
         const auto& row = table.rows[r];
         std::vector<RenderedCell> cells;
         cells.reserve(count);
         for (size_t i = 0; i < count; ++i) {
             cells.push_back(i < row.size() ? render_cell(row[i], colour) : RenderedCell{});
-            widths[i] = std::max(widths[i], cells.back().width);
+            rendered.widths[i] = std::max(rendered.widths[i], cells.back().width);
         }
-        body.push_back(std::move(cells));
+        rendered.body.push_back(std::move(cells));
         if (consumed != nullptr) std::vector<Cell>().swap(consumed->rows[r]);
     }
-    std::vector<size_t> words(count, 0);
-    if (max_width > 0) {
-        for (size_t i = 0; i < count; ++i) {
-            words[i] = widest_unbreakable(header[i].plain);
-            for (const auto& cells : body) words[i] = std::max(words[i], widest_unbreakable(cells[i].plain));
-        }
-    }
-    fit_columns(widths, words, max_width);
+    return rendered;
+}
 
-    // One row of cells, wrapped inside the columns so the borders stay aligned.
-    const auto lines = [&](const std::vector<RenderedCell>& cells, std::string_view edge, bool bold) {
-        std::vector<std::vector<std::string>> wrapped(count);
-        size_t height = 1;
+// The longest word of each column, below which it wraps inside words.
+std::vector<size_t> longest_words(const RenderedTable& rendered) {
+    std::vector<size_t> words(rendered.widths.size(), 0);
+    for (size_t i = 0; i < words.size(); ++i) {
+        words[i] = widest_unbreakable(rendered.header[i].plain);
+        for (const auto& cells : rendered.body) words[i] = std::max(words[i], widest_unbreakable(cells[i].plain));
+    }
+    return words;
+}
+
+// One row of cells, wrapped inside the columns so the borders stay aligned.
+std::string row_lines(const std::vector<RenderedCell>& cells, const std::vector<size_t>& widths,
+                      std::string_view edge, bool bold, bool colour) {
+    const size_t count = widths.size();
+    std::vector<std::vector<std::string>> wrapped(count);
+    size_t height = 1;
+    for (size_t i = 0; i < count; ++i) {
+        if (cells[i].width <= widths[i]) {
+            wrapped[i] = {cells[i].shown()};
+        } else {
+            wrapped[i] = wrap_text(cells[i].plain, widths[i]);
+        }
+        height = std::max(height, wrapped[i].size());
+    }
+    std::string out;
+    for (size_t line = 0; line < height; ++line) {
+        out += edge;
         for (size_t i = 0; i < count; ++i) {
-            if (cells[i].width <= widths[i]) {
-                wrapped[i] = {cells[i].shown()};
-            } else {
-                wrapped[i] = wrap_text(cells[i].plain, widths[i]);
-            }
-            height = std::max(height, wrapped[i].size());
-        }
-        std::string out;
-        for (size_t line = 0; line < height; ++line) {
+            const std::string text = line < wrapped[i].size() ? wrapped[i][line] : "";
+            const size_t width =
+                display_width(line < wrapped[i].size() && cells[i].width <= widths[i] ? cells[i].plain : text);
+            out += ' ';
+            if (bold && colour && !text.empty()) out += ansi_for_style("bold");
+            out += text;
+            if (bold && colour && !text.empty()) out += ANSI_RESET;
+            out += std::string(widths[i] > width ? widths[i] - width + 1 : 1, ' ');
             out += edge;
-            for (size_t i = 0; i < count; ++i) {
-                const std::string text = line < wrapped[i].size() ? wrapped[i][line] : "";
-                const size_t width = display_width(line < wrapped[i].size() && cells[i].width <= widths[i]
-                                                       ? cells[i].plain
-                                                       : text);
-                out += ' ';
-                if (bold && colour && !text.empty()) out += ansi_for_style("bold");
-                out += text;
-                if (bold && colour && !text.empty()) out += ANSI_RESET;
-                out += std::string(widths[i] > width ? widths[i] - width + 1 : 1, ' ');
-                out += edge;
-            }
-            out += '\n';
         }
-        return out;
-    };
+        out += '\n';
+    }
+    return out;
+}
+
+// The title centred over the whole width of the table, wrapped to it.
+std::string title_lines(const std::string& title, const std::vector<size_t>& widths, bool colour) {
+    size_t total = 1;
+    for (size_t w : widths) total += w + 3;
+    std::string out;
+    for (const std::string& line : wrap_text(escape_controls(title), total)) {
+        const size_t width = display_width(line);
+        out += std::string(total > width ? (total - width) / 2 : 0, ' ');
+        out += colour ? ansi_for_style("italic") + line + std::string(ANSI_RESET) : line;
+        out += '\n';
+    }
+    return out;
+}
+
+void render_table_rows(const Table& table, bool colour, size_t max_width,
+                       const std::function<void(std::string_view)>& sink, Table* consumed) {
+    RenderedTable rendered = render_cells(table, colour, consumed);
+    std::vector<size_t>& widths = rendered.widths;
+    if (max_width > 0) fit_columns(widths, longest_words(rendered), max_width);
 
     std::string out;
-    // Handed on in pieces: the rows of a long listing add up.
-    const auto pass_on = [&] {
-        if (out.size() < 65536) return;
-        sink(out);
-        out.clear();
-    };
-    if (table.title) {
-        size_t total = 1;
-        for (size_t w : widths) total += w + 3;
-        for (const std::string& title : wrap_text(escape_controls(*table.title), total)) {
-            const size_t width = display_width(title);
-            out += std::string(total > width ? (total - width) / 2 : 0, ' ');
-            out += colour ? ansi_for_style("italic") + title + std::string(ANSI_RESET) : title;
-            out += '\n';
-        }
-    }
+    if (table.title) out += title_lines(*table.title, widths, colour);
     out += rule(widths, "┏", "━", "┳", "┓");
-    out += lines(header, "┃", true);
+    out += row_lines(rendered.header, widths, "┃", true, colour);
     out += rule(widths, "┡", "━", "╇", "┩");
-    for (const auto& cells : body) {
-        out += lines(cells, "│", false);
-        pass_on();
+    for (const auto& cells : rendered.body) {
+        out += row_lines(cells, widths, "│", false, colour);
+        // Handed on in pieces: the rows of a long listing add up.
+        if (out.size() >= 65536) {
+            sink(out);
+            out.clear();
+        }
     }
     out += rule(widths, "└", "─", "┴", "┘");
     sink(out);
