@@ -10,14 +10,13 @@
 
 #include "support/raw_server.hpp"
 #include "support/run_binary.hpp"
+#include "support/test_constants.hpp"
 #include "support/test_server.hpp"
 
 using namespace testing_support;
 namespace fs = std::filesystem;
 
 namespace {
-
-constexpr const char* BASE = "/znt/api/model/cli";
 
 size_t count_of(const std::string& text, const std::string& part) {
     size_t count = 0;
@@ -27,8 +26,8 @@ size_t count_of(const std::string& text, const std::string& part) {
 
 class DroppedRequests : public ::testing::Test {
 protected:
-    DroppedRequests() : lock_(8585) {
-        write_server_conf(home_.path(), "apikey=test-key-123456\n");
+    DroppedRequests() : lock_(LOCAL_PORT) {
+        write_server_conf(home_.path(), TEST_SERVER_CONF);
         write_file(work_.path() / "a.bin", std::string(3000, 'a'));
     }
 
@@ -56,31 +55,31 @@ TEST_F(DroppedRequests, ARequestThatChangesStateReachesTheServiceAtMostOnceAndAG
         int status;
         size_t received;  // times the service receives it
     };
-    const std::string upload_path = std::string(BASE) + "/upload-sessions/sess-1";
+    const std::string upload_path = api_path("/upload-sessions/sess-1");
     const std::vector<Case> cases = {
         {"upload part", {"models", "upload", "m", "a.bin", "-r", "a.bin"}, "PUT", upload_path + "/files/f1/parts/1", 1,
          1},
         {"completion", {"models", "upload", "m", "a.bin", "-r", "a.bin"}, "POST", upload_path + "/complete", 1, 1},
         // Sending a GET again on a new connection is safe; the trace shows it.
         {"file content", {"models", "download", "m", "a.bin", "-o", "out/"}, "GET",
-         std::string(BASE) + "/models/m/files/content", 0, 2},
+         api_path("/models/m/files/content"), 0, 2},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         std::atomic<bool> dropped = false;
-        RawServer server(8585, [&](const RawRequest& request) {
+        RawServer server(LOCAL_PORT, [&](const RawRequest& request) {
             if (request.method == c.method && request.path() == c.path && request.connection == 1 && !dropped.exchange(true)) {
                 return RawReply{{}, 0, true};
             }
             const std::string path = request.path();
-            if (path == std::string(BASE) + "/upload-sessions") {
+            if (path == api_path("/upload-sessions")) {
                 return RawReply{{raw_json_answer(
                     R"({"sessionId":"sess-1","files":[{"action":"upload","path":"/a.bin","fileId":"f1","partCount":1,"uploadedParts":[]}]})")}};
             }
-            if (path == std::string(BASE) + "/models/m/files") {
+            if (path == api_path("/models/m/files")) {
                 return RawReply{{raw_json_answer(R"([{"filePath":"/a.bin","fileSize":5}])")}};
             }
-            if (path == std::string(BASE) + "/models/m/files/content") {
+            if (path == api_path("/models/m/files/content")) {
                 return RawReply{{raw_answer("200 OK", {}, "hello", 5)}};
             }
             return RawReply{{raw_json_answer(R"({"ok":true})")}};
@@ -93,7 +92,7 @@ TEST_F(DroppedRequests, ARequestThatChangesStateReachesTheServiceAtMostOnceAndAG
         }
         EXPECT_TRUE(dropped) << "the request never came on a reused connection";
         EXPECT_EQ(received, c.received) << result.err;
-        EXPECT_EQ(count_of(result.out, "[debug] " + c.method + " http://127.0.0.1:8585" + c.path + "\n"), c.received)
+        EXPECT_EQ(count_of(result.out, "[debug] " + c.method + " " + LOCAL_URL + c.path + "\n"), c.received)
             << result.out;
         if (c.status == 0) {
             EXPECT_EQ(read_file(work_.path() / "out" / "a.bin"), "hello");

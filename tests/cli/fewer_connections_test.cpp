@@ -12,6 +12,7 @@
 
 #include "support/raw_server.hpp"
 #include "support/run_binary.hpp"
+#include "support/test_constants.hpp"
 #include "support/test_server.hpp"
 
 using namespace testing_support;
@@ -19,7 +20,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr const char* BASE = "/znt/api/model/cli";
 constexpr int FILES = 40;
 constexpr int SERVED = 4;
 
@@ -28,7 +28,7 @@ std::string content_of(int index) { return std::string(1000 + static_cast<size_t
 
 class FewerConnections : public ::testing::TestWithParam<ConnectionLimit::Beyond> {
 protected:
-    FewerConnections() : lock_(8585) { write_server_conf(home_.path(), "apikey=test-key-123456\n"); }
+    FewerConnections() : lock_(LOCAL_PORT) { write_server_conf(home_.path(), TEST_SERVER_CONF); }
 
     RunResult run(std::vector<std::string> args, std::map<std::string, std::string> env) {
         RunOptions options;
@@ -53,9 +53,9 @@ TEST_P(FewerConnections, ADownloadFinishesOnTheConnectionsTheServiceTakes) {
     }
     listing += "]";
     RawServer server(
-        8585,
+        LOCAL_PORT,
         [&](const RawRequest& request) {
-            if (request.path() == std::string(BASE) + "/models/m/files") return RawReply{{raw_json_answer(listing)}};
+            if (request.path() == api_path("/models/m/files")) return RawReply{{raw_json_answer(listing)}};
             const std::string path = request.query_value("path");
             const int index = std::stoi(path.substr(2));
             const std::string body = content_of(index);
@@ -80,9 +80,9 @@ TEST_P(FewerConnections, AnUploadFinishesAndSendsEachPartOnceTheServiceTookIt) {
     }
     plan += "]";
     RawServer server(
-        8585,
+        LOCAL_PORT,
         [&](const RawRequest& request) {
-            if (request.path() == std::string(BASE) + "/upload-sessions") {
+            if (request.path() == api_path("/upload-sessions")) {
                 return RawReply{{raw_json_answer(R"({"sessionId":"s1","files":)" + plan + "}")}};
             }
             return RawReply{{raw_json_answer(R"({"ok":true})")}};
@@ -94,9 +94,9 @@ TEST_P(FewerConnections, AnUploadFinishesAndSendsEachPartOnceTheServiceTookIt) {
     std::map<std::string, int> received;
     for (const RawRequest& request : server.requests()) ++received[request.path()];
     for (int i = 0; i < FILES; ++i) {
-        EXPECT_EQ((received[std::string(BASE) + "/upload-sessions/s1/files/f" + std::to_string(i) + "/parts/1"]), 1) << i;
+        EXPECT_EQ((received[api_path("/upload-sessions/s1/files/f" + std::to_string(i) + "/parts/1")]), 1) << i;
     }
-    EXPECT_EQ(received[std::string(BASE) + "/upload-sessions/s1/complete"], 1);
+    EXPECT_EQ(received[api_path("/upload-sessions/s1/complete")], 1);
 }
 
 INSTANTIATE_TEST_SUITE_P(ExtraConnections, FewerConnections,

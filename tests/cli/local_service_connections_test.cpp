@@ -1,7 +1,7 @@
 // How many connections the local service serves at once: a client's largest
 // jobs setting (32) with every connection held open, a burst of connects
 // that arrives while the service cannot accept, and the same through the
-// built tarvik binary. The service is a child process on 127.0.0.1:8585,
+// built tarvik binary. The service is a child process on the local port,
 // stopped on every way out. Nothing here waits for a time: each step waits
 // for a condition (a connect completed, an answer arrived), and the deadline
 // only ends a hang as a failure.
@@ -25,6 +25,7 @@
 
 #include "support/local_service.hpp"
 #include "support/run_binary.hpp"
+#include "support/test_constants.hpp"
 #include "support/test_server.hpp"
 
 namespace fs = std::filesystem;
@@ -34,8 +35,6 @@ namespace {
 
 #ifdef TARVIK_LOCAL_SERVICE
 
-constexpr int PORT = 8585;
-constexpr const char* API_KEY = "connections-key";
 constexpr const char* MODEL = "connections-model";
 // tarvik's largest jobs setting: the connections one client may open.
 constexpr size_t CLIENT_MAX_JOBS = 32;
@@ -58,7 +57,7 @@ public:
         if (fd_ < 0) return;
         sockaddr_in address{};
         address.sin_family = AF_INET;
-        address.sin_port = htons(PORT);
+        address.sin_port = htons(LOCAL_PORT);
         address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
         if (::connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 && errno != EINPROGRESS) {
             ::close(fd_);
@@ -90,8 +89,8 @@ public:
 
     /// Sends a keep-alive request for the model list.
     bool send_request() const {
-        const std::string request = std::string("GET /znt/api/model/cli/models HTTP/1.1\r\nHost: 127.0.0.1\r\napikey: ") +
-                                    API_KEY + "\r\n\r\n";
+        const std::string request = "GET " + api_path("/models") + " HTTP/1.1\r\nHost: 127.0.0.1\r\napikey: " +
+                                    TEST_API_KEY + "\r\n\r\n";
         size_t sent = 0;
         const auto deadline = Clock::now() + HANG_GUARD;
         while (sent < request.size()) {
@@ -197,12 +196,12 @@ std::vector<int> one_request_each(Connections& connections) {
 
 class LocalServiceConnections : public ::testing::Test {
 protected:
-    void SetUp() override { write_server_conf(home_, std::string("apikey=") + API_KEY + "\n"); }
+    void SetUp() override { write_server_conf(home_, TEST_SERVER_CONF); }
 
     std::unique_ptr<LocalServiceProcess> start(std::vector<std::string> extra = {}) {
         extra.insert(extra.begin(), {"--create-model", MODEL, "--quiet"});
-        return std::make_unique<LocalServiceProcess>(TARVIK_LOCAL_SERVICE, data_, work_ / "service.log", PORT,
-                                                     API_KEY, extra);
+        return std::make_unique<LocalServiceProcess>(TARVIK_LOCAL_SERVICE, data_, work_ / "service.log", LOCAL_PORT,
+                                                     TEST_API_KEY, extra);
     }
 
     RunResult tarvik(std::vector<std::string> args, const std::string& jobs) {
@@ -217,7 +216,7 @@ protected:
 };
 
 TEST_F(LocalServiceConnections, AClientsLargestJobsSettingIsServedWithEveryConnectionHeldOpen) {
-    PortLock lock(PORT);
+    PortLock lock(LOCAL_PORT);
     auto service = start();
     ASSERT_TRUE(service->ready()) << service->log();
     Connections connections = open_connections(CLIENT_MAX_JOBS);
@@ -232,7 +231,7 @@ TEST_F(LocalServiceConnections, AClientsLargestJobsSettingIsServedWithEveryConne
 }
 
 TEST_F(LocalServiceConnections, ABurstOfConnectsWhileTheServiceCannotAcceptWaitsInItsBacklog) {
-    PortLock lock(PORT);
+    PortLock lock(LOCAL_PORT);
     auto service = start();
     ASSERT_TRUE(service->ready()) << service->log();
     // Stopped, the service takes no connection off its listen queue: every
@@ -250,7 +249,7 @@ TEST_F(LocalServiceConnections, ABurstOfConnectsWhileTheServiceCannotAcceptWaits
 }
 
 TEST_F(LocalServiceConnections, ManySmallFilesGoUpAndComeBackWithTheLargestJobsSetting) {
-    PortLock lock(PORT);
+    PortLock lock(LOCAL_PORT);
     auto service = start();
     ASSERT_TRUE(service->ready()) << service->log();
     const fs::path source = work_ / "source";
@@ -288,7 +287,7 @@ TEST_F(LocalServiceConnections, ManySmallFilesGoUpAndComeBackWithTheLargestJobsS
 }
 
 TEST_F(LocalServiceConnections, AQuietStartPrintsNothingAndTheHelpNamesTheConnectionLimits) {
-    PortLock lock(PORT);
+    PortLock lock(LOCAL_PORT);
     {
         auto service = start();
         ASSERT_TRUE(service->ready()) << service->log();

@@ -1,6 +1,6 @@
 // The whole round trip of the built tarvik binary against the built local
 // service: upload, list, detail, download, reuse, resumed upload and
-// download, deletions. The service is a child process on 127.0.0.1:8585,
+// download, deletions. The service is a child process on the local port,
 // stopped on every way out of the test.
 #include <filesystem>
 #include <memory>
@@ -15,6 +15,7 @@
 
 #include "support/local_service.hpp"
 #include "support/run_binary.hpp"
+#include "support/test_constants.hpp"
 #include "support/test_server.hpp"
 
 namespace fs = std::filesystem;
@@ -25,15 +26,13 @@ namespace {
 
 #ifdef TARVIK_LOCAL_SERVICE
 
-constexpr int PORT = 8585;
-constexpr const char* API_KEY = "e2e-secret-key";
 constexpr const char* MODEL = "e2e-model";
 
 // The built service with the test's model and any fault switches.
 class LocalService : public LocalServiceProcess {
 public:
     LocalService(const fs::path& data_dir, const fs::path& log, std::vector<std::string> extra)
-        : LocalServiceProcess(TARVIK_LOCAL_SERVICE, data_dir, log, PORT, API_KEY, with_model(std::move(extra))) {}
+        : LocalServiceProcess(TARVIK_LOCAL_SERVICE, data_dir, log, LOCAL_PORT, TEST_API_KEY, with_model(std::move(extra))) {}
 
 private:
     static std::vector<std::string> with_model(std::vector<std::string> extra) {
@@ -81,7 +80,7 @@ std::vector<std::string> names(const Json& nodes) {
 class LocalServiceRoundTrip : public ::testing::Test {
 protected:
     void SetUp() override {
-        write_server_conf(home_, std::string("apikey=") + API_KEY + "\n");
+        write_server_conf(home_, TEST_SERVER_CONF);
         fs::create_directories(source_);
         // Nested, hidden, empty and multi-part (1 MiB chunks) files.
         files_ = {
@@ -119,7 +118,7 @@ protected:
 };
 
 TEST_F(LocalServiceRoundTrip, WholeRoundTripThroughTheLocalService) {
-    PortLock lock(PORT);
+    PortLock lock(LOCAL_PORT);
     auto service = start();
     ASSERT_TRUE(service->ready()) << service->log();
 
@@ -226,7 +225,7 @@ TEST_F(LocalServiceRoundTrip, WholeRoundTripThroughTheLocalService) {
 }
 
 TEST_F(LocalServiceRoundTrip, RequestsWithAnotherApiKeyAreRefused) {
-    PortLock lock(PORT);
+    PortLock lock(LOCAL_PORT);
     auto service = start();
     ASSERT_TRUE(service->ready()) << service->log();
     write_server_conf(home_, "apikey=not-the-key\n");
@@ -239,7 +238,7 @@ TEST_F(LocalServiceRoundTrip, RequestsWithAnotherApiKeyAreRefused) {
 // able to make it store, and what it must refuse to publish.
 class LocalServiceProtocol : public LocalServiceRoundTrip {
 protected:
-    httplib::Headers key() const { return {{"apikey", API_KEY}}; }
+    httplib::Headers key() const { return {{"apikey", TEST_API_KEY}}; }
 
     static Json envelope(const httplib::Result& result) {
         if (!result) return Json();
@@ -252,20 +251,19 @@ protected:
             {"modelName", MODEL},
             {"chunkSize", 4},
             {"files", Json::array({{{"path", path}, {"size", CONTENT.size()}, {"contentHash", CONTENT_MD5}}})}};
-        return envelope(client.Post((std::string(BASE) + "/upload-sessions").c_str(), key(), request.dump(),
+        return envelope(client.Post((API_BASE + "/upload-sessions").c_str(), key(), request.dump(),
                                     "application/json"));
     }
 
-    static constexpr const char* BASE = "/znt/api/model/cli";
     static constexpr std::string_view CONTENT = "abcdefghij";
     static constexpr const char* CONTENT_MD5 = "a925576942e94b2ef57a066101b48876";
 };
 
 TEST_F(LocalServiceProtocol, PathsThatCouldLeaveTheModelAreRefused) {
-    PortLock lock(PORT);
+    PortLock lock(LOCAL_PORT);
     auto service = start();
     ASSERT_TRUE(service->ready()) << service->log();
-    httplib::Client client("127.0.0.1", PORT);
+    httplib::Client client("127.0.0.1", LOCAL_PORT);
     for (const std::string path : {"../escape.txt", "a/../../b", "./x", "a/./b", "", "/", "bad\x01name"}) {
         const Json answer = create_session(client, path);
         EXPECT_EQ(answer.value("code", 0), 1) << path << ": " << answer.dump();
@@ -280,19 +278,19 @@ TEST_F(LocalServiceProtocol, PathsThatCouldLeaveTheModelAreRefused) {
 }
 
 TEST_F(LocalServiceProtocol, PartsAreCheckedAgainstThePlanAndCompletionAgainstTheHash) {
-    PortLock lock(PORT);
+    PortLock lock(LOCAL_PORT);
     auto service = start();
     ASSERT_TRUE(service->ready()) << service->log();
-    httplib::Client client("127.0.0.1", PORT);
+    httplib::Client client("127.0.0.1", LOCAL_PORT);
     const Json session = create_session(client, "f.txt");
     ASSERT_EQ(session.value("code", 1), 0) << session.dump();
     const std::string id = session["data"]["sessionId"];
     const auto put = [&](int part, const std::string& body) {
-        return envelope(client.Put((std::string(BASE) + "/upload-sessions/" + id + "/files/1/parts/" + std::to_string(part)).c_str(),
+        return envelope(client.Put((API_BASE + "/upload-sessions/" + id + "/files/1/parts/" + std::to_string(part)).c_str(),
                                    key(), body, "application/octet-stream"));
     };
     const auto complete = [&] {
-        return envelope(client.Post((std::string(BASE) + "/upload-sessions/" + id + "/complete").c_str(), key(), "{}",
+        return envelope(client.Post((API_BASE + "/upload-sessions/" + id + "/complete").c_str(), key(), "{}",
                                     "application/json"));
     };
     EXPECT_EQ(put(1, "abc").value("code", 0), 1);     // shorter than its part
@@ -306,7 +304,7 @@ TEST_F(LocalServiceProtocol, PartsAreCheckedAgainstThePlanAndCompletionAgainstTh
     EXPECT_EQ(put(3, "XX").value("code", 1), 0);      // right size, wrong content
     const Json corrupt = complete();
     EXPECT_EQ(corrupt.value("code", 0), 1) << corrupt.dump();
-    const auto listing = envelope(client.Get((std::string(BASE) + "/models/" + MODEL + "/files").c_str(), key()));
+    const auto listing = envelope(client.Get((API_BASE + "/models/" + MODEL + "/files").c_str(), key()));
     EXPECT_TRUE(listing["data"].empty()) << listing.dump();  // nothing published
 
     // The same file again: the corrupt parts were dropped, so all are asked for.
@@ -315,14 +313,14 @@ TEST_F(LocalServiceProtocol, PartsAreCheckedAgainstThePlanAndCompletionAgainstTh
 }
 
 TEST_F(LocalServiceProtocol, RangesBeyondTheEndAndUnknownFilesFailByStatus) {
-    PortLock lock(PORT);
+    PortLock lock(LOCAL_PORT);
     auto service = start();
     ASSERT_TRUE(service->ready()) << service->log();
     write_file(work_ / "one.txt", "abcdefghij");
     const RunResult run = upload(work_ / "one.txt", "one.txt");
     ASSERT_EQ(run.status, 0) << run.out << run.err;
-    httplib::Client client("127.0.0.1", PORT);
-    const std::string content = std::string(BASE) + "/models/" + MODEL + "/files/content?path=%2Fone.txt";
+    httplib::Client client("127.0.0.1", LOCAL_PORT);
+    const std::string content = API_BASE + "/models/" + MODEL + "/files/content?path=%2Fone.txt";
     auto headers = key();
     headers.emplace("Range", "bytes=4-");
     auto result = client.Get(content.c_str(), headers);
@@ -336,8 +334,8 @@ TEST_F(LocalServiceProtocol, RangesBeyondTheEndAndUnknownFilesFailByStatus) {
     ASSERT_TRUE(result);
     EXPECT_EQ(result->status, 416);
     EXPECT_EQ(result->get_header_value("Content-Range"), "bytes */10");
-    for (const std::string& target : {std::string(BASE) + "/models/" + MODEL + "/files/content?path=missing.txt",
-                                     std::string(BASE) + "/models/no-such-model/files/content?path=one.txt"}) {
+    for (const std::string& target : {API_BASE + "/models/" + MODEL + "/files/content?path=missing.txt",
+                                     API_BASE + "/models/no-such-model/files/content?path=one.txt"}) {
         result = client.Get(target.c_str(), key());
         ASSERT_TRUE(result);
         EXPECT_EQ(result->status, 404) << target;
@@ -350,14 +348,14 @@ TEST_F(LocalServiceProtocol, RangesBeyondTheEndAndUnknownFilesFailByStatus) {
 // Content answers name their version (a strong ETag, the content hash), and
 // a range asked with If-Range naming another version gets the whole file.
 TEST_F(LocalServiceProtocol, ContentAnswersNameTheirVersionAndIfRangeOfAnotherGetsTheWholeFile) {
-    PortLock lock(PORT);
+    PortLock lock(LOCAL_PORT);
     auto service = start();
     ASSERT_TRUE(service->ready()) << service->log();
     write_file(work_ / "one.txt", std::string(CONTENT));
     const RunResult run = upload(work_ / "one.txt", "one.txt");
     ASSERT_EQ(run.status, 0) << run.out << run.err;
-    httplib::Client client("127.0.0.1", PORT);
-    const std::string content = std::string(BASE) + "/models/" + MODEL + "/files/content?path=%2Fone.txt";
+    httplib::Client client("127.0.0.1", LOCAL_PORT);
+    const std::string content = API_BASE + "/models/" + MODEL + "/files/content?path=%2Fone.txt";
     const std::string tag = std::string("\"") + CONTENT_MD5 + "\"";
     struct Case {
         const char* if_range;
@@ -382,7 +380,7 @@ TEST_F(LocalServiceProtocol, ContentAnswersNameTheirVersionAndIfRangeOfAnotherGe
 // kept aside; the rerun fetches that file afresh, and the next one fetches
 // nothing: every target is already right.
 TEST_F(LocalServiceRoundTrip, AlteredBytesAreRefusedTheRerunFetchesThemAfreshAndTheNextKeepsEveryFile) {
-    PortLock lock(PORT);
+    PortLock lock(LOCAL_PORT);
     {
         auto service = start();
         ASSERT_TRUE(service->ready()) << service->log();

@@ -2,7 +2,7 @@
 // JSON layout is taken over once, week-old upload sessions are dropped at
 // start, and a service killed at any moment of an upload comes back with
 // every completed upload intact and the interrupted one resumable. The
-// service is a child process on 127.0.0.1:8585, stopped on every way out.
+// service is a child process on the local port, stopped on every way out.
 #ifdef TARVIK_LOCAL_SERVICE
 #include <sqlite3.h>
 #endif
@@ -25,6 +25,7 @@
 #include "support/content.hpp"
 #include "support/local_service.hpp"
 #include "support/run_binary.hpp"
+#include "support/test_constants.hpp"
 #include "support/test_server.hpp"
 
 namespace fs = std::filesystem;
@@ -35,10 +36,7 @@ namespace {
 
 #ifdef TARVIK_LOCAL_SERVICE
 
-constexpr int PORT = 8585;
-constexpr const char* API_KEY = "store-test-key";
 constexpr const char* MODEL = "store-model";
-constexpr const char* BASE = "/znt/api/model/cli";
 
 Json envelope(const httplib::Result& result) {
     if (!result) return Json();
@@ -69,12 +67,12 @@ size_t regular_files_under(const fs::path& dir) {
 
 class LocalServiceStore : public ::testing::Test {
 protected:
-    void SetUp() override { write_server_conf(home_, std::string("apikey=") + API_KEY + "\n"); }
+    void SetUp() override { write_server_conf(home_, TEST_SERVER_CONF); }
 
     std::unique_ptr<LocalServiceProcess> start(std::vector<std::string> extra = {"--quiet"}) {
         extra.insert(extra.begin(), {"--create-model", MODEL});
-        return std::make_unique<LocalServiceProcess>(TARVIK_LOCAL_SERVICE, data_, work_ / "service.log", PORT,
-                                                     API_KEY, extra);
+        return std::make_unique<LocalServiceProcess>(TARVIK_LOCAL_SERVICE, data_, work_ / "service.log", LOCAL_PORT,
+                                                     TEST_API_KEY, extra);
     }
 
     RunResult upload(const fs::path& local, const std::string& remote) {
@@ -83,17 +81,17 @@ protected:
     }
 
     Json get(const std::string& target) {
-        httplib::Client client("127.0.0.1", PORT);
+        httplib::Client client("127.0.0.1", LOCAL_PORT);
         client.set_tcp_nodelay(true);  // no wait for a delayed ACK between the request's writes
-        return envelope(client.Get((std::string(BASE) + target).c_str(), {{"apikey", API_KEY}}));
+        return envelope(client.Get((API_BASE + target).c_str(), {{"apikey", TEST_API_KEY}}));
     }
 
     std::optional<std::string> content(const std::string& path) {
-        httplib::Client client("127.0.0.1", PORT);
+        httplib::Client client("127.0.0.1", LOCAL_PORT);
         client.set_tcp_nodelay(true);
         const auto result = client.Get(
-            (std::string(BASE) + "/models/" + MODEL + "/files/content?path=" + escaped(path)).c_str(),
-            {{"apikey", API_KEY}});
+            (API_BASE + "/models/" + MODEL + "/files/content?path=" + escaped(path)).c_str(),
+            {{"apikey", TEST_API_KEY}});
         if (!result || result->status != 200) return std::nullopt;
         return result->body;
     }
@@ -121,7 +119,7 @@ protected:
 // crash or a mistake) is never taken for strays: the service refuses to
 // start and deletes nothing; with its database back it serves the files.
 TEST_F(LocalServiceStore, ContentWithoutItsDatabaseStopsTheStartAndIsNeverDeleted) {
-    PortLock lock(PORT);
+    PortLock lock(LOCAL_PORT);
     write_file(work_ / "a.txt", "kept content\n");
     {
         auto service = start();
@@ -149,7 +147,7 @@ TEST_F(LocalServiceStore, ContentWithoutItsDatabaseStopsTheStartAndIsNeverDelete
 }
 
 TEST_F(LocalServiceStore, AnOlderDataDirectoryIsImportedOnceAndItsFilesKeptAsABackup) {
-    PortLock lock(PORT);
+    PortLock lock(LOCAL_PORT);
     // The older layout: the catalogue in state.json, an open session in
     // sessions/, its first part received, the content stored by hash.
     const std::string readme = "# old model\n";
@@ -201,20 +199,20 @@ TEST_F(LocalServiceStore, AnOlderDataDirectoryIsImportedOnceAndItsFilesKeptAsABa
         EXPECT_EQ(get("/upload-sessions/99887766aabbccdd").value("code", 0), 1);  // completed: not kept
 
         // The rest of the open session's parts, then its completion.
-        httplib::Client client("127.0.0.1", PORT);
+        httplib::Client client("127.0.0.1", LOCAL_PORT);
         for (const auto& [n, body] : std::vector<std::pair<int, std::string>>{{2, "4567"}, {3, "89"}}) {
             const auto put = client.Put(
-                (std::string(BASE) + "/upload-sessions/00112233aabbccdd/files/1/parts/" + std::to_string(n)).c_str(),
-                {{"apikey", API_KEY}}, body, "application/octet-stream");
+                (API_BASE + "/upload-sessions/00112233aabbccdd/files/1/parts/" + std::to_string(n)).c_str(),
+                {{"apikey", TEST_API_KEY}}, body, "application/octet-stream");
             ASSERT_EQ(envelope(put).value("code", 1), 0) << (put ? put->body : "no answer");
         }
         const Json completed = envelope(client.Post(
-            (std::string(BASE) + "/upload-sessions/00112233aabbccdd/complete").c_str(), {{"apikey", API_KEY}}, "{}",
+            (API_BASE + "/upload-sessions/00112233aabbccdd/complete").c_str(), {{"apikey", TEST_API_KEY}}, "{}",
             "application/json"));
         ASSERT_EQ(completed.value("code", 1), 0) << completed.dump();
 
         // A model created now gets an id the old catalogue never used.
-        const Json created = envelope(client.Post((std::string(BASE) + "/admin/models").c_str(), {{"apikey", API_KEY}},
+        const Json created = envelope(client.Post((API_BASE + "/admin/models").c_str(), {{"apikey", TEST_API_KEY}},
                                                   R"({"modelName":"new-model"})", "application/json"));
         ASSERT_EQ(created.value("code", 1), 0) << created.dump();
     }
@@ -228,9 +226,9 @@ TEST_F(LocalServiceStore, AnOlderDataDirectoryIsImportedOnceAndItsFilesKeptAsABa
     ASSERT_TRUE(service->ready()) << service->log();
     EXPECT_EQ(get("/models/late-model").value("code", 0), 1);
     EXPECT_EQ(content("weights.bin"), std::nullopt);  // another model's file
-    httplib::Client client("127.0.0.1", PORT);
+    httplib::Client client("127.0.0.1", LOCAL_PORT);
     const auto weights_back = client.Get(
-        (std::string(BASE) + "/models/old-model/files/content?path=weights.bin").c_str(), {{"apikey", API_KEY}});
+        (API_BASE + "/models/old-model/files/content?path=weights.bin").c_str(), {{"apikey", TEST_API_KEY}});
     ASSERT_TRUE(weights_back);
     EXPECT_EQ(weights_back->body, weights);
     EXPECT_EQ(regular_files_under(data_ / "parts"), 0U);
@@ -238,7 +236,7 @@ TEST_F(LocalServiceStore, AnOlderDataDirectoryIsImportedOnceAndItsFilesKeptAsABa
 }
 
 TEST_F(LocalServiceStore, SessionsUntouchedForAWeekAreDroppedAtStartWithTheirParts) {
-    PortLock lock(PORT);
+    PortLock lock(LOCAL_PORT);
     const auto request = [](const std::string& path, const std::string& body) {
         return Json({{"modelName", MODEL},
                      {"chunkSize", 4},
@@ -249,15 +247,15 @@ TEST_F(LocalServiceStore, SessionsUntouchedForAWeekAreDroppedAtStartWithTheirPar
     {
         auto service = start();
         ASSERT_TRUE(service->ready()) << service->log();
-        httplib::Client client("127.0.0.1", PORT);
+        httplib::Client client("127.0.0.1", LOCAL_PORT);
         const auto open = [&](const Json& body) {
-            const Json plan = envelope(client.Post((std::string(BASE) + "/upload-sessions").c_str(),
-                                                   {{"apikey", API_KEY}}, body.dump(), "application/json"));
+            const Json plan = envelope(client.Post((API_BASE + "/upload-sessions").c_str(),
+                                                   {{"apikey", TEST_API_KEY}}, body.dump(), "application/json"));
             return plan.value("code", 1) == 0 ? plan["data"].value("sessionId", "") : "";
         };
         const auto put_first_part = [&](const std::string& id, const std::string& bytes) {
-            const auto put = client.Put((std::string(BASE) + "/upload-sessions/" + id + "/files/1/parts/1").c_str(),
-                                        {{"apikey", API_KEY}}, bytes, "application/octet-stream");
+            const auto put = client.Put((API_BASE + "/upload-sessions/" + id + "/files/1/parts/1").c_str(),
+                                        {{"apikey", TEST_API_KEY}}, bytes, "application/octet-stream");
             return envelope(put).value("code", 1) == 0;
         };
         stale = open(request("old.bin", "abcdefgh"));
@@ -284,8 +282,8 @@ TEST_F(LocalServiceStore, SessionsUntouchedForAWeekAreDroppedAtStartWithTheirPar
     EXPECT_EQ(kept["data"]["files"][0]["uploadedParts"], Json::array({1}));
     EXPECT_EQ(regular_files_under(data_ / "parts"), 1U);  // the stale session's part is gone
     // A new upload of the stale session's file starts from nothing.
-    httplib::Client client("127.0.0.1", PORT);
-    const Json again = envelope(client.Post((std::string(BASE) + "/upload-sessions").c_str(), {{"apikey", API_KEY}},
+    httplib::Client client("127.0.0.1", LOCAL_PORT);
+    const Json again = envelope(client.Post((API_BASE + "/upload-sessions").c_str(), {{"apikey", TEST_API_KEY}},
                                             request("old.bin", "abcdefgh").dump(), "application/json"));
     EXPECT_EQ(again["data"]["files"][0]["uploadedParts"], Json::array()) << again.dump();
 }
@@ -313,12 +311,12 @@ std::set<std::pair<std::string, int>> received_parts(const std::string& log, siz
 
 size_t request_lines(const std::string& log, size_t offset) {
     size_t count = 0;
-    for (size_t at = log.find(" /znt/api/", offset); at != std::string::npos; at = log.find(" /znt/api/", at + 1)) ++count;
+    for (size_t at = log.find(" " + API_BASE + "/", offset); at != std::string::npos; at = log.find(" " + API_BASE + "/", at + 1)) ++count;
     return count;
 }
 
 TEST_F(LocalServiceStore, KilledAtRandomMomentsOfUploadsItComesBackConsistentAndResumable) {
-    PortLock lock(PORT);
+    PortLock lock(LOCAL_PORT);
     const fs::path source = work_ / "source";
     const fs::path log_path = work_ / "service.log";
     // Fixed seed: a failure can be replayed.
@@ -401,24 +399,24 @@ TEST_F(LocalServiceStore, KilledAtRandomMomentsOfUploadsItComesBackConsistentAnd
 }
 
 TEST_F(LocalServiceStore, OnePartFilesAreCheckedByTheHashTheyArrivedWithOrReadOnceWhenItPredatesKeptHashes) {
-    PortLock lock(PORT);
+    PortLock lock(LOCAL_PORT);
     const std::string first = "first file's content";
     const std::string second = "second file content!";
     const std::string wrong = "same size, wrong one";
     ASSERT_EQ(second.size(), wrong.size());
     const auto post = [](httplib::Client& client, const std::string& target, const std::string& body) {
-        return envelope(client.Post((std::string(BASE) + target).c_str(), {{"apikey", API_KEY}}, body, "application/json"));
+        return envelope(client.Post((API_BASE + target).c_str(), {{"apikey", TEST_API_KEY}}, body, "application/json"));
     };
     const auto put = [](httplib::Client& client, const std::string& id, int file, const std::string& bytes) {
         return envelope(client.Put(
-            (std::string(BASE) + "/upload-sessions/" + id + "/files/" + std::to_string(file) + "/parts/1").c_str(),
-            {{"apikey", API_KEY}}, bytes, "application/octet-stream"));
+            (API_BASE + "/upload-sessions/" + id + "/files/" + std::to_string(file) + "/parts/1").c_str(),
+            {{"apikey", TEST_API_KEY}}, bytes, "application/octet-stream"));
     };
     std::string id;
     {
         auto service = start();
         ASSERT_TRUE(service->ready()) << service->log();
-        httplib::Client client("127.0.0.1", PORT);
+        httplib::Client client("127.0.0.1", LOCAL_PORT);
         const Json request = {
             {"modelName", MODEL},
             {"chunkSize", 1048576},
@@ -443,7 +441,7 @@ TEST_F(LocalServiceStore, OnePartFilesAreCheckedByTheHashTheyArrivedWithOrReadOn
     {
         auto service = start();
         ASSERT_TRUE(service->ready()) << service->log();
-        httplib::Client client("127.0.0.1", PORT);
+        httplib::Client client("127.0.0.1", LOCAL_PORT);
         // Read once: the wrong part is found without a kept hash.
         Json completed = post(client, "/upload-sessions/" + id + "/complete", "{}");
         EXPECT_EQ(completed.value("code", 0), 1) << completed.dump();

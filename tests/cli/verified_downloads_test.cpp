@@ -19,6 +19,7 @@
 #include "support/content.hpp"
 #include "support/raw_server.hpp"
 #include "support/run_binary.hpp"
+#include "support/test_constants.hpp"
 #include "support/test_server.hpp"
 
 using Json = nlohmann::ordered_json;
@@ -27,8 +28,8 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr const char* LIST_PATH = "/znt/api/model/cli/models/m/files";
-constexpr const char* CONTENT_PATH = "/znt/api/model/cli/models/m/files/content";
+const std::string LIST_PATH = api_path("/models/m/files");
+const std::string CONTENT_PATH = api_path("/models/m/files/content");
 
 std::string bytes_of(size_t size, int seed) {
     std::string out(size, '\0');
@@ -56,11 +57,11 @@ RawReply content_answer(const RawRequest& request, const std::string& bytes, con
 
 class VerifiedDownloads : public ::testing::Test {
 protected:
-    VerifiedDownloads() : lock_(8585) { write_server_conf(home_.path(), "apikey=test-key-123456\n"); }
+    VerifiedDownloads() : lock_(LOCAL_PORT) { write_server_conf(home_.path(), TEST_SERVER_CONF); }
 
     void serve(Json listing, std::function<RawReply(const RawRequest&)> content) {
         server_.reset();
-        server_ = std::make_unique<RawServer>(8585, [listing, content](const RawRequest& request) {
+        server_ = std::make_unique<RawServer>(LOCAL_PORT, [listing, content](const RawRequest& request) {
             if (request.path() == LIST_PATH) return RawReply{{raw_json_answer(listing.dump())}};
             if (request.path() == CONTENT_PATH) return content(request);
             return RawReply{{raw_answer("404 Not Found", {}, "", 0)}};

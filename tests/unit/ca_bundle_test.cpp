@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "support/run_binary.hpp"
+#include "support/test_constants.hpp"
 #include "support/tls_authority.hpp"
 #include "tarvik/api/api.hpp"
 #include "tarvik/config/ca_bundle.hpp"
@@ -73,10 +74,10 @@ TEST(CaBundleFile, IsUsableOnlyWhenItHoldsAPemCertificate) {
 class TlsService {
 public:
     explicit TlsService(const SignedServerFiles& tls) : server_(tls.certificate.c_str(), tls.key.c_str()) {
-        server_.Get("/znt/api/model/cli/models", [](const httplib::Request&, httplib::Response& res) {
+        server_.Get(api_path("/models"), [](const httplib::Request&, httplib::Response& res) {
             res.set_content(R"({"code":0,"message":"ok","data":[{"modelName":"m"}]})", "application/json");
         });
-        server_.Get("/znt/api/model/cli/models/m/files/content", [](const httplib::Request&, httplib::Response& res) {
+        server_.Get(api_path("/models/m/files/content"), [](const httplib::Request&, httplib::Response& res) {
             res.set_content("file content", "application/octet-stream");
         });
         port_ = server_.bind_to_any_port("127.0.0.1");
