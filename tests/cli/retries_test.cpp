@@ -339,8 +339,6 @@ TEST_F(RetriedUpload, APartAnsweredBusyGoesAgainFromItsStart) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         std::atomic<int> part_two = 0;
-        std::mutex mutex;
-        std::vector<std::string> bodies;
         RawServer server(8585, [&](const RawRequest& request) {
             if (request.path() == SESSIONS) return session_answer();
             if (request.path() == SESSIONS + "/s1/files/f1/parts/2" && part_two++ == 0) return c.fault();

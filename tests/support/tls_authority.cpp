@@ -14,8 +14,15 @@
 namespace testing_support {
 namespace {
 
+// A named deleter, not a lambda in decltype: clang gives every use of such
+// an alias a type of its own, so one Owned<X509, X509_free> would not be
+// another.
 template <class T, void (*Free)(T*)>
-using Owned = std::unique_ptr<T, decltype([](T* p) { Free(p); })>;
+struct FreeWith {
+    void operator()(T* p) const { Free(p); }
+};
+template <class T, void (*Free)(T*)>
+using Owned = std::unique_ptr<T, FreeWith<T, Free>>;
 
 void check(bool ok, const char* what) {
     if (!ok) throw std::runtime_error(std::string("cannot make the test authority: ") + what);
