@@ -126,7 +126,7 @@ void DownloadRun::start_file(Planned planned, const ListedFile& record) {
                                        request_.version,
                                        file->total,
                                        partials_.segments_for(planned.target.path, file->total),
-                                       api_.client().capacity() > 1,
+                                       api_.client().capacity(),
                                        file_md5_of(record),
                                        partials_.aside_for(planned.target.path)};
     bool to_send = false;

@@ -263,7 +263,7 @@ protected:
         plan.partial = partial;
         if (c.size_listed) plan.size = c.size;
         if (c.size_listed) plan.layout = segments::layout(c.size);
-        plan.in_segments = c.jobs > 1;
+        plan.jobs = c.jobs;
         if (c.md5 != Case::Md5::None) plan.md5 = reference_md5(c.md5 == Case::Md5::Right ? content : "other bytes");
         plan.aside = aside;
 
