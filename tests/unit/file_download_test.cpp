@@ -108,8 +108,8 @@ std::string answer_bytes(const Reply& reply, const std::string& content, const s
     const int64_t end = std::min(size, end_asked.value_or(size));
     headers.push_back(fmt::format("Content-Range: bytes {}-{}/{}", first, end - 1, size));
     const int64_t sent = std::min(end - first, reply.cut_after.value_or(end - first));
-    return raw_answer("206 Partial Content", headers, content.substr(static_cast<size_t>(first), static_cast<size_t>(sent)),
-                      static_cast<size_t>(end - first));
+    const std::string body = content.substr(static_cast<size_t>(first), static_cast<size_t>(sent));
+    return raw_answer("206 Partial Content", headers, body, static_cast<size_t>(end - first));
 }
 
 /// A loopback service of one file whose answers follow a script: each entry
@@ -198,8 +198,10 @@ void drive(tarvik::api::FileDownload& download, int jobs, int retries) {
     loop.run([&] {
         const std::optional<size_t> index = download.next_ready();
         if (!index) return false;
-        loop.start(std::move(download.request(*index)),
-                   [&ended, index = *index](tarvik::http::Response&&, std::exception_ptr error) { ended(index, error); });
+        loop.start(std::move(download.request(*index)), [&ended, index = *index](tarvik::http::Response&&,
+                                                                                 std::exception_ptr error) {
+            ended(index, error);
+        });
         return true;
     });
     EXPECT_TRUE(download.settled());
@@ -284,8 +286,9 @@ protected:
         EXPECT_EQ(requests, c.requests);
         std::optional<std::string> failure;
         if (c.failure) {
+            const std::string url = service.base_url() + testing_support::api_path("/models/qwen-asr/files/content");
             failure = replaced(replaced(replaced(*c.failure, "{partial}", partial.string()), "{aside}", aside.string()),
-                               "{url}", service.base_url() + testing_support::api_path("/models/qwen-asr/files/content"));
+                               "{url}", url);
         }
         EXPECT_EQ(outcome.failure, failure);
         EXPECT_EQ(fs::exists(target) && read_file(target) == content, c.target);
@@ -347,7 +350,8 @@ TEST_F(FileDownloadTable, RefusedAnswersLeaveThePartialFileAsItWas) {
          .failure = "HttpStatusError: HTTP 404 Not Found for url: {url}?path=%2Fweights%2Fa.bin", .target = false},
         {.name = "404 to a resumed one: the partial file keeps its bytes",
          .size = SMALL, .partial_before = 100, .script = {{range_from(100), status("404 Not Found")}},
-         .requests = {range_from(100)}, .failure = "HttpStatusError: HTTP 404 Not Found for url: {url}?path=%2Fweights%2Fa.bin",
+         .requests = {range_from(100)},
+         .failure = "HttpStatusError: HTTP 404 Not Found for url: {url}?path=%2Fweights%2Fa.bin",
          .target = false, .partial_after = 100},
         {.name = "a range from another offset",
          .size = 1000, .partial_before = 100, .script = {{range_from(100), {Reply::Kind::WrongStart}}},
@@ -357,7 +361,8 @@ TEST_F(FileDownloadTable, RefusedAnswersLeaveThePartialFileAsItWas) {
          .target = false, .partial_after = 100},
         {.name = "416 short of the file's end",
          .size = 1000, .partial_before = 10, .script = {{range_from(10), {Reply::Kind::Unsatisfiable}}},
-         .requests = {range_from(10)}, .failure = "HttpStatusError: HTTP 416 Range Not Satisfiable for url: {url}?path=%2Fweights%2Fa.bin" + kept,
+         .requests = {range_from(10)},
+         .failure = "HttpStatusError: HTTP 416 Range Not Satisfiable for url: {url}?path=%2Fweights%2Fa.bin" + kept,
          .target = false, .partial_after = 10},
         {.name = "a status that is neither the range nor the whole file",
          .size = 1000, .partial_before = 10, .script = {{range_from(10), status("204 No Content")}},

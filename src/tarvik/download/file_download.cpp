@@ -239,7 +239,8 @@ void FileDownload::on_answer(Segment& segment, const http::Response& response) {
         return;
     }
     download_pieces::create_parent_directories(segment.file);
-    segment.writer = std::make_unique<PieceWriter>(FileHandle(segment.file, FileHandle::Mode::Append), progress_callback_);
+    segment.writer =
+        std::make_unique<PieceWriter>(FileHandle(segment.file, FileHandle::Mode::Append), progress_callback_);
 }
 
 // The first segment's ranged answer shows ranges are served: the others
@@ -321,8 +322,9 @@ void FileDownload::ended(size_t index) {
         const std::string shortfall =
             fmt::format("after {} of the {} bytes {}", segment.writer->written(), *segment.ends_at - segment.asked.from,
                         segment.kind == Kind::Range && segment.asked.end ? "asked for" : "it declared");
-        throw TransportError(fmt::format("{} ended {}{}", segment.name, shortfall, ranged_answer::kept_note(segment.file)),
-                             TransportError::Stage::Sent, "the body ended " + shortfall);
+        throw TransportError(
+            fmt::format("{} ended {}{}", segment.name, shortfall, ranged_answer::kept_note(segment.file)),
+            TransportError::Stage::Sent, "the body ended " + shortfall);
     }
     segment.writer.reset();
     segment.state = Segment::State::Done;
