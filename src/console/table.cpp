@@ -160,7 +160,7 @@ void render_table_rows(const Table& table, bool colour, size_t max_width,
     };
 
     std::string out;
-    // Handed on in chunks: the rows of a long listing add up.
+    // Handed on in pieces: the rows of a long listing add up.
     const auto pass_on = [&] {
         if (out.size() < 65536) return;
         sink(out);
