@@ -71,6 +71,10 @@ struct Reply {
 
 Reply cut(int64_t bytes) { return {Reply::Kind::Honour, "", bytes}; }
 Reply status(std::string line) { return {Reply::Kind::Status, std::move(line), std::nullopt}; }
+Reply of_kind(Reply::Kind kind) { return {kind, "", std::nullopt}; }
+const Reply WHOLE = of_kind(Reply::Kind::Whole);
+const Reply WRONG_START = of_kind(Reply::Kind::WrongStart);
+const Reply UNSATISFIABLE = of_kind(Reply::Kind::Unsatisfiable);
 
 /// First and one-past-last byte asked by "bytes=a-" or "bytes=a-b".
 std::pair<int64_t, std::optional<int64_t>> asked_range(const std::string& range) {
@@ -138,7 +142,10 @@ private:
                 left.pop_front();
             }
         }
-        return RawReply{{answer_bytes(reply, content_, range, etag_)}, 0, reply.cut_after.has_value()};
+        RawReply raw;
+        raw.writes = {answer_bytes(reply, content_, range, etag_)};
+        raw.close = reply.cut_after.has_value();
+        return raw;
     }
 
     std::string content_;
@@ -333,7 +340,7 @@ TEST_F(FileDownloadTable, OneRequestForTheWholeFileOrTheRestOfThePartialFile) {
         {.name = "no listed size and a whole partial file: 416 at its end completes it",
          .size = SMALL, .size_listed = false, .partial_before = SMALL, .requests = {range_from(SMALL)}},
         {.name = "a whole-file answer (200) to the range starts the partial file over",
-         .size = SMALL, .partial_before = 100, .script = {{range_from(100), {Reply::Kind::Whole}}},
+         .size = SMALL, .partial_before = 100, .script = {{range_from(100), WHOLE}},
          .requests = {range_from(100)}, .reported = SMALL},
         {.name = "a listed MD5 that matches, with bytes an earlier run left",
          .size = SMALL, .partial_before = 2 * MiB, .md5 = Case::Md5::Right, .requests = {range_from(2 * MiB)},
@@ -354,13 +361,13 @@ TEST_F(FileDownloadTable, RefusedAnswersLeaveThePartialFileAsItWas) {
          .failure = "HttpStatusError: HTTP 404 Not Found for url: {url}?path=%2Fweights%2Fa.bin",
          .target = false, .partial_after = 100},
         {.name = "a range from another offset",
-         .size = 1000, .partial_before = 100, .script = {{range_from(100), {Reply::Kind::WrongStart}}},
+         .size = 1000, .partial_before = 100, .script = {{range_from(100), WRONG_START}},
          .requests = {range_from(100)},
          .failure = "TransportError: GET {url} (file '/weights/a.bin') answered another range to a request for "
                     "bytes 100- (Content-Range 'bytes 0-999/1000')" + kept,
          .target = false, .partial_after = 100},
         {.name = "416 short of the file's end",
-         .size = 1000, .partial_before = 10, .script = {{range_from(10), {Reply::Kind::Unsatisfiable}}},
+         .size = 1000, .partial_before = 10, .script = {{range_from(10), UNSATISFIABLE}},
          .requests = {range_from(10)},
          .failure = "HttpStatusError: HTTP 416 Range Not Satisfiable for url: {url}?path=%2Fweights%2Fa.bin" + kept,
          .target = false, .partial_after = 10},
@@ -397,7 +404,7 @@ TEST_F(FileDownloadTable, ACutBodyIsSetBackAndResumedFromEveryByteItGot) {
          .requests = {range_from(MiB), range_from(MiB + MiB / 2), range_from(2 * MiB + MiB / 2)},
          .reported = SMALL - MiB},
         {.name = "set back, and the service then sends the whole file",
-         .size = SMALL, .retries = 1, .script = {{"", cut(cut_at)}, {range_from(cut_at), {Reply::Kind::Whole}}},
+         .size = SMALL, .retries = 1, .script = {{"", cut(cut_at)}, {range_from(cut_at), WHOLE}},
          .requests = {"whole", range_from(cut_at)}, .reported = cut_at + SMALL},
     };
     for (const Case& c : cases) check(c);
@@ -415,7 +422,7 @@ TEST_F(FileDownloadTable, BigFilesGoInRangedSegmentsWithSeveralJobs) {
         {.name = "one job: the whole file by one request",
          .size = BIG, .requests = {"whole"}, .reported = BIG},
         {.name = "a whole-file answer to the first segment fetches the file alone",
-         .size = BIG, .jobs = 5, .script = {{range_of(0, S1), {Reply::Kind::Whole}}}, .requests = {range_of(0, S1)},
+         .size = BIG, .jobs = 5, .script = {{range_of(0, S1), WHOLE}}, .requests = {range_of(0, S1)},
          .reported = BIG},
         {.name = "a segment cut and resumed from its own file",
          .size = BIG, .jobs = 5, .retries = 1, .script = {{range_of(S2, S3), cut(3 * MiB + MiB / 2)}},
@@ -427,7 +434,7 @@ TEST_F(FileDownloadTable, BigFilesGoInRangedSegmentsWithSeveralJobs) {
          .target = false, .partial_after = S2, .segments_after = {{S2, 3 * MiB}, {S3, S4 - S3}, {S4, BIG - S4}},
          .reported = BIG - S3 + S2 + 3 * MiB},
         {.name = "a whole-file answer to a later segment is refused before a byte of it is written",
-         .size = BIG, .jobs = 5, .script = {{range_of(S2, S3), {Reply::Kind::Whole}}}, .requests = all_segments,
+         .size = BIG, .jobs = 5, .script = {{range_of(S2, S3), WHOLE}}, .requests = all_segments,
          .failure = fmt::format("TransportError: GET {{url}} (file '/weights/a.bin') answered the whole file to a "
                                 "request for bytes {}-{} (Content-Range '(none)')", S2, S3 - 1),
          .target = false, .partial_after = S2, .segments_after = {{S3, S4 - S3}, {S4, BIG - S4}},
