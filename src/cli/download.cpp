@@ -4,6 +4,7 @@
 
 #include "cli/download_keep.hpp"
 #include "cli/download_listing.hpp"
+#include "cli/download_plan.hpp"
 #include "cli/download_run.hpp"
 #include "cli/download_targets.hpp"
 #include "cli/frame.hpp"
@@ -20,16 +21,15 @@ void download_model(const std::string& model_name, const OptText& remote_path, c
 
         // The listing, where each file lands and which are already there,
         // then the transfers.
-        const std::deque<ListedFile> files = list_matching_files(api, model_name, version, remote_path);
-        const tarvik::PartialFiles partials = partial_files_of(files, model_name, output);
         const DownloadRequest request{model_name, remote_path, output, output_raw, version};
-        const std::vector<bool> kept = targets_already_right(files, request, api.client().capacity());
+        const DownloadPlan plan(list_matching_files(api, model_name, version, remote_path), request);
+        const std::vector<bool> kept = targets_already_right(plan.files(), request, api.client().capacity());
 
         console::Progress progress(console::console());
         const ProgressBinding binding(api, progress);
         // Several at once print as if they had run one after the other.
         if (api.client().capacity() > 1) progress.keep_listed_order();
-        DownloadRun(api, request, files, partials, kept, progress).run();
+        DownloadRun(api, request, plan, kept, progress).run();
         progress.stop();
     });
 }

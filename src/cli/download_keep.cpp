@@ -29,17 +29,17 @@ struct Candidate {
 
 // Targets that exist as regular files of the listed size, for files the
 // listing gives a hash; refused paths fail later, in their turn.
-std::vector<Candidate> candidates_of(const std::deque<ListedFile>& files, const DownloadRequest& request) {
+std::vector<Candidate> candidates_of(const std::deque<PlannedFile>& files, const DownloadRequest& request) {
     std::vector<Candidate> candidates;
     for (size_t index = 0; index < files.size(); ++index) {
-        const ListedFile& record = files[index];
-        const std::optional<std::string> md5 = file_md5_of(record);
-        if (!md5 || !record.path) continue;
+        const PlannedFile& file = files[index];
+        const std::optional<std::string> md5 = file_md5_of(file.listed());
+        if (!md5 || file.refused()) continue;
         try {
-            const std::optional<int64_t> size = file_size_of(record);
+            const std::optional<int64_t> size = file_size_of(file.listed());
             if (!size) continue;
-            const DownloadTarget target = contained_download_target(
-                request.model_name, request.remote_path, request.output, request.output_raw, *record.path, files.size());
+            const DownloadTarget target = file.target();
+            refuse_leaving_links(request.output, target, file.remote());
             std::error_code error;
             const fs::file_status status = fs::symlink_status(target.path, error);
             if (error || !fs::is_regular_file(status)) continue;
@@ -65,11 +65,11 @@ bool matches(const Candidate& candidate, const std::function<void(size_t)>& on_b
     }
 }
 
-// Several workers take the candidates in turn; the display is redrawn from
-// this thread only. A stop asked for by a signal ends each worker at its
-// next piece and leaves from this thread's loop; the workers are joined on
-// every way out (before the state they share goes).
-void hash_at_once(const std::vector<Candidate>& candidates, unsigned workers, std::vector<bool>& right,
+// Several jobs, a thread each, take the candidates in turn; the display is
+// redrawn from this thread only. A stop asked for by a signal ends each job
+// at its next piece and leaves from this thread's loop; the threads are
+// joined on every way out (before the state they share goes).
+void hash_at_once(const std::vector<Candidate>& candidates, unsigned jobs, std::vector<bool>& right,
                   console::Progress& display, int row) {
     std::atomic<size_t> next = 0;
     std::atomic<int64_t> hashed = 0;
@@ -78,7 +78,7 @@ void hash_at_once(const std::vector<Candidate>& candidates, unsigned workers, st
     unsigned finished = 0;
     std::vector<char> results(candidates.size(), 0);
     std::vector<std::jthread> threads;
-    for (unsigned w = 0; w < workers; ++w) {
+    for (unsigned job = 0; job < jobs; ++job) {
         threads.emplace_back([&] {
             try {
                 for (size_t i = next++; i < candidates.size(); i = next++) {
@@ -98,7 +98,7 @@ void hash_at_once(const std::vector<Candidate>& candidates, unsigned workers, st
     int64_t shown = 0;
     {
         std::unique_lock<std::mutex> lock(mutex);
-        while (finished < workers) {
+        while (finished < jobs) {
             changed.wait_for(lock, std::chrono::milliseconds(100));
             const int64_t now = hashed;
             display.advance(row, now - shown);
@@ -112,7 +112,8 @@ void hash_at_once(const std::vector<Candidate>& candidates, unsigned workers, st
 
 }  // namespace
 
-std::vector<bool> targets_already_right(const std::deque<ListedFile>& files, const DownloadRequest& request, int jobs) {
+std::vector<bool> targets_already_right(const std::deque<PlannedFile>& files, const DownloadRequest& request,
+                                        int jobs) {
     std::vector<bool> right(files.size(), false);
     const std::vector<Candidate> candidates = candidates_of(files, request);
     if (candidates.empty()) return right;
@@ -122,9 +123,10 @@ std::vector<bool> targets_already_right(const std::deque<ListedFile>& files, con
     for (const Candidate& candidate : candidates) total += candidate.size;
     const int row = display.add_task("MD5", total);
     const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
-    const unsigned workers = std::min<unsigned>({static_cast<unsigned>(std::max(1, jobs)), cores,
-                                                 static_cast<unsigned>(candidates.size())});
-    if (workers <= 1) {
+    // Hashing is bound by the cores, whatever the jobs the transfers use.
+    const unsigned hashing_jobs = std::min<unsigned>({static_cast<unsigned>(std::max(1, jobs)), cores,
+                                                      static_cast<unsigned>(candidates.size())});
+    if (hashing_jobs <= 1) {
         for (const Candidate& candidate : candidates) {
             right[candidate.index] = matches(candidate, [&](size_t bytes) {
                 display.advance(row, static_cast<int64_t>(bytes));
@@ -132,7 +134,7 @@ std::vector<bool> targets_already_right(const std::deque<ListedFile>& files, con
             });
         }
     } else {
-        hash_at_once(candidates, workers, right, display, row);
+        hash_at_once(candidates, hashing_jobs, right, display, row);
     }
     // Gone before the first file's line, so the printed lines stay as they were.
     display.discard();

@@ -6,8 +6,7 @@
 #include <deque>
 #include <vector>
 
-#include "cli/download_listing.hpp"
-#include "cli/download_run.hpp"
+#include "cli/download_plan.hpp"
 
 namespace cli {
 
@@ -15,6 +14,7 @@ namespace cli {
 /// `jobs` targets at once (on at most the machine's cores), one after the
 /// other with one job, and shows a hashing row while it does. Interrupted,
 /// between pieces, when a signal asked to stop.
-std::vector<bool> targets_already_right(const std::deque<ListedFile>& files, const DownloadRequest& request, int jobs);
+std::vector<bool> targets_already_right(const std::deque<PlannedFile>& files, const DownloadRequest& request,
+                                        int jobs);
 
 }  // namespace cli

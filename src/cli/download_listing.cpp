@@ -5,7 +5,6 @@
 
 #include <fmt/format.h>
 
-#include "cli/download_targets.hpp"
 #include "cli/exits.hpp"
 #include "tarvik/download/content_check.hpp"
 #include "tarvik/shared/errors.hpp"
@@ -14,7 +13,6 @@
 namespace cli {
 namespace {
 
-namespace fs = std::filesystem;
 using Json = tarvik::api::Json;
 
 ListedFile listed_file(Json&& record) {
@@ -35,7 +33,7 @@ ListedFile listed_file(Json&& record) {
     return listed;
 }
 
-// Of each file record only its path and size are kept while parsing.
+// Of each file record only its path, size and hash are kept while parsing.
 bool record_member_needed(std::span<const std::string_view> parents, std::string_view key) {
     if (parents.size() != 1 || parents[0] != "[]") return true;
     return key == "filePath" || key == "fileSize" || key == "contentHash";
@@ -73,23 +71,6 @@ std::optional<std::string> file_md5_of(const ListedFile& record) {
     std::string hex;
     for (const unsigned char byte : *record.md5) hex += fmt::format("{:02x}", byte);
     return hex;
-}
-
-// Only a listing of several files can hold two targets (they are then all in
-// the model tree); refused paths are left out here and fail in their turn.
-tarvik::PartialFiles partial_files_of(const std::deque<ListedFile>& files, const std::string& model_name,
-                                      const fs::path& output) {
-    tarvik::PartialFiles partials;
-    if (files.size() > 1) {
-        for (const ListedFile& record : files) {
-            if (!record.path) continue;
-            if (const auto target = planned_tree_target(model_name, output, *record.path)) {
-                partials.add_target(*target);
-            }
-        }
-    }
-    partials.seal();
-    return partials;
 }
 
 }  // namespace cli

@@ -1,19 +1,16 @@
 #pragma once
 // What `models download` reads of the service's file listing: each record's
-// path and size, held compactly (a listing of a million files is held as
-// these, never as JSON), and the partial file names the whole listing
-// decides.
+// path, size and hash, held compactly (a listing of a million files is held
+// as these, never as JSON).
 
 #include <array>
 #include <cstdint>
 #include <deque>
-#include <filesystem>
 #include <optional>
 #include <string>
 
 #include "cli/handlers.hpp"
 #include "tarvik/api/api.hpp"
-#include "tarvik/download/partial_files.hpp"
 
 namespace cli {
 
@@ -37,10 +34,5 @@ std::optional<int64_t> file_size_of(const ListedFile& record);
 
 /// The record's listed MD5 as 32 lowercase hex digits, if it has one.
 std::optional<std::string> file_md5_of(const ListedFile& record);
-
-/// Partial file names for the whole listing, decided before the first file
-/// so that no listed file is ever taken for another one's partial data.
-tarvik::PartialFiles partial_files_of(const std::deque<ListedFile>& files, const std::string& model_name,
-                                      const std::filesystem::path& output);
 
 }  // namespace cli

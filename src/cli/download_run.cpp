@@ -36,13 +36,12 @@ int64_t at_most(int64_t bytes, std::optional<int64_t> total) { return total ? st
 
 }  // namespace
 
-DownloadRun::DownloadRun(tarvik::api::ZentrelApi& api, const DownloadRequest& request,
-                         const std::deque<ListedFile>& files, const tarvik::PartialFiles& partials,
+DownloadRun::DownloadRun(tarvik::api::ZentrelApi& api, const DownloadRequest& request, const DownloadPlan& plan,
                          const std::vector<bool>& kept, console::Progress& progress)
     : api_(api),
       request_(request),
-      files_(files),
-      partials_(partials),
+      files_(plan.files()),
+      partials_(plan.partials()),
       kept_(kept),
       progress_(progress),
       loop_(api.client()) {}
@@ -98,26 +97,28 @@ bool DownloadRun::start_ready_segment() {
 // The next listed file's target, refused before its line is printed when it
 // would leave the output folder.
 DownloadRun::Planned DownloadRun::plan_next() {
+    const PlannedFile& file = files_[next_];
+    if (file.refused()) std::rethrow_exception(file.refused());
     Planned planned;
-    planned.remote = file_path_of(files_[next_]);
-    planned.target = contained_download_target(request_.model_name, request_.remote_path, request_.output,
-                                               request_.output_raw, planned.remote, files_.size());
+    planned.remote = file.remote();
+    planned.target = file.target();
+    refuse_leaving_links(request_.output, planned.target, planned.remote);
     planned.heading = fmt::format("下载: {} -> {}", console::escape_markup(planned.remote),
                                   console::escape_markup(planned.target.shown.string()));
     return planned;
 }
 
-void DownloadRun::start_file(Planned planned, const ListedFile& record) {
+void DownloadRun::start_file(Planned planned, const PlannedFile& planned_file) {
     auto file = std::make_shared<File>();
     try {
-        file->total = file_size_of(record);
+        file->total = file_size_of(planned_file.listed());
     } catch (...) {
         // Its line comes out in its place, then the failure.
         progress_.add_line(std::move(planned.heading));
         fail(std::current_exception(), false);
         return;
     }
-    file->partial = partials_.partial_for(planned.target.path);
+    file->partial = planned_file.partial();
     const int64_t before = at_most(partial_length(file->partial), file->total);
     tarvik::api::FileDownloadPlan plan{request_.model_name,
                                        planned.remote,
@@ -126,8 +127,8 @@ void DownloadRun::start_file(Planned planned, const ListedFile& record) {
                                        request_.version,
                                        file->total,
                                        partials_.segments_for(planned.target.path, file->total),
-                                       api_.client().capacity() > 1,
-                                       file_md5_of(record),
+                                       api_.client().capacity(),
+                                       file_md5_of(planned_file.listed()),
                                        partials_.aside_for(planned.target.path)};
     bool to_send = false;
     try {

@@ -12,28 +12,19 @@
 #include <string>
 #include <vector>
 
-#include "cli/download_listing.hpp"
-#include "cli/download_targets.hpp"
+#include "cli/download_plan.hpp"
 #include "console/progress.hpp"
 #include "tarvik/download/file_download.hpp"
 #include "tarvik/transfer/transfer_loop.hpp"
 
 namespace cli {
 
-struct DownloadRequest {
-    const std::string& model_name;
-    const OptText& remote_path;
-    const std::filesystem::path& output;
-    const std::string& output_raw;
-    const OptText& version;
-};
-
 class DownloadRun {
 public:
     /// `kept`: one flag per listed file whose target is already right; it
     /// is reported and left as it is.
-    DownloadRun(tarvik::api::ZentrelApi& api, const DownloadRequest& request, const std::deque<ListedFile>& files,
-                const tarvik::PartialFiles& partials, const std::vector<bool>& kept, console::Progress& progress);
+    DownloadRun(tarvik::api::ZentrelApi& api, const DownloadRequest& request, const DownloadPlan& plan,
+                const std::vector<bool>& kept, console::Progress& progress);
     ~DownloadRun();
 
     /// Downloads every listed file; the first failure leaves once the
@@ -52,7 +43,7 @@ private:
     bool start_next();
     bool start_ready_segment();
     Planned plan_next();
-    void start_file(Planned planned, const ListedFile& record);
+    void start_file(Planned planned, const PlannedFile& planned_file);
     void send(const std::shared_ptr<File>& file, size_t index);
     void request_ended(const std::shared_ptr<File>& file, size_t index, std::exception_ptr error);
     bool retry_later(const std::shared_ptr<File>& file, size_t index, std::exception_ptr& error);
@@ -62,7 +53,7 @@ private:
 
     tarvik::api::ZentrelApi& api_;
     const DownloadRequest& request_;
-    const std::deque<ListedFile>& files_;
+    const std::deque<PlannedFile>& files_;
     const tarvik::PartialFiles& partials_;
     const std::vector<bool>& kept_;
     console::Progress& progress_;

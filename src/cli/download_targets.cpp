@@ -13,8 +13,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-enum class Rule { ModelTree, IntoDirectory, ToFileName };
-
 std::string_view without_leading_slashes(std::string_view path) {
     while (!path.empty() && path.front() == '/') path.remove_prefix(1);
     return path;
@@ -37,12 +35,12 @@ std::vector<std::string_view> split_components(std::string_view path) {
     return parts;
 }
 
-Rule rule_for(const std::optional<std::string>& remote_path, const fs::path& output, std::string_view output_raw,
+Placement placement_for(const std::optional<std::string>& remote_path, const fs::path& output, std::string_view output_raw,
               std::string_view remote_file_path, size_t file_count) {
     const bool exact = remote_path && !remote_path->empty() && file_count == 1 &&
                        is_exact_file_download(*remote_path, remote_file_path);
-    if (!exact) return Rule::ModelTree;
-    return output_is_directory_target(output, output_raw) ? Rule::IntoDirectory : Rule::ToFileName;
+    if (!exact) return Placement::ModelTree;
+    return output_is_directory_target(output, output_raw) ? Placement::IntoDirectory : Placement::ToFileName;
 }
 
 std::string join(const fs::path& base, std::string_view a, std::string_view b = {}) {
@@ -144,10 +142,10 @@ fs::path resolve_download_target(const std::string& model_name, const std::optio
                                  const fs::path& output, std::string_view output_raw,
                                  std::string_view remote_file_path, size_t file_count) {
     const std::string_view relative = without_leading_slashes(remote_file_path);
-    switch (rule_for(remote_path, output, output_raw, remote_file_path, file_count)) {
-        case Rule::IntoDirectory: return normal_form(join(output, last_component(relative)));
-        case Rule::ToFileName: return normal_form(output.string());
-        case Rule::ModelTree: break;
+    switch (placement_for(remote_path, output, output_raw, remote_file_path, file_count)) {
+        case Placement::IntoDirectory: return normal_form(join(output, last_component(relative)));
+        case Placement::ToFileName: return normal_form(output.string());
+        case Placement::ModelTree: break;
     }
     return normal_form(join(output, model_name, relative));
 }
@@ -160,33 +158,48 @@ std::optional<fs::path> planned_tree_target(const std::string& model_name, const
     return normal_form(join(output, model_name, *inside));
 }
 
-DownloadTarget contained_download_target(const std::string& model_name,
-                                         const std::optional<std::string>& remote_path, const fs::path& output,
-                                         std::string_view output_raw, std::string_view remote_file_path,
-                                         size_t file_count) {
+DownloadTarget decide_download_target(const std::string& model_name, const std::optional<std::string>& remote_path,
+                                      const fs::path& output, std::string_view output_raw,
+                                      std::string_view remote_file_path, size_t file_count) {
     const std::string_view relative = without_leading_slashes(remote_file_path);
     // A NUL would cut the path short where the system reads it.
     if (remote_file_path.find('\0') != std::string_view::npos) refuse(remote_file_path, "路径含有 NUL 字符", "the path holds a NUL character");
     DownloadTarget target;
     target.shown = resolve_download_target(model_name, remote_path, output, output_raw, remote_file_path,
                                            file_count);
-    switch (rule_for(remote_path, output, output_raw, remote_file_path, file_count)) {
-        case Rule::ToFileName:
+    target.placement = placement_for(remote_path, output, output_raw, remote_file_path, file_count);
+    switch (target.placement) {
+        case Placement::ToFileName:
             // The user named the file; the listed path decides nothing.
             target.path = target.shown;
             return target;
-        case Rule::IntoDirectory: {
+        case Placement::IntoDirectory: {
             const std::string_view name = last_component(relative);
             if (name.empty() || name == "." || name == "..") refuse(remote_file_path, "不是文件名", "not a file name");
             target.path = target.shown;
             return target;
         }
-        case Rule::ModelTree: break;
+        case Placement::ModelTree: break;
     }
     const std::optional<fs::path> planned = planned_tree_target(model_name, output, remote_file_path);
     if (!planned) refuse(remote_file_path, "路径超出模型目录", "the path leaves the model directory");
     target.path = *planned;
-    refuse_links_leaving(output, target.path, remote_file_path);
+    return target;
+}
+
+// Only the model tree has folders of the listing's between the output and
+// the target.
+void refuse_leaving_links(const fs::path& output, const DownloadTarget& target, std::string_view remote_file_path) {
+    if (target.placement == Placement::ModelTree) refuse_links_leaving(output, target.path, remote_file_path);
+}
+
+DownloadTarget contained_download_target(const std::string& model_name,
+                                         const std::optional<std::string>& remote_path, const fs::path& output,
+                                         std::string_view output_raw, std::string_view remote_file_path,
+                                         size_t file_count) {
+    DownloadTarget target =
+        decide_download_target(model_name, remote_path, output, output_raw, remote_file_path, file_count);
+    refuse_leaving_links(output, target, remote_file_path);
     return target;
 }
 

@@ -42,6 +42,11 @@ std::optional<std::filesystem::path> planned_tree_target(const std::string& mode
                                                          const std::filesystem::path& output,
                                                          std::string_view remote_file_path);
 
+/// How a listed file's target is placed: in the model tree under the
+/// output, or - the request names exactly this one file - into the output
+/// folder, or as the output itself (the user named the file).
+enum class Placement { ModelTree, IntoDirectory, ToFileName };
+
 struct DownloadTarget {
     /// What the user is told (normal form, ".." kept).
     std::filesystem::path shown;
@@ -49,12 +54,26 @@ struct DownloadTarget {
     /// ".." resolved by name, so no existing link inside the output can
     /// redirect a climb.
     std::filesystem::path path;
+    Placement placement = Placement::ModelTree;
 };
 
-/// resolve_download_target plus the containment test: throws
-/// InvalidValueError, before anything is touched, for a listed path that
-/// would put the file outside output/model_name, or (exact file into a
-/// directory) whose last component is not a real file name.
+/// resolve_download_target plus the containment test by name (of the disk
+/// it reads only whether the output is a folder): throws InvalidValueError
+/// for a listed path that would put the file outside output/model_name, or
+/// (exact file into a directory) whose last component is not a real file
+/// name.
+DownloadTarget decide_download_target(const std::string& model_name, const std::optional<std::string>& remote_path,
+                                      const std::filesystem::path& output, std::string_view output_raw,
+                                      std::string_view remote_file_path, size_t file_count);
+
+/// The containment test against the disk as it is now: throws
+/// InvalidValueError, before anything is touched, when a folder that exists
+/// between the output and a model-tree target leads outside the output
+/// through a link. Run just before the file is looked at or written.
+void refuse_leaving_links(const std::filesystem::path& output, const DownloadTarget& target,
+                          std::string_view remote_file_path);
+
+/// Both: decide_download_target, then refuse_leaving_links.
 DownloadTarget contained_download_target(const std::string& model_name,
                                          const std::optional<std::string>& remote_path,
                                          const std::filesystem::path& output, std::string_view output_raw,

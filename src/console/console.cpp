@@ -65,7 +65,7 @@ void Console::print_table(const Table& table) { print_table(Table(table)); }
 void Console::print_table(Table&& table) {
     // Piped output keeps whole cells on one line for scripts.
     const size_t limit = info_.is_terminal ? static_cast<size_t>(std::max(width(), 1)) : 0;
-    render_table(std::move(table), info_.colour, limit, [this](std::string_view piece) { emit(std::string(piece)); });
+    render_table(std::move(table), info_.colour, limit, [this](std::string_view chunk) { emit(std::string(chunk)); });
 }
 
 void Console::print_json(const nlohmann::ordered_json& value) {
@@ -73,7 +73,7 @@ void Console::print_json(const nlohmann::ordered_json& value) {
 }
 
 void Console::write_json(const std::function<void(JsonWriter&)>& write) {
-    JsonWriter writer(info_.colour, [this](std::string_view piece) { emit(std::string(piece)); });
+    JsonWriter writer(info_.colour, [this](std::string_view chunk) { emit(std::string(chunk)); });
     write(writer);
     writer.flush();
     emit("\n");

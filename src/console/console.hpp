@@ -48,7 +48,7 @@ public:
     /// The same, releasing the cells as they are rendered (long listings).
     void print_table(Table&& table);
     void print_json(const nlohmann::ordered_json& value);
-    /// A JSON document written piece by piece as `write` builds it.
+    /// A JSON document printed chunk by chunk as `write` builds it.
     void write_json(const std::function<void(JsonWriter&)>& write);
     /// A --debug trace line: plain, never markup, above any live display.
     void print_trace(std::string_view line);

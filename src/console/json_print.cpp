@@ -79,7 +79,9 @@ void append_quoted(std::string& out, std::string_view text) {
     out += '"';
 }
 
-constexpr size_t PIECE_SIZE = 65536;
+// How much text is gathered before it goes to the sink: big enough that a
+// huge document costs few writes, small enough that it is never held whole.
+constexpr size_t OUTPUT_CHUNK = 65536;
 
 }  // namespace
 
@@ -88,7 +90,7 @@ JsonWriter::JsonWriter(bool colour, Sink sink)
       sink_(std::move(sink)),
       key_style_(ansi_for_style("bold blue")),
       string_style_(ansi_for_style("green")) {
-    out_.reserve(sink_ ? PIECE_SIZE + 4096 : 4096);
+    out_.reserve(sink_ ? OUTPUT_CHUNK + 4096 : 4096);
 }
 
 void JsonWriter::styled(std::string_view style, std::string_view text) {
@@ -108,7 +110,7 @@ void JsonWriter::quoted(const std::string& style, std::string_view text) {
 }
 
 void JsonWriter::newline(size_t depth) {
-    if (sink_ && out_.size() >= PIECE_SIZE) {
+    if (sink_ && out_.size() >= OUTPUT_CHUNK) {
         sink_(out_);
         out_.clear();
     }

@@ -15,11 +15,11 @@ using Json = nlohmann::ordered_json;
 
 /// Writes one JSON document value by value, for documents built from
 /// something other than one Json value. With a sink, the text is handed on in
-/// pieces of about 64 KiB (call flush() at the end); without one, it is kept
+/// chunks of about 64 KiB (call flush() at the end); without one, it is kept
 /// for text(). In an object, key() comes before each member's value.
 class JsonWriter {
 public:
-    using Sink = std::function<void(std::string_view piece)>;
+    using Sink = std::function<void(std::string_view chunk)>;
 
     explicit JsonWriter(bool colour, Sink sink = nullptr);
 
@@ -55,9 +55,9 @@ private:
 
 std::string render_json(const nlohmann::ordered_json& value, bool colour);
 
-/// The same text handed to `sink` in pieces of about 64 KiB, so a huge
+/// The same text handed to `sink` in chunks of about 64 KiB, so a huge
 /// document is printed without ever being held whole.
 void render_json(const nlohmann::ordered_json& value, bool colour,
-                 const std::function<void(std::string_view piece)>& sink);
+                 const std::function<void(std::string_view chunk)>& sink);
 
 }  // namespace console

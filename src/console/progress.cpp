@@ -28,10 +28,10 @@ constexpr size_t DESCRIPTION_MIN = 20;
 constexpr std::string_view DONE_CELL = "━";
 constexpr std::string_view REST_CELL = "╌";
 
-std::string repeat(std::string_view piece, size_t count) {
+std::string repeat(std::string_view text, size_t count) {
     std::string out;
-    out.reserve(piece.size() * count);
-    for (size_t i = 0; i < count; ++i) out += piece;
+    out.reserve(text.size() * count);
+    for (size_t i = 0; i < count; ++i) out += text;
     return out;
 }
 
@@ -184,28 +184,27 @@ void Progress::add_line(std::string line) {
         return;
     }
     Task task;
-    task.line_only = true;
-    task.finished = true;
-    task.printed = true;
+    task.kind = Task::Kind::Line;
+    task.final_state = Task::Final::Printed;
     task.heading = std::move(line);
     tasks_.push_back(std::move(task));
     release();
 }
 
 void Progress::end_task(int task_id) {
-    tasks_.at(static_cast<size_t>(task_id)).ended = true;
+    Task& task = tasks_.at(static_cast<size_t>(task_id));
+    if (task.work == Task::Work::Running) task.work = Task::Work::Ended;
     if (listed_order_) release();
 }
 
 void Progress::stop_task(int task_id) {
     Task& task = tasks_.at(static_cast<size_t>(task_id));
     task.note.clear();
-    task.ended = true;
-    task.stopped = true;
+    task.work = Task::Work::Stopped;
     if (listed_order_) {
         release();
         tick();
-    } else if (finished_rows_ == Finished::Kept && !task.printed) {
+    } else if (finished_rows_ == Finished::Kept && task.final_state == Task::Final::Pending) {
         print_final(task);
     }
 }
@@ -217,10 +216,11 @@ void Progress::release() {
             console_.print(*task.heading);
             task.heading.reset();
         }
-        if ((task.finished || task.stopped) && !task.printed && finished_rows_ == Finished::Kept) {
+        if (task.kind == Task::Kind::Row && (task.filled() || task.work == Task::Work::Stopped) &&
+            task.final_state == Task::Final::Pending && finished_rows_ == Finished::Kept) {
             print_final(task);
         }
-        if (!task.finished && !task.ended) return;
+        if (!task.over()) return;
         ++released_;
     }
 }
@@ -256,9 +256,8 @@ void Progress::advance(int task_id, int64_t bytes, bool transferred) {
     while (task.samples.size() > 2 && now - task.samples[1].first > SPEED_WINDOW) {
         task.samples.erase(task.samples.begin());
     }
-    if (task.total && task.completed >= *task.total && !task.finished) {
-        task.finished = true;
-        task.finished_at = now;
+    if (task.total && task.completed >= *task.total && !task.filled()) {
+        task.filled_at = now;
         // A finished row leaves the live area as an ordinary line.
         if (listed_order_) {
             release();
@@ -274,9 +273,9 @@ void Progress::advance(int task_id, int64_t bytes, bool transferred) {
 }
 
 std::optional<double> Progress::speed(const Task& task) const {
-    if (task.finished) {
+    if (task.filled_at) {
         // The average over the whole transfer, however short it was.
-        const double seconds = std::chrono::duration<double>(task.finished_at - task.started).count();
+        const double seconds = std::chrono::duration<double>(*task.filled_at - task.started).count();
         const auto moved = static_cast<double>(task.completed - task.start_completed - task.held);
         if (moved <= 0) return 0.0;
         if (seconds <= 0) return std::nullopt;
@@ -302,8 +301,8 @@ RowCells Progress::cells(const Task& task) const {
     } else {
         row.size = size_text(done);
     }
-    if (task.finished) {
-        row.time = "in " + format_duration(std::chrono::duration<double>(task.finished_at - task.started).count());
+    if (task.filled_at) {
+        row.time = "in " + format_duration(std::chrono::duration<double>(*task.filled_at - task.started).count());
     } else if (!task.note.empty()) {
         row.speed.clear();
         row.time = task.note;
@@ -328,7 +327,7 @@ std::string Progress::status_line(const Task& task) const {
 size_t Progress::description_column() const { return widest_description_; }
 
 void Progress::print_final(Task& task) {
-    task.printed = true;
+    task.final_state = Task::Final::Printed;
     if (!console_.terminal().is_terminal) {
         console_.print_text(status_line(task));
         return;
@@ -360,7 +359,9 @@ void Progress::draw(std::FILE* out) {
     const auto pulse = static_cast<size_t>(ms.count() / 100);
     std::vector<const Task*> shown;
     for (const Task& task : tasks_) {
-        if (task.printed || (task.finished && finished_rows_ == Finished::Cleared)) continue;
+        const bool gone = task.final_state == Task::Final::Printed ||
+                          (task.filled() && finished_rows_ == Finished::Cleared);
+        if (gone) continue;
         shown.push_back(&task);
     }
     // The live rows never take more lines than the terminal has (one is
@@ -400,7 +401,7 @@ void Progress::tick() {
     } else if (now - last_plain_ >= PLAIN_INTERVAL) {
         last_plain_ = now;
         for (const Task& task : tasks_) {
-            if (!task.finished) console_.print_text(status_line(task));
+            if (task.kind == Task::Kind::Row && !task.filled()) console_.print_text(status_line(task));
         }
     }
 }
@@ -416,7 +417,7 @@ void Progress::stop() {
                 console_.print(*task.heading);
                 task.heading.reset();
             }
-            if (!task.printed) print_final(task);
+            if (task.final_state == Task::Final::Pending) print_final(task);
         }
     }
     released_ = tasks_.size();

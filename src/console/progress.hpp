@@ -102,22 +102,36 @@ public:
 private:
     using Clock = std::chrono::steady_clock;
     struct Task {
+        /// A transfer's row, or a line given to add_line (nothing but its
+        /// heading, printed in its place).
+        enum class Kind { Row, Line };
+        /// What the row's owner said of its work.
+        enum class Work {
+            Running,
+            Ended,    // end_task: no more bytes will come
+            Stopped,  // stop_task: ended short, printed in its place
+        };
+        /// Its final state: still to come out, or printed.
+        enum class Final { Pending, Printed };
+
+        Kind kind = Kind::Row;
         std::string description;
         std::optional<int64_t> total;
         int64_t completed = 0;
         int64_t start_completed = 0;
         int64_t held = 0;  // bytes counted without moving
         Clock::time_point started;
-        Clock::time_point finished_at;
-        bool finished = false;
-        bool printed = false;   // its final state has been printed
-        bool ended = false;     // end_task: no more bytes will come
-        bool stopped = false;   // stop_task: ended short, printed in its place
-        bool line_only = false; // add_line: no row, only the heading
+        std::optional<Clock::time_point> filled_at;  // when `completed` reached `total`
+        Work work = Work::Running;
+        Final final_state = Final::Pending;
         std::optional<std::string> heading;  // not printed yet
         std::string note;  // what the row waits for, until bytes move again
         // Recent samples for the running speed.
         std::vector<std::pair<Clock::time_point, int64_t>> samples;
+
+        bool filled() const { return filled_at.has_value(); }
+        /// Nothing more comes of it: in listed order the entries after it may come out.
+        bool over() const { return kind == Kind::Line || filled() || work != Work::Running; }
     };
 
     RowCells cells(const Task& task) const;

@@ -33,10 +33,10 @@ RenderedCell render_cell(const Cell& cell, bool colour) {
     return {std::move(text), {}, width, false};
 }
 
-std::string repeat(std::string_view piece, size_t count) {
+std::string repeat(std::string_view text, size_t count) {
     std::string out;
-    out.reserve(piece.size() * count);
-    for (size_t i = 0; i < count; ++i) out += piece;
+    out.reserve(text.size() * count);
+    for (size_t i = 0; i < count; ++i) out += text;
     return out;
 }
 
@@ -80,7 +80,7 @@ void render_table_rows(const Table& table, bool colour, size_t max_width,
 
 std::string render_table(const Table& table, bool colour, size_t max_width) {
     std::string out;
-    render_table(table, colour, max_width, [&out](std::string_view piece) { out += piece; });
+    render_table(table, colour, max_width, [&out](std::string_view chunk) { out += chunk; });
     return out;
 }
 

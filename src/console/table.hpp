@@ -34,9 +34,9 @@ std::string render_table(const Table& table, bool colour, size_t max_width = 0);
 /// The same text handed to `sink` a few lines at a time, so a table of a
 /// million rows is never held whole as text.
 void render_table(const Table& table, bool colour, size_t max_width,
-                  const std::function<void(std::string_view piece)>& sink);
+                  const std::function<void(std::string_view chunk)>& sink);
 /// The same, releasing each cell's text once it is rendered.
 void render_table(Table&& table, bool colour, size_t max_width,
-                  const std::function<void(std::string_view piece)>& sink);
+                  const std::function<void(std::string_view chunk)>& sink);
 
 }  // namespace console

@@ -55,6 +55,25 @@ TEST(SegmentLayout, DependsOnTheSizeAloneAndCoversEveryByteOnce) {
     }
 }
 
+TEST(SegmentLayout, SeveralJobsOrSegmentFilesLeftFetchABigFileBySegments) {
+    struct Case {
+        int64_t size;
+        int jobs;
+        bool leftovers;
+        bool segmented;
+    };
+    const std::vector<Case> cases = {
+        {64 * MiB + 1, 2, false, true},   // several jobs: at once
+        {64 * MiB + 1, 1, true, true},    // one job: only to finish what an earlier run left
+        {64 * MiB + 1, 1, false, false},  // one job, nothing left: one request
+        {64 * MiB, 8, true, false},       // not above the threshold: never
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.size << " bytes, " << c.jobs << " jobs, leftovers " << c.leftovers);
+        EXPECT_EQ(tarvik::download_segments::segmented(c.size, c.jobs, c.leftovers), c.segmented);
+    }
+}
+
 TEST(SegmentLayout, SegmentFilesAreNamedByTheirFirstByte) {
     const fs::path partial = "m/w.bin.part";
     EXPECT_EQ(tarvik::download_segments::segment_file(partial, {0, 10}), partial);

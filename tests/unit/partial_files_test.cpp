@@ -35,6 +35,8 @@ TEST(PartialFiles, NeverATargetOfTheSameListing) {
         for (const auto& target : c.listed) partials.add_target(target);
         partials.seal();
         EXPECT_EQ(partials.partial_for(c.target), fs::path(c.partial));
+        // The quick question agrees with the names.
+        EXPECT_EQ(partials.default_partial_free(c.target), c.partial == c.target + ".part");
     }
 }
 

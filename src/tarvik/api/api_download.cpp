@@ -44,7 +44,7 @@ void ZentrelApi::download_file(const std::string& model_name, const std::string&
                           model_version,
                           expected_size,
                           {segments.begin(), segments.end()},
-                          false,
+                          1,
                           std::nullopt,
                           {}};
     FileDownload download(*this, std::move(plan), progress_callback);

@@ -82,10 +82,21 @@ void PartialLock::create(const fs::path& partial) {
     take(fd, partial);
 }
 
-struct FileDownload::Piece {
-    enum class State { Held, Ready, Running, Waiting, Done, Failed };
-    size_t segment = 0;            // its index in the layout (segmented)
-    fs::path file;                 // where its bytes go
+/// One ranged request of the file: the partial file's own (the whole file,
+/// the rest of it, or the first segment left), or a later segment resumed
+/// from its own file.
+struct FileDownload::Segment {
+    enum class State {
+        Held,        // waits for the first segment's answer
+        Ready,       // may go out
+        Running,     // its request is under way
+        Waiting,     // set back after a failure, until make_ready()
+        ReadyAgain,  // set back and its wait is over: goes on after a whole-file answer too (it is the rest of it)
+        Done,
+        Failed,
+    };
+    size_t layout_index = 0;  // its place in the layout (segmented)
+    fs::path file;            // where its bytes go
     ranged_answer::Asked asked;
     State state = State::Held;
     http::Request request;
@@ -94,7 +105,6 @@ struct FileDownload::Piece {
     Kind kind = Kind::Range;
     std::optional<int64_t> ends_at;  // where the answer said its body ends
     int failures_in_row = 0;         // attempts that failed without a byte more
-    bool again = false;              // set back after a failure: offered even after a whole-file answer
     std::string validator_before;    // the version named before this attempt's answer
 
     bool first() const { return asked.continues_partial; }
@@ -124,12 +134,12 @@ bool FileDownload::begin() {
             complete_without_segments();
             return false;
         }
-        bool segments_left = false;
-        for (const download_segments::Segment& segment : plan_.layout) {
-            segments_left = segments_left ||
-                            (segment.first > joined && download_segments::segment_bytes_on_disk(plan_.partial, segment) > 0);
+        bool leftovers = false;
+        for (const download_segments::Segment& range : plan_.layout) {
+            leftovers = leftovers ||
+                        (range.first > joined && download_segments::segment_bytes_on_disk(plan_.partial, range) > 0);
         }
-        if (plan_.in_segments || segments_left) {
+        if (download_segments::segmented(*plan_.size, plan_.jobs, leftovers)) {
             plan_segments(joined);
             return true;
         }
@@ -145,94 +155,102 @@ bool FileDownload::begin() {
 
 // One request: the whole file, or the rest from the partial file's length.
 void FileDownload::plan_whole(std::optional<int64_t> existing) {
-    auto piece = std::make_unique<Piece>();
-    piece->file = plan_.partial;
-    piece->asked.from = existing.value_or(0);
-    piece->asked.ranged = existing.has_value();
-    piece->asked.size = plan_.size;
-    piece->state = Piece::State::Ready;
+    auto segment = std::make_unique<Segment>();
+    segment->file = plan_.partial;
+    segment->asked.from = existing.value_or(0);
+    segment->asked.ranged = existing.has_value();
+    segment->asked.size = plan_.size;
+    segment->state = Segment::State::Ready;
     on_disk_ = existing.value_or(0);
-    pieces_.push_back(std::move(piece));
+    segments_.push_back(std::move(segment));
 }
 
 // The partial file goes on to the end of the segment it stops in; each
 // later segment resumes from its own file.
 void FileDownload::plan_segments(int64_t joined) {
-    in_segments_ = true;
+    fetch_ = Fetch::SegmentsHeld;
     on_disk_ = joined;
     for (size_t index = 0; index < plan_.layout.size(); ++index) {
-        const download_segments::Segment& segment = plan_.layout[index];
-        if (segment.end <= joined) continue;
-        auto piece = std::make_unique<Piece>();
-        piece->segment = index;
-        piece->asked.ranged = true;
-        piece->asked.end = segment.end;
-        piece->asked.size = plan_.size;
-        if (pieces_.empty()) {
-            piece->file = plan_.partial;
-            piece->asked.from = joined;
-            piece->state = Piece::State::Ready;
+        const download_segments::Segment& range = plan_.layout[index];
+        if (range.end <= joined) continue;
+        auto segment = std::make_unique<Segment>();
+        segment->layout_index = index;
+        segment->asked.ranged = true;
+        segment->asked.end = range.end;
+        segment->asked.size = plan_.size;
+        if (segments_.empty()) {
+            segment->file = plan_.partial;
+            segment->asked.from = joined;
+            segment->state = Segment::State::Ready;
         } else {
-            const int64_t have = download_segments::segment_bytes_on_disk(plan_.partial, segment);
+            const int64_t have = download_segments::segment_bytes_on_disk(plan_.partial, range);
             on_disk_ += have;
-            if (segment.first + have >= segment.end) continue;
-            piece->file = download_segments::segment_file(plan_.partial, segment);
-            piece->asked.from = segment.first + have;
-            piece->asked.continues_partial = false;
+            if (range.first + have >= range.end) continue;
+            segment->file = download_segments::segment_file(plan_.partial, range);
+            segment->asked.from = range.first + have;
+            segment->asked.continues_partial = false;
         }
-        pieces_.push_back(std::move(piece));
+        segments_.push_back(std::move(segment));
     }
 }
 
-http::Request FileDownload::piece_request(Piece& piece) {
+http::Request FileDownload::segment_request(Segment& segment) {
     http::Headers extra;
-    if (piece.asked.ranged) {
-        extra.emplace_back("Range", piece.asked.end ? fmt::format("bytes={}-{}", piece.asked.from, *piece.asked.end - 1)
-                                                    : fmt::format("bytes={}-", piece.asked.from));
+    if (segment.asked.ranged) {
+        extra.emplace_back("Range", segment.asked.end
+                                        ? fmt::format("bytes={}-{}", segment.asked.from, *segment.asked.end - 1)
+                                        : fmt::format("bytes={}-", segment.asked.from));
         // Another version of the file answers with the whole of it (200),
         // never with its bytes spliced onto this one's.
         if (!validator_.empty()) extra.emplace_back("If-Range", validator_);
     }
     http::Request request = file_content_request(api_, plan_.model_name, plan_.remote_path, plan_.model_version, extra);
-    request.on_headers = [this, &piece](const http::Response& response) { on_answer(piece, response); };
-    request.on_body = [this, &piece](const char* data, size_t size) { on_bytes(piece, data, size); };
+    request.on_headers = [this, &segment](const http::Response& response) { on_answer(segment, response); };
+    request.on_body = [this, &segment](const char* data, size_t size) { on_bytes(segment, data, size); };
     return request;
 }
 
-void FileDownload::on_answer(Piece& piece, const http::Response& response) {
-    const ranged_answer::Verdict verdict = ranged_answer::judge(response, piece.name, piece.asked, piece.file);
-    piece.kind = verdict.kind;
-    piece.ends_at = verdict.ends_at;
-    if (verdict.kind != Kind::Complete && piece.first()) {
+void FileDownload::on_answer(Segment& segment, const http::Response& response) {
+    const ranged_answer::Verdict verdict = ranged_answer::judge(response, segment.name, segment.asked, segment.file);
+    segment.kind = verdict.kind;
+    segment.ends_at = verdict.ends_at;
+    if (verdict.kind != Kind::Complete && segment.first()) {
         if (std::string named = validator_of(response); !named.empty()) validator_ = std::move(named);
     }
     if (verdict.kind == Kind::Complete) {
-        complete_already_ = true;
+        reach(Course::Complete);
         return;
     }
     if (verdict.kind == Kind::Whole) {
         // No ranges: this one request fetches the whole file. Bytes of an
         // earlier run are dropped only once a byte of it is in.
-        whole_body_ = true;
+        reach(Course::WholeFile);
         if (check_) check_->restart();
-        const bool nothing_to_lose = piece.asked.from == 0;
-        piece.asked.from = 0;
-        if (nothing_to_lose) piece.writer = partial_writer(FileHandle::Mode::Create);
+        const bool nothing_to_lose = segment.asked.from == 0;
+        segment.asked.from = 0;
+        if (nothing_to_lose) segment.writer = partial_writer(FileHandle::Mode::Create);
         return;
     }
-    if (piece.first() && pieces_.size() > 1 && !whole_body_) {
-        ranges_served_ = true;
-        for (auto& other : pieces_) {
-            if (other->state == Piece::State::Held) other->state = Piece::State::Ready;
-        }
-        if (on_ready_) on_ready_();
+    if (segment.first() && fetch_ == Fetch::SegmentsHeld && segments_.size() > 1 && course_ == Course::Open) {
+        release_held();
     }
-    if (piece.file == plan_.partial) {
-        piece.writer = partial_writer(FileHandle::Mode::Append);
+    if (segment.file == plan_.partial) {
+        segment.writer = partial_writer(FileHandle::Mode::Append);
         return;
     }
-    download_pieces::create_parent_directories(piece.file);
-    piece.writer = std::make_unique<PieceWriter>(FileHandle(piece.file, FileHandle::Mode::Append), progress_callback_);
+    download_pieces::create_parent_directories(segment.file);
+    segment.writer =
+        std::make_unique<PieceWriter>(FileHandle(segment.file, FileHandle::Mode::Append), progress_callback_);
+}
+
+// The first segment's ranged answer shows ranges are served: the others
+// may go now, while it runs.
+void FileDownload::release_held() {
+    fetch_ = Fetch::Segments;
+    for (auto& other : segments_) {
+        if (other->state == Segment::State::Held) other->state = Segment::State::Ready;
+    }
+    if (on_ready_) on_ready_();
 }
 
 // The partial file's own writer: its bytes come in file order, so they are
@@ -250,65 +268,67 @@ std::unique_ptr<PieceWriter> FileDownload::partial_writer(FileHandle::Mode mode)
     return writer;
 }
 
-void FileDownload::on_bytes(Piece& piece, const char* data, size_t size) {
-    if (complete_already_ || size == 0) return;
-    if (!piece.writer && piece.kind == Kind::Whole) piece.writer = partial_writer(FileHandle::Mode::Create);
-    if (!piece.writer) return;
-    if (piece.kind == Kind::Range && piece.asked.end &&
-        piece.asked.from + piece.writer->added() + static_cast<int64_t>(size) > *piece.asked.end) {
-        throw TransportError(fmt::format("{} sent more than the bytes {}-{} asked for{}", piece.name,
-                                         piece.asked.from, *piece.asked.end - 1, ranged_answer::kept_note(piece.file)));
+void FileDownload::on_bytes(Segment& segment, const char* data, size_t size) {
+    if (course_ == Course::Complete || size == 0) return;
+    if (!segment.writer && segment.kind == Kind::Whole) segment.writer = partial_writer(FileHandle::Mode::Create);
+    if (!segment.writer) return;
+    if (segment.kind == Kind::Range && segment.asked.end &&
+        segment.asked.from + segment.writer->added() + static_cast<int64_t>(size) > *segment.asked.end) {
+        throw TransportError(fmt::format("{} sent more than the bytes {}-{} asked for{}", segment.name,
+                                         segment.asked.from, *segment.asked.end - 1,
+                                         ranged_answer::kept_note(segment.file)));
     }
-    piece.writer->add(data, size);
+    segment.writer->add(data, size);
 }
 
 std::optional<size_t> FileDownload::next_ready() {
-    for (size_t index = 0; index < pieces_.size(); ++index) {
-        Piece& piece = *pieces_[index];
-        if (piece.state != Piece::State::Ready) continue;
-        // A whole-file answer makes the other requests needless, not the
-        // rest of its own body.
-        if (!offering() && !offered_again(piece)) continue;
-        piece.validator_before = validator_;
-        piece.request = piece_request(piece);
-        piece.name = http::named(piece.request);
-        piece.state = Piece::State::Running;
+    for (size_t index = 0; index < segments_.size(); ++index) {
+        Segment& segment = *segments_[index];
+        if (!may_go(segment)) continue;
+        segment.validator_before = validator_;
+        segment.request = segment_request(segment);
+        segment.name = http::named(segment.request);
+        segment.state = Segment::State::Running;
         return index;
     }
     return std::nullopt;
 }
 
-// Requests not yet sent may still go: nothing failed, and neither a
-// whole-file answer nor the end of the file made them needless.
-bool FileDownload::offering() const { return !any_failed_ && !complete_already_ && !whole_body_; }
+// A ready segment goes while nothing failed and neither a whole-file
+// answer nor the end of the file made it needless; one set back goes on
+// after a whole-file answer too: it is the rest of that answer.
+bool FileDownload::may_go(const Segment& segment) const {
+    switch (segment.state) {
+        case Segment::State::Ready: return course_ == Course::Open;
+        case Segment::State::ReadyAgain: return course_ <= Course::WholeFile;
+        default: return false;
+    }
+}
 
-// A request set back goes on after a whole-file answer too: it is the rest
-// of that answer.
-bool FileDownload::offered_again(const Piece& piece) const { return piece.again && !any_failed_ && !complete_already_; }
-
-http::Request& FileDownload::request(size_t index) { return pieces_.at(index)->request; }
+http::Request& FileDownload::request(size_t index) { return segments_.at(index)->request; }
 
 void FileDownload::ended(size_t index) {
-    Piece& piece = *pieces_.at(index);
-    if (complete_already_ || (piece.kind == Kind::Whole && !piece.writer)) {
+    Segment& segment = *segments_.at(index);
+    if (course_ == Course::Complete || (segment.kind == Kind::Whole && !segment.writer)) {
         // Nothing past the partial file, or an empty whole-file answer that
         // leaves it as it is.
-        piece.state = Piece::State::Done;
+        segment.state = Segment::State::Done;
         return;
     }
-    if (!piece.writer) throw TransportError(fmt::format("{} ended without an answer", piece.name));
-    piece.writer->finish();
-    const int64_t reached = piece.asked.from + piece.writer->written();
-    if (piece.ends_at && reached < *piece.ends_at) {
+    if (!segment.writer) throw TransportError(fmt::format("{} ended without an answer", segment.name));
+    segment.writer->finish();
+    const int64_t reached = segment.asked.from + segment.writer->written();
+    if (segment.ends_at && reached < *segment.ends_at) {
         const std::string shortfall =
-            fmt::format("after {} of the {} bytes {}", piece.writer->written(), *piece.ends_at - piece.asked.from,
-                        piece.kind == Kind::Range && piece.asked.end ? "asked for" : "it declared");
-        throw TransportError(fmt::format("{} ended {}{}", piece.name, shortfall, ranged_answer::kept_note(piece.file)),
-                             TransportError::Stage::Sent, "the body ended " + shortfall);
+            fmt::format("after {} of the {} bytes {}", segment.writer->written(), *segment.ends_at - segment.asked.from,
+                        segment.kind == Kind::Range && segment.asked.end ? "asked for" : "it declared");
+        throw TransportError(
+            fmt::format("{} ended {}{}", segment.name, shortfall, ranged_answer::kept_note(segment.file)),
+            TransportError::Stage::Sent, "the body ended " + shortfall);
     }
-    piece.writer.reset();
-    piece.state = Piece::State::Done;
-    if (ranges_served_) join_finished();
+    segment.writer.reset();
+    segment.state = Segment::State::Done;
+    if (fetch_ == Fetch::Segments) join_finished();
 }
 
 // Finished segments that continue the partial file join it while the
@@ -316,8 +336,8 @@ void FileDownload::ended(size_t index) {
 // segment still being written is never touched: the join stops before it.
 void FileDownload::join_finished() {
     size_t finished = plan_.layout.size();
-    for (const std::unique_ptr<Piece>& piece : pieces_) {
-        if (piece->state != Piece::State::Done) finished = std::min(finished, piece->segment);
+    for (const std::unique_ptr<Segment>& segment : segments_) {
+        if (segment->state != Segment::State::Done) finished = std::min(finished, segment->layout_index);
     }
     download_segments::join(plan_.partial,
                             std::span<const download_segments::Segment>(plan_.layout).first(finished));
@@ -325,63 +345,60 @@ void FileDownload::join_finished() {
 }
 
 void FileDownload::failed(size_t index) {
-    Piece& piece = *pieces_.at(index);
-    piece.writer.reset();  // whole pieces only stay
-    piece.state = Piece::State::Failed;
-    any_failed_ = true;
+    Segment& segment = *segments_.at(index);
+    segment.writer.reset();  // whole pieces only stay
+    segment.state = Segment::State::Failed;
+    reach(Course::Failed);
 }
 
 FileDownload::SetBack FileDownload::set_back(size_t index) {
-    Piece& piece = *pieces_.at(index);
-    const bool wrote = piece.writer != nullptr;
-    if (piece.writer) {
-        piece.writer->finish();
-        piece.writer.reset();
+    Segment& segment = *segments_.at(index);
+    const bool wrote = segment.writer != nullptr;
+    if (segment.writer) {
+        segment.writer->finish();
+        segment.writer.reset();
     }
-    const int64_t was_at = piece.asked.from;
-    if (piece.file == plan_.partial) {
+    const int64_t was_at = segment.asked.from;
+    if (segment.file == plan_.partial) {
         // Where the partial file stands is where its bytes go on, whatever
         // this attempt's answer was.
         const int64_t have = download_pieces::existing_partial_length(plan_.partial).value_or(0);
         if (!wrote) {
             // A whole-file answer that wrote nothing replaced nothing: the
             // file still holds the version named before it.
-            validator_ = piece.validator_before;
-            if (check_ && piece.kind == Kind::Whole) check_->restart();
+            validator_ = segment.validator_before;
+            if (check_ && segment.kind == Kind::Whole) check_->restart();
         }
         if (check_) check_->catch_up(plan_.partial);
-        if (piece.kind == Kind::Whole) piece.asked.end.reset();  // the service sends the whole file, not segments
-        piece.asked.ranged = have > 0 || piece.asked.end.has_value();
-        piece.asked.from = have;
+        if (segment.kind == Kind::Whole) segment.asked.end.reset();  // the service sends the whole file, not segments
+        segment.asked.ranged = have > 0 || segment.asked.end.has_value();
+        segment.asked.from = have;
     } else {
-        const download_segments::Segment& segment = plan_.layout[piece.segment];
-        piece.asked.from = segment.first + download_segments::segment_bytes_on_disk(plan_.partial, segment);
+        const download_segments::Segment& range = plan_.layout[segment.layout_index];
+        segment.asked.from = range.first + download_segments::segment_bytes_on_disk(plan_.partial, range);
     }
-    const bool got_further = piece.asked.from > was_at || (piece.kind == Kind::Whole && wrote);
-    piece.failures_in_row = got_further ? 1 : piece.failures_in_row + 1;
-    piece.kind = Kind::Range;
-    piece.ends_at.reset();
-    piece.again = true;
-    piece.state = Piece::State::Waiting;
-    return {piece.failures_in_row, got_further};
+    const bool got_further = segment.asked.from > was_at || (segment.kind == Kind::Whole && wrote);
+    segment.failures_in_row = got_further ? 1 : segment.failures_in_row + 1;
+    segment.kind = Kind::Range;
+    segment.ends_at.reset();
+    segment.state = Segment::State::Waiting;
+    return {segment.failures_in_row, got_further};
 }
 
 void FileDownload::make_ready(size_t index) {
-    Piece& piece = *pieces_.at(index);
-    if (piece.state == Piece::State::Waiting) piece.state = Piece::State::Ready;
+    Segment& segment = *segments_.at(index);
+    if (segment.state == Segment::State::Waiting) segment.state = Segment::State::ReadyAgain;
 }
 
 bool FileDownload::settled() const {
-    const bool more = offering();
-    return std::none_of(pieces_.begin(), pieces_.end(), [&](const std::unique_ptr<Piece>& piece) {
-        return piece->state == Piece::State::Running || piece->state == Piece::State::Waiting ||
-               (piece->state == Piece::State::Ready && (more || offered_again(*piece))) ||
-               (more && piece->state == Piece::State::Held);
+    return std::none_of(segments_.begin(), segments_.end(), [&](const std::unique_ptr<Segment>& segment) {
+        return segment->state == Segment::State::Running || segment->state == Segment::State::Waiting ||
+               may_go(*segment) || (segment->state == Segment::State::Held && course_ == Course::Open);
     });
 }
 
 void FileDownload::finish() {
-    if (complete_already_ || whole_body_ || !in_segments_) {
+    if (course_ == Course::Complete || course_ == Course::WholeFile || fetch_ == Fetch::OneRequest) {
         complete_without_segments();
         return;
     }

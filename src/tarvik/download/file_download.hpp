@@ -1,12 +1,13 @@
 #pragma once
 // One file's download, for a caller that sends its requests itself on the
-// client (up to capacity() at once): a whole-file request, or the rest of a
-// partial file from its length, or - for a big file with several jobs, or
-// whose segment files an earlier run left - ranged segments, each resumed
-// from its own file (the layout and its files: download_segments.hpp).
+// client (up to the plan's jobs at once): a whole-file request, or the rest
+// of a partial file from its length, or - for a big file with several jobs,
+// or whose segment files an earlier run left - ranged segments, each resumed
+// from its own file (the layout, its files and the choice: segments.hpp).
 // Every answer is read by the one rule of ranged_answer.hpp. The partial
 // file is renamed onto the target only once every byte is in.
 
+#include <algorithm>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -34,9 +35,11 @@ struct FileDownloadPlan {
     /// The file's segment layout when it may be in segments (see
     /// PartialFiles::segments_for); empty: never.
     std::vector<download_segments::Segment> layout;
-    /// Fetch it in segments at once (several jobs); without, segment files
-    /// an earlier run left are still finished, one after the other.
-    bool in_segments = false;
+    /// How many requests may run at once: with several, a file with a
+    /// layout is fetched by its segments at once (download_segments::
+    /// segmented); with one, segment files an earlier run left are still
+    /// finished, one after the other.
+    int jobs = 1;
     /// The listed MD5 (32 lowercase hex digits): the file becomes the
     /// target only when its bytes match it; otherwise they are put `aside`.
     std::optional<std::string> md5;
@@ -83,7 +86,7 @@ public:
     /// A request that may go out now, or nullopt. Of several segments the
     /// first must answer before any other is offered: only a ranged answer
     /// shows the service serves ranges; to a whole-file answer it alone
-    /// fetches the file.
+    /// fetches the file. `index` names the request in the calls below.
     std::optional<size_t> next_ready();
     http::Request& request(size_t index);
     /// Request `index` ended without a transport failure; throws when its
@@ -106,34 +109,47 @@ public:
     void make_ready(size_t index);
     /// No request is under way and none will be offered.
     bool settled() const;
-    /// Once every request ended well: joins the segment files in order and
-    /// puts the file in place.
+    /// Once every request ended well (never after failed()): joins the
+    /// segment files in order and puts the file in place.
     void finish();
 
 private:
-    struct Piece;
+    struct Segment;
+    /// How the file's bytes are asked for.
+    enum class Fetch {
+        OneRequest,    // the whole file, or the rest of the partial file
+        SegmentsHeld,  // the layout's segments; the others wait for the first one's answer
+        Segments,      // ranges are served: every segment may go, each joins the partial file once done
+    };
+    /// What the answers so far leave to ask. It only moves down the list
+    /// (reach()): a later answer never reopens what an earlier one closed.
+    enum class Course {
+        Open,       // requests may go out
+        WholeFile,  // a whole-file answer: its request fetches the file; only segments set back go on
+        Failed,     // a request failed for good: nothing more goes out
+        Complete,   // nothing past the partial file: it is the file, bytes still coming are dropped
+    };
+
     void plan_whole(std::optional<int64_t> existing);
     void plan_segments(int64_t joined);
-    http::Request piece_request(Piece& piece);
-    void on_answer(Piece& piece, const http::Response& response);
-    void on_bytes(Piece& piece, const char* data, size_t size);
+    http::Request segment_request(Segment& segment);
+    void on_answer(Segment& segment, const http::Response& response);
+    void release_held();
+    void on_bytes(Segment& segment, const char* data, size_t size);
     void complete_without_segments();
     void put_in_place();
     std::unique_ptr<download_pieces::PieceWriter> partial_writer(FileHandle::Mode mode);
     void join_finished();
-    bool offering() const;
-    bool offered_again(const Piece& piece) const;
+    bool may_go(const Segment& segment) const;
+    void reach(Course course) { course_ = std::max(course_, course); }
 
     ZentrelApi& api_;
     FileDownloadPlan plan_;
     ProgressCallback progress_callback_;
-    std::vector<std::unique_ptr<Piece>> pieces_;  // the first: the partial file's own
+    std::vector<std::unique_ptr<Segment>> segments_;  // the first: the partial file's own
     int64_t on_disk_ = 0;
-    bool in_segments_ = false;    // the requests are the layout's segments
-    bool ranges_served_ = false;  // the first answer was the range asked for
-    bool whole_body_ = false;     // ... or the whole file
-    bool complete_already_ = false;
-    bool any_failed_ = false;
+    Fetch fetch_ = Fetch::OneRequest;
+    Course course_ = Course::Open;
     std::function<void()> on_ready_;
     std::optional<ContentCheck> check_;  // with a listed hash
     PartialLock lock_;

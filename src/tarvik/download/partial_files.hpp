@@ -8,6 +8,8 @@
 #include <cstdint>
 #include <filesystem>
 #include <optional>
+#include <string>
+#include <string_view>
 #include <vector>
 
 #include "tarvik/download/segments.hpp"
@@ -30,6 +32,10 @@ public:
     /// not. Depends only on the listing, so every run over the same listing
     /// picks the same name and resumes from it.
     std::filesystem::path partial_for(const std::filesystem::path& target) const;
+    /// Whether partial_for(target) is the default partial path, as it nearly
+    /// always is: asked without building paths, for the files of a long
+    /// listing.
+    bool default_partial_free(std::string_view target) const;
 
     /// Where downloaded bytes that do not match the listed hash are put
     /// aside: "<target>.mismatch" unless that is a listed target, then the
@@ -44,7 +50,7 @@ public:
                                                          std::optional<int64_t> size) const;
 
 private:
-    bool listed(const std::filesystem::path& path) const;
+    bool listed(std::string_view path) const;
     std::vector<uint64_t> targets_;  // sorted hashes of the listed targets
 };
 

@@ -22,7 +22,7 @@
 
 namespace tarvik::download_segments {
 
-/// Files larger than this are fetched in segments when several jobs run.
+/// Files larger than this may be fetched in segments (segmented()).
 inline constexpr int64_t SEGMENTED_ABOVE = 64 * MiB;
 inline constexpr int64_t SMALLEST_SEGMENT = 16 * MiB;
 inline constexpr int MOST_SEGMENTS = 32;
@@ -35,6 +35,12 @@ struct Segment {
 /// Segments in order, covering [0, size); empty for a file not larger
 /// than SEGMENTED_ABOVE.
 std::vector<Segment> layout(int64_t size);
+
+/// Whether a file of `size` bytes is fetched by its segments: with several
+/// jobs, at once; with one, only to finish segment files an earlier run
+/// left (`leftovers`), one after the other. Otherwise one request fetches
+/// it (a smaller file always).
+bool segmented(int64_t size, int jobs, bool leftovers);
 
 /// Where segment `segment` keeps its bytes (the first one: `partial`).
 std::filesystem::path segment_file(const std::filesystem::path& partial, const Segment& segment);

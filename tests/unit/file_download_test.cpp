@@ -1,0 +1,463 @@
+// FileDownload driven as the download command drives it: its requests go out
+// through a TransferLoop on a real client to a loopback server that answers
+// each request from a script, a request cut on the way is set back and sent
+// again, and each case pins what lands on disk, what was asked (Range,
+// If-Range) and how the download failed.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <deque>
+#include <filesystem>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "support/content.hpp"
+#include "support/raw_server.hpp"
+#include "support/run_binary.hpp"
+#include "support/test_constants.hpp"
+#include "tarvik/download/file_download.hpp"
+#include "tarvik/download/segments.hpp"
+#include "tarvik/http/client.hpp"
+#include "tarvik/shared/errors.hpp"
+#include "tarvik/transfer/transfer_loop.hpp"
+
+using testing_support::raw_answer;
+using testing_support::RawReply;
+using testing_support::RawRequest;
+using testing_support::RawServer;
+using testing_support::read_file;
+using testing_support::reference_md5;
+using testing_support::TempDir;
+using testing_support::write_file;
+namespace fs = std::filesystem;
+namespace segments = tarvik::download_segments;
+
+namespace {
+
+constexpr int64_t MiB = 1048576;
+// Above the size from which a file may be fetched in segments: 16 MiB
+// segments at 0, 16, 32 and 48 MiB, and a last one of 1 MiB at 64 MiB.
+constexpr int64_t BIG = 65 * MiB;
+constexpr int64_t S1 = 16 * MiB, S2 = 32 * MiB, S3 = 48 * MiB, S4 = 64 * MiB;
+
+std::string pattern_bytes(int64_t size) {
+    std::string out(static_cast<size_t>(size), '\0');
+    for (size_t i = 0; i < out.size(); ++i) out[i] = static_cast<char>((i * 7 + i / 4096) & 0xFF);
+    return out;
+}
+
+/// How the server answers one content request.
+struct Reply {
+    enum class Kind {
+        Honour,         // 206 with the range asked for (416 past the end), 200 without a Range
+        Whole,          // 200 with the whole file, whatever was asked
+        WrongStart,     // 206 with the whole file, said to start at byte 0
+        Unsatisfiable,  // 416 "bytes */<size>"
+        Status,         // `status`, without a body
+    };
+    Kind kind = Kind::Honour;
+    std::string status;
+    /// The connection closes after this many body bytes (the announced
+    /// length stays the whole answer's).
+    std::optional<int64_t> cut_after;
+};
+
+Reply cut(int64_t bytes) { return {Reply::Kind::Honour, "", bytes}; }
+Reply status(std::string line) { return {Reply::Kind::Status, std::move(line), std::nullopt}; }
+Reply of_kind(Reply::Kind kind) { return {kind, "", std::nullopt}; }
+const Reply WHOLE = of_kind(Reply::Kind::Whole);
+const Reply WRONG_START = of_kind(Reply::Kind::WrongStart);
+const Reply UNSATISFIABLE = of_kind(Reply::Kind::Unsatisfiable);
+
+/// First and one-past-last byte asked by "bytes=a-" or "bytes=a-b".
+std::pair<int64_t, std::optional<int64_t>> asked_range(const std::string& range) {
+    const std::string bounds = range.substr(6);
+    const auto dash = bounds.find('-');
+    const int64_t first = std::stoll(bounds.substr(0, dash));
+    if (dash + 1 == bounds.size()) return {first, std::nullopt};
+    return {first, std::stoll(bounds.substr(dash + 1)) + 1};
+}
+
+std::string answer_bytes(const Reply& reply, const std::string& content, const std::string& range,
+                         const std::string& etag) {
+    const auto size = static_cast<int64_t>(content.size());
+    std::vector<std::string> headers;
+    if (!etag.empty()) headers.push_back("ETag: " + etag);
+    const auto whole = [&](std::string status) {
+        const std::string body = content.substr(0, static_cast<size_t>(reply.cut_after.value_or(size)));
+        return raw_answer(status, headers, body, content.size());
+    };
+    const auto unsatisfiable = [&] {
+        return raw_answer("416 Range Not Satisfiable", {"Content-Range: bytes */" + std::to_string(size)}, "", 0);
+    };
+    switch (reply.kind) {
+        case Reply::Kind::Status: return raw_answer(reply.status, {}, "", 0);
+        case Reply::Kind::Unsatisfiable: return unsatisfiable();
+        case Reply::Kind::Whole: return whole("200 OK");
+        case Reply::Kind::WrongStart:
+            headers.push_back(fmt::format("Content-Range: bytes 0-{}/{}", size - 1, size));
+            return whole("206 Partial Content");
+        case Reply::Kind::Honour: break;
+    }
+    if (range.empty()) return whole("200 OK");
+    const auto [first, end_asked] = asked_range(range);
+    if (first >= size) return unsatisfiable();
+    const int64_t end = std::min(size, end_asked.value_or(size));
+    headers.push_back(fmt::format("Content-Range: bytes {}-{}/{}", first, end - 1, size));
+    const int64_t sent = std::min(end - first, reply.cut_after.value_or(end - first));
+    const std::string body = content.substr(static_cast<size_t>(first), static_cast<size_t>(sent));
+    return raw_answer("206 Partial Content", headers, body, static_cast<size_t>(end - first));
+}
+
+/// A loopback service of one file whose answers follow a script: each entry
+/// answers the next request with that Range header ("" for none, compared
+/// whole); a request the script has no entry for left is honoured.
+class ScriptedService {
+public:
+    ScriptedService(std::string content, std::vector<std::pair<std::string, Reply>> script, std::string etag)
+        : content_(std::move(content)), etag_(std::move(etag)) {
+        for (auto& [range, reply] : script) script_[range].push_back(reply);
+        server_.emplace(0, [this](const RawRequest& request) { return answer(request); });
+    }
+
+    std::string base_url() const { return server_->base_url(); }
+    std::vector<RawRequest> requests() const { return server_->requests(); }
+
+private:
+    RawReply answer(const RawRequest& request) {
+        const std::string range = request.header("Range");
+        Reply reply;
+        {
+            std::lock_guard<std::mutex> guard(mutex_);
+            std::deque<Reply>& left = script_[range];
+            if (!left.empty()) {
+                reply = left.front();
+                left.pop_front();
+            }
+        }
+        RawReply raw;
+        raw.writes = {answer_bytes(reply, content_, range, etag_)};
+        raw.close = reply.cut_after.has_value();
+        return raw;
+    }
+
+    std::string content_;
+    std::string etag_;
+    std::mutex mutex_;
+    std::map<std::string, std::deque<Reply>> script_;
+    std::optional<RawServer> server_;  // last: its threads stop before the script goes
+};
+
+/// A request as the table writes it: its Range ("whole" without one), then
+/// " if <validator>" when it carried If-Range.
+std::string shown(const RawRequest& request) {
+    const std::string range = request.header("Range");
+    std::string text = range.empty() ? "whole" : range;
+    if (const std::string validator = request.header("If-Range"); !validator.empty()) text += " if " + validator;
+    return text;
+}
+
+/// What one download did.
+struct Outcome {
+    std::optional<std::string> failure;  // "<kind>: <message>"
+    int64_t reported = 0;                // bytes the progress callback heard of
+    bool sent = true;                    // begin() found something to fetch
+};
+
+/// Runs `download` the way the command does: the requests it offers go out
+/// while the client has room; one that ends is reported to it; one cut on
+/// the way (a transport failure after it went out) is set back and offered
+/// again at once while `retries` last; any other failure is the download's.
+void drive(tarvik::api::FileDownload& download, int jobs, int retries) {
+    tarvik::http::Client client(jobs);
+    tarvik::TransferLoop loop(client);
+    download.set_on_ready([&loop] { loop.wake(); });
+    const auto ended = [&](size_t index, std::exception_ptr error) {
+        if (!error) {
+            try {
+                download.ended(index);
+                return;
+            } catch (...) {
+                error = std::current_exception();
+            }
+        }
+        try {
+            std::rethrow_exception(error);
+        } catch (const tarvik::TransportError& e) {
+            if (e.stage() == tarvik::TransportError::Stage::Sent && retries > 0) {
+                --retries;
+                download.set_back(index);
+                loop.later(std::chrono::milliseconds(0), [&download, index] { download.make_ready(index); });
+                return;
+            }
+        } catch (...) {
+        }
+        download.failed(index);
+        loop.fail(error);
+    };
+    loop.run([&] {
+        const std::optional<size_t> index = download.next_ready();
+        if (!index) return false;
+        loop.start(std::move(download.request(*index)), [&ended, index = *index](tarvik::http::Response&&,
+                                                                                 std::exception_ptr error) {
+            ended(index, error);
+        });
+        return true;
+    });
+    EXPECT_TRUE(download.settled());
+    download.finish();
+}
+
+struct Case {
+    std::string name;
+    int64_t size = 0;         // of the file the service holds
+    bool size_listed = true;  // the listing gives it
+    int jobs = 1;
+    int retries = 0;
+    std::string etag;  // what the service names its version by
+    /// On disk before: the partial file's length (a prefix of the file), and
+    /// segment files by their first byte, each holding that many bytes.
+    std::optional<int64_t> partial_before;
+    std::map<int64_t, int64_t> segments_before;
+    /// The listed MD5 is the file's, or that of other bytes.
+    enum class Md5 { None, Right, Wrong } md5 = Md5::None;
+    std::vector<std::pair<std::string, Reply>> script;
+
+    std::vector<std::string> requests;  // in order; with several jobs, the first in order and the rest sorted
+    /// "<kind>: <message>"; {partial}, {aside} and {url} (without its query)
+    /// stand for this case's paths.
+    std::optional<std::string> failure;
+    bool target = true;                  // the target holds the file
+    std::optional<int64_t> partial_after;
+    std::map<int64_t, int64_t> segments_after;
+    bool aside = false;      // the bytes were moved aside
+    int64_t reported = 0;    // bytes the progress callback heard of
+};
+
+std::string replaced(std::string text, const std::string& mark, const std::string& by) {
+    for (auto at = text.find(mark); at != std::string::npos; at = text.find(mark, at + by.size())) {
+        text.replace(at, mark.size(), by);
+    }
+    return text;
+}
+
+class FileDownloadTable : public ::testing::Test {
+protected:
+    void check(const Case& c) {
+        SCOPED_TRACE(c.name);
+        const TempDir dir;
+        const std::string content = pattern_bytes(c.size);
+        const fs::path target = dir / "out/a.bin";
+        const fs::path partial = dir / "out/a.bin.part";
+        const fs::path aside = dir / "out/a.bin.mismatch";
+        if (c.partial_before) write_file(partial, content.substr(0, static_cast<size_t>(*c.partial_before)));
+        for (const auto& [first, bytes] : c.segments_before) {
+            write_file(partial.string() + "-" + std::to_string(first),
+                       content.substr(static_cast<size_t>(first), static_cast<size_t>(bytes)));
+        }
+
+        ScriptedService service(content, c.script, c.etag);
+        tarvik::api::ZentrelApi api(service.base_url(), testing_support::TEST_API_KEY);
+        tarvik::api::FileDownloadPlan plan;
+        plan.model_name = "qwen-asr";
+        plan.remote_path = "/weights/a.bin";
+        plan.output = target;
+        plan.partial = partial;
+        if (c.size_listed) plan.size = c.size;
+        if (c.size_listed) plan.layout = segments::layout(c.size);
+        plan.jobs = c.jobs;
+        if (c.md5 != Case::Md5::None) plan.md5 = reference_md5(c.md5 == Case::Md5::Right ? content : "other bytes");
+        plan.aside = aside;
+
+        Outcome outcome;
+        try {
+            tarvik::api::FileDownload download(api, plan, [&outcome](size_t bytes) {
+                outcome.reported += static_cast<int64_t>(bytes);
+            });
+            outcome.sent = download.begin();
+            if (outcome.sent) drive(download, c.jobs, c.retries);
+        } catch (const tarvik::Error& e) {
+            outcome.failure = std::string(e.kind()) + ": " + e.what();
+        }
+
+        std::vector<std::string> requests;
+        for (const RawRequest& request : service.requests()) requests.push_back(shown(request));
+        if (c.jobs > 1 && requests.size() > 1) std::sort(requests.begin() + 1, requests.end());
+        EXPECT_EQ(requests, c.requests);
+        std::optional<std::string> failure;
+        if (c.failure) {
+            const std::string url = service.base_url() + testing_support::api_path("/models/qwen-asr/files/content");
+            failure = replaced(replaced(replaced(*c.failure, "{partial}", partial.string()), "{aside}", aside.string()),
+                               "{url}", url);
+        }
+        EXPECT_EQ(outcome.failure, failure);
+        EXPECT_EQ(fs::exists(target) && read_file(target) == content, c.target);
+        if (!c.target) {
+            EXPECT_FALSE(fs::exists(target));
+        }
+        if (c.partial_after) {
+            EXPECT_EQ(read_file(partial), content.substr(0, static_cast<size_t>(*c.partial_after)));
+        } else {
+            EXPECT_FALSE(fs::exists(partial));
+        }
+        std::map<int64_t, int64_t> segments_after;
+        for (int64_t first : {S1, S2, S3, S4}) {
+            const std::string file = partial.string() + "-" + std::to_string(first);
+            if (!fs::exists(file)) continue;
+            const std::string bytes = read_file(file);
+            EXPECT_EQ(bytes, content.substr(static_cast<size_t>(first), bytes.size())) << file;
+            segments_after[first] = static_cast<int64_t>(bytes.size());
+        }
+        EXPECT_EQ(segments_after, c.segments_after);
+        EXPECT_EQ(fs::exists(aside) && read_file(aside) == content, c.aside);
+        EXPECT_EQ(outcome.reported, c.reported);
+        EXPECT_EQ(outcome.sent, !c.requests.empty());
+    }
+};
+
+std::string range_from(int64_t first) { return "bytes=" + std::to_string(first) + "-"; }
+std::string range_of(int64_t first, int64_t end) { return fmt::format("bytes={}-{}", first, end - 1); }
+
+const int64_t SMALL = 3 * MiB + 5;
+
+TEST_F(FileDownloadTable, OneRequestForTheWholeFileOrTheRestOfThePartialFile) {
+    const std::vector<Case> cases = {
+        {.name = "no partial file: the whole file by one request, renamed into place",
+         .size = SMALL, .requests = {"whole"}, .reported = SMALL},
+        {.name = "a partial file: the rest from its length (206)",
+         .size = SMALL, .partial_before = MiB + 3, .requests = {range_from(MiB + 3)}, .reported = SMALL - MiB - 3},
+        {.name = "an empty partial file: a range from 0",
+         .size = SMALL, .partial_before = 0, .requests = {range_from(0)}, .reported = SMALL},
+        {.name = "a partial file as long as the listed size: in place without a request",
+         .size = SMALL, .partial_before = SMALL, .requests = {}},
+        {.name = "no listed size and a whole partial file: 416 at its end completes it",
+         .size = SMALL, .size_listed = false, .partial_before = SMALL, .requests = {range_from(SMALL)}},
+        {.name = "a whole-file answer (200) to the range starts the partial file over",
+         .size = SMALL, .partial_before = 100, .script = {{range_from(100), WHOLE}},
+         .requests = {range_from(100)}, .reported = SMALL},
+        {.name = "a listed MD5 that matches, with bytes an earlier run left",
+         .size = SMALL, .partial_before = 2 * MiB, .md5 = Case::Md5::Right, .requests = {range_from(2 * MiB)},
+         .reported = SMALL - 2 * MiB},
+    };
+    for (const Case& c : cases) check(c);
+}
+
+TEST_F(FileDownloadTable, RefusedAnswersLeaveThePartialFileAsItWas) {
+    const std::string kept = "; '{partial}' is kept (delete it to start the file over)";
+    const std::vector<Case> cases = {
+        {.name = "404 to a fresh download: nothing on disk, not even the folder",
+         .size = SMALL, .script = {{"", status("404 Not Found")}}, .requests = {"whole"},
+         .failure = "HttpStatusError: HTTP 404 Not Found for url: {url}?path=%2Fweights%2Fa.bin", .target = false},
+        {.name = "404 to a resumed one: the partial file keeps its bytes",
+         .size = SMALL, .partial_before = 100, .script = {{range_from(100), status("404 Not Found")}},
+         .requests = {range_from(100)},
+         .failure = "HttpStatusError: HTTP 404 Not Found for url: {url}?path=%2Fweights%2Fa.bin",
+         .target = false, .partial_after = 100},
+        {.name = "a range from another offset",
+         .size = 1000, .partial_before = 100, .script = {{range_from(100), WRONG_START}},
+         .requests = {range_from(100)},
+         .failure = "TransportError: GET {url} (file '/weights/a.bin') answered another range to a request for "
+                    "bytes 100- (Content-Range 'bytes 0-999/1000')" + kept,
+         .target = false, .partial_after = 100},
+        {.name = "416 short of the file's end",
+         .size = 1000, .partial_before = 10, .script = {{range_from(10), UNSATISFIABLE}},
+         .requests = {range_from(10)},
+         .failure = "HttpStatusError: HTTP 416 Range Not Satisfiable for url: {url}?path=%2Fweights%2Fa.bin" + kept,
+         .target = false, .partial_after = 10},
+        {.name = "a status that is neither the range nor the whole file",
+         .size = 1000, .partial_before = 10, .script = {{range_from(10), status("204 No Content")}},
+         .requests = {range_from(10)},
+         .failure = "TransportError: GET {url} (file '/weights/a.bin') answered status 204 to a request for bytes 10- "
+                    "(Content-Range '(none)')" + kept,
+         .target = false, .partial_after = 10},
+        {.name = "bytes that do not match the listed MD5 are moved aside",
+         .size = SMALL, .md5 = Case::Md5::Wrong, .requests = {"whole"},
+         .failure = "IntegrityError: 内容校验失败 / the downloaded bytes of '/weights/a.bin' do not match the listed "
+                    "hash: listed " + reference_md5("other bytes") + ", downloaded " +
+                    reference_md5(pattern_bytes(SMALL)) + "; they were moved to '{aside}'",
+         .target = false, .aside = true, .reported = SMALL},
+    };
+    for (const Case& c : cases) check(c);
+}
+
+TEST_F(FileDownloadTable, ACutBodyIsSetBackAndResumedFromEveryByteItGot) {
+    const int64_t cut_at = 2 * MiB + MiB / 2;
+    const std::vector<Case> cases = {
+        {.name = "without another attempt: only the whole pieces stay",
+         .size = SMALL, .script = {{"", cut(cut_at)}}, .requests = {"whole"},
+         .failure = "TransportError: GET {url} (file '/weights/a.bin') failed: transfer closed with 524293 bytes "
+                    "remaining to read",
+         .target = false, .partial_after = 2 * MiB, .reported = 2 * MiB},
+        {.name = "set back: the rest from the last byte received, with the version it holds",
+         .size = SMALL, .retries = 1, .etag = "\"v1\"", .script = {{"", cut(cut_at)}},
+         .requests = {"whole", range_from(cut_at) + " if \"v1\""}, .reported = SMALL},
+        {.name = "set back twice from a resumed partial file",
+         .size = SMALL, .retries = 2, .partial_before = MiB,
+         .script = {{range_from(MiB), cut(MiB / 2)}, {range_from(MiB + MiB / 2), cut(MiB)}},
+         .requests = {range_from(MiB), range_from(MiB + MiB / 2), range_from(2 * MiB + MiB / 2)},
+         .reported = SMALL - MiB},
+        {.name = "set back, and the service then sends the whole file",
+         .size = SMALL, .retries = 1, .script = {{"", cut(cut_at)}, {range_from(cut_at), WHOLE}},
+         .requests = {"whole", range_from(cut_at)}, .reported = cut_at + SMALL},
+    };
+    for (const Case& c : cases) check(c);
+}
+
+TEST_F(FileDownloadTable, BigFilesGoInRangedSegmentsWithSeveralJobs) {
+    const std::vector<std::string> all_segments = {range_of(0, S1), range_of(S1, S2), range_of(S2, S3),
+                                                   range_of(S3, S4), range_of(S4, BIG)};
+    std::vector<std::string> cut_and_resumed = all_segments;
+    cut_and_resumed.push_back(range_of(S2 + 3 * MiB + MiB / 2, S3));
+    std::sort(cut_and_resumed.begin() + 1, cut_and_resumed.end());
+    const std::vector<Case> cases = {
+        {.name = "several jobs: the first segment, then the others at once, joined in order",
+         .size = BIG, .jobs = 5, .md5 = Case::Md5::Right, .requests = all_segments, .reported = BIG},
+        {.name = "one job: the whole file by one request",
+         .size = BIG, .requests = {"whole"}, .reported = BIG},
+        {.name = "a whole-file answer to the first segment fetches the file alone",
+         .size = BIG, .jobs = 5, .script = {{range_of(0, S1), WHOLE}}, .requests = {range_of(0, S1)},
+         .reported = BIG},
+        {.name = "a segment cut and resumed from its own file",
+         .size = BIG, .jobs = 5, .retries = 1, .script = {{range_of(S2, S3), cut(3 * MiB + MiB / 2)}},
+         .requests = cut_and_resumed, .reported = BIG},
+        {.name = "a segment cut for good: the segments before it join the partial file, the others stay",
+         .size = BIG, .jobs = 5, .script = {{range_of(S2, S3), cut(3 * MiB + MiB / 2)}}, .requests = all_segments,
+         .failure = "TransportError: GET {url} (file '/weights/a.bin') failed: transfer closed with 13107200 bytes "
+                    "remaining to read",
+         .target = false, .partial_after = S2, .segments_after = {{S2, 3 * MiB}, {S3, S4 - S3}, {S4, BIG - S4}},
+         .reported = BIG - S3 + S2 + 3 * MiB},
+        {.name = "a whole-file answer to a later segment is refused before a byte of it is written",
+         .size = BIG, .jobs = 5, .script = {{range_of(S2, S3), WHOLE}}, .requests = all_segments,
+         .failure = fmt::format("TransportError: GET {{url}} (file '/weights/a.bin') answered the whole file to a "
+                                "request for bytes {}-{} (Content-Range '(none)')", S2, S3 - 1),
+         .target = false, .partial_after = S2, .segments_after = {{S3, S4 - S3}, {S4, BIG - S4}},
+         .reported = BIG - (S3 - S2)},
+    };
+    for (const Case& c : cases) check(c);
+}
+
+TEST_F(FileDownloadTable, SegmentFilesAnEarlierRunLeftAreFinishedWithOneJob) {
+    const std::vector<Case> cases = {
+        {.name = "segments left: each resumed from its own file, one after the other",
+         .size = BIG, .partial_before = 10 * MiB, .segments_before = {{S2, 2 * MiB}},
+         .requests = {range_of(10 * MiB, S1), range_of(S1, S2), range_of(S2 + 2 * MiB, S3), range_of(S3, S4),
+                      range_of(S4, BIG)},
+         .reported = BIG - 12 * MiB},
+        {.name = "a segment file that continues the partial file is joined, the rest comes by one request",
+         .size = BIG, .partial_before = S1, .segments_before = {{S1, S2 - S1}}, .requests = {range_from(S2)},
+         .reported = BIG - S2},
+        {.name = "segment files that make the file whole: in place without a request",
+         .size = BIG, .partial_before = S1,
+         .segments_before = {{S1, S2 - S1}, {S2, S3 - S2}, {S3, S4 - S3}, {S4, BIG - S4}}, .requests = {}},
+    };
+    for (const Case& c : cases) check(c);
+}
+
+}  // namespace
