@@ -24,9 +24,9 @@ namespace {
 
 // glibc gives each thread its own allocator arena, up to 8 a core: across
 // the worker threads the service's memory would grow with the machine's
-// cores instead of with what it holds. The store is behind one mutex, so
-// two arenas leave nothing waiting.
-constexpr int ALLOCATOR_ARENAS = 2;
+// cores instead of with what it holds. Four arenas cost small requests from
+// many clients under a tenth of their speed; two would cost a quarter.
+constexpr int ALLOCATOR_ARENAS = 4;
 
 // Signals are taken by one waiting thread, which stops the server cleanly;
 // no other thread ever sees them.
