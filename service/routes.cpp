@@ -63,12 +63,13 @@ void refuse(httplib::Response& res, const std::string& message, int status) {
     res.set_content(envelope_text({{"code", 1}, {"message", message}, {"data", nullptr}}), "application/json");
 }
 
-void install_routes(httplib::Server& server, Service& service, const std::string& api_key, bool log_requests) {
-    const std::string base = API_BASE;
+namespace {
 
+// Every request but a part upload is refused here without the key; a part
+// upload checks it in its handler, which can still read the refused body
+// off the connection.
+void refuse_requests_without_the_key(httplib::Server& server, const std::string& api_key) {
     server.set_pre_routing_handler([api_key](const httplib::Request& req, httplib::Response& res) {
-        // Part uploads check the key in their handler, which can still read
-        // the refused body off the connection.
         if (req.method == "PUT" || key_matches(req.get_header_value("apikey"), api_key)) {
             return httplib::Server::HandlerResponse::Unhandled;
         }
@@ -76,7 +77,9 @@ void install_routes(httplib::Server& server, Service& service, const std::string
         refuse(res, KEY_REFUSAL, is_content_request(req) ? 401 : 200);
         return httplib::Server::HandlerResponse::Handled;
     });
+}
 
+void install_model_routes(httplib::Server& server, const std::string& base, Service& service) {
     server.Get(base + "/models", json_route([&service](const httplib::Request& req) {
                    return service.list_models(req.get_param_value("modelName"));
                }));
@@ -101,42 +104,56 @@ void install_routes(httplib::Server& server, Service& service, const std::string
     server.Delete(base + "/models/([^/]+)", json_route([&service](const httplib::Request& req) {
                       return service.delete_model(req.matches[1]);
                   }));
+}
 
+// A part's body is read as it arrives; without the key it is read and
+// dropped, so that the refusal reaches a client still sending.
+httplib::Server::HandlerWithContentReader part_upload_route(Service& service, const std::string& api_key) {
+    return [&service, api_key](const httplib::Request& req, httplib::Response& res,
+                               const httplib::ContentReader& reader) {
+        const BodyReader read_body = [&reader](const std::function<bool(const char*, size_t)>& sink) {
+            return reader([&sink](const char* data, size_t size) { return sink(data, size); });
+        };
+        if (!key_matches(req.get_header_value("apikey"), api_key)) {
+            read_body([](const char*, size_t) { return true; });
+            refuse(res, KEY_REFUSAL);
+            return;
+        }
+        try {
+            reply(res, service.put_part(req.matches[1], req.matches[2], req.matches[3], read_body));
+        } catch (const Refusal& refusal) {
+            refuse(res, refusal.what(), refusal.status);
+        }
+    };
+}
+
+void install_upload_routes(httplib::Server& server, const std::string& base, Service& service,
+                           const std::string& api_key) {
     server.Post(base + "/upload-sessions", json_route([&service](const httplib::Request& req) {
                     return service.create_session(body_json(req));
                 }));
     server.Get(base + "/upload-sessions/([^/]+)", json_route([&service](const httplib::Request& req) {
                    return service.get_session(req.matches[1]);
                }));
-    server.Put(base + "/upload-sessions/([^/]+)/files/([^/]+)/parts/([^/]+)",
-               [&service, api_key](const httplib::Request& req, httplib::Response& res,
-                                   const httplib::ContentReader& reader) {
-                   const BodyReader read_body = [&reader](const std::function<bool(const char*, size_t)>& sink) {
-                       return reader([&sink](const char* data, size_t size) { return sink(data, size); });
-                   };
-                   if (!key_matches(req.get_header_value("apikey"), api_key)) {
-                       read_body([](const char*, size_t) { return true; });
-                       refuse(res, KEY_REFUSAL);
-                       return;
-                   }
-                   try {
-                       reply(res, service.put_part(req.matches[1], req.matches[2], req.matches[3], read_body));
-                   } catch (const Refusal& refusal) {
-                       refuse(res, refusal.what(), refusal.status);
-                   }
-               });
+    server.Put(base + "/upload-sessions/([^/]+)/files/([^/]+)/parts/([^/]+)", part_upload_route(service, api_key));
     server.Post(base + "/upload-sessions/([^/]+)/complete", json_route([&service](const httplib::Request& req) {
                     return service.complete_session(req.matches[1]);
                 }));
+}
 
-    // Administration, which the command-line client does not use.
+// Administration, which the command-line client does not use.
+void install_admin_routes(httplib::Server& server, const std::string& base, Service& service) {
     server.Post(base + "/admin/models", json_route([&service](const httplib::Request& req) {
                     return service.create_model(body_json(req));
                 }));
     server.Post(base + "/admin/models/([^/]+)/versions", json_route([&service](const httplib::Request& req) {
                     return service.publish_version(req.matches[1], body_json(req));
                 }));
+}
 
+// An unknown endpoint and an unexpected exception still answer with an
+// envelope.
+void install_failure_answers(httplib::Server& server) {
     server.set_error_handler(httplib::Server::HandlerWithResponse([](const httplib::Request&, httplib::Response& res) {
         if (!res.body.empty() || res.status != 404) return httplib::Server::HandlerResponse::Unhandled;
         refuse(res, "接口不存在 / no such endpoint", 404);
@@ -153,15 +170,27 @@ void install_routes(httplib::Server& server, Service& service, const std::string
         std::fprintf(stderr, "tarvik-local-service: internal error: %s\n", what.c_str());
         refuse(res, "服务内部错误 / internal error: " + what, 500);
     });
+}
 
-    if (log_requests) {
-        server.set_logger([](const httplib::Request& req, const httplib::Response& res) {
-            static std::mutex log_mutex;
-            std::lock_guard lock(log_mutex);
-            std::printf("%s %s %d\n", req.method.c_str(), req.path.c_str(), res.status);
-            std::fflush(stdout);
-        });
-    }
+void log_requests(httplib::Server& server) {
+    server.set_logger([](const httplib::Request& req, const httplib::Response& res) {
+        static std::mutex log_mutex;
+        std::lock_guard lock(log_mutex);
+        std::printf("%s %s %d\n", req.method.c_str(), req.path.c_str(), res.status);
+        std::fflush(stdout);
+    });
+}
+
+}  // namespace
+
+void install_routes(httplib::Server& server, Service& service, const std::string& api_key, bool log_each_request) {
+    const std::string base = API_BASE;
+    refuse_requests_without_the_key(server, api_key);
+    install_model_routes(server, base, service);
+    install_upload_routes(server, base, service, api_key);
+    install_admin_routes(server, base, service);
+    install_failure_answers(server);
+    if (log_each_request) log_requests(server);
 }
 
 }  // namespace svc

@@ -18,7 +18,7 @@ void reply(httplib::Response& res, const Json& data);
 /// Answers with {"code":1,"message":message,"data":null} and `status`.
 void refuse(httplib::Response& res, const std::string& message, int status = 200);
 
-void install_routes(httplib::Server& server, Service& service, const std::string& api_key, bool log_requests);
+void install_routes(httplib::Server& server, Service& service, const std::string& api_key, bool log_each_request);
 
 /// GET .../models/{name}/files/content: the file's bytes, streamed, with
 /// single ranges (206, 416 past the end) and the content fault switches.

@@ -2,14 +2,13 @@
 // closing lines, the exit status, and that nothing is sent or written.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <filesystem>
 
 #include "support/run_binary.hpp"
 #include "support/test_constants.hpp"
 #include "support/test_server.hpp"
+#include "support/unprivileged.hpp"
 
 using namespace testing_support;
 namespace fs = std::filesystem;
@@ -334,45 +333,8 @@ TEST(DoctorCommand, UnsearchableDirectoryIsAFailureWithoutTable) {
     ::chmod(home.c_str(), 0755);
     ::chmod((home / ".ZAVR").c_str(), 0600);
 
-    RunResult result;
-    if (::geteuid() != 0) {
-        result = doctor(home);
-    } else {
-        int out_pipe[2];
-        int err_pipe[2];
-        ASSERT_EQ(::pipe(out_pipe), 0);
-        ASSERT_EQ(::pipe(err_pipe), 0);
-        const std::string home_var = "HOME=" + home.string();  // the child may not allocate
-        const pid_t pid = ::fork();
-        ASSERT_GE(pid, 0);
-        if (pid == 0) {
-            ::dup2(out_pipe[1], 1);
-            ::dup2(err_pipe[1], 2);
-            ::close(out_pipe[0]);
-            ::close(err_pipe[0]);
-            if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(126);
-            char* const argv[] = {const_cast<char*>(TARVIK_BINARY), const_cast<char*>("doctor"), nullptr};
-            char* const envp[] = {const_cast<char*>(home_var.c_str()), nullptr};
-            ::execve(TARVIK_BINARY, argv, envp);
-            ::_exit(127);
-        }
-        ::close(out_pipe[1]);
-        ::close(err_pipe[1]);
-        const auto drain = [](int fd) {
-            std::string text;
-            char buffer[4096];
-            ssize_t got;
-            while ((got = ::read(fd, buffer, sizeof buffer)) > 0) text.append(buffer, static_cast<size_t>(got));
-            ::close(fd);
-            return text;
-        };
-        result.out = drain(out_pipe[0]);
-        result.err = drain(err_pipe[0]);
-        int status = 0;
-        ::waitpid(pid, &status, 0);
-        result.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-        if (result.status == 126) GTEST_SKIP() << "cannot drop privileges here";
-    }
+    const RunResult result = run_binary_unprivileged({"doctor"}, {"HOME=" + home.string()});
+    if (result.status == 126) GTEST_SKIP() << "cannot drop privileges here";
     EXPECT_EQ(result.status, 1) << result.out << result.err;
     EXPECT_EQ(result.out, "");
     EXPECT_NE(result.err.find("Permission denied"), std::string::npos) << result.err;

@@ -5,6 +5,7 @@
 // The service is a child process on 127.0.0.1:8585, stopped on every way out.
 #include <cstdio>
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -29,6 +30,9 @@ constexpr int PORT = 8585;
 constexpr const char* API_KEY = "memory-test-key";
 constexpr const char* MODEL = "memory-model";
 constexpr const char* BASE = "/znt/api/model/cli";
+// The service's worker threads, named on its command line so that the test
+// can have every one of them serve before it measures.
+constexpr int WORKERS = 64;
 
 // Under AddressSanitizer the service's freed memory waits in a quarantine of
 // up to 256 MiB, so its RSS says nothing about what it holds.
@@ -38,11 +42,14 @@ constexpr bool RSS_TELLS_WHAT_IS_HELD = false;
 constexpr bool RSS_TELLS_WHAT_IS_HELD = true;
 #endif
 
-// The built service with the test's model, not logging requests.
+// The built service with the test's model, not logging requests. An idle
+// connection keeps its worker for as long as the test needs it held.
 class ServiceProcess : public LocalServiceProcess {
 public:
     ServiceProcess(const fs::path& data_dir, const fs::path& log)
-        : LocalServiceProcess(TARVIK_LOCAL_SERVICE, data_dir, log, PORT, API_KEY, {"--create-model", MODEL, "--quiet"}) {}
+        : LocalServiceProcess(TARVIK_LOCAL_SERVICE, data_dir, log, PORT, API_KEY,
+                              {"--create-model", MODEL, "--quiet", "--threads", std::to_string(WORKERS),
+                               "--keep-alive-timeout", "3600"}) {}
 };
 
 struct SmallFile {
@@ -138,6 +145,19 @@ public:
         return true;
     }
 
+    /// Has every worker of the service answer one request: each connection
+    /// stays open, holding its worker, until all have been answered.
+    bool every_worker_once() {
+        std::vector<std::unique_ptr<httplib::Client>> held;
+        for (int i = 0; i < WORKERS; ++i) {
+            held.push_back(std::make_unique<httplib::Client>("127.0.0.1", PORT));
+            held.back()->set_keep_alive(true);
+            const auto result = held.back()->Get((std::string(BASE) + "/models").c_str(), key());
+            if (!result || result->status != 200) return false;
+        }
+        return true;
+    }
+
     Json get(const std::string& target) {
         httplib::Client client("127.0.0.1", PORT);
         const auto result = client.Get((std::string(BASE) + target).c_str(), key());
@@ -172,9 +192,12 @@ TEST_F(LocalServiceMemory, ReusedUploadsAndDownloadsOfTheSameFilesKeepThePeakFla
     const std::vector<SmallFile> files = small_files(400, 1024);
     Client client(files);
 
-    // The first upload stores the files; the warm-up rounds after it let
-    // the allocator and the thread pool settle.
+    // The first upload stores the files. Every worker then serves once, so
+    // that no thread starts (with its stack and its allocator arena) during
+    // the measured rounds: what grows after that is what the service keeps.
+    // The warm-up rounds let the allocator settle.
     ASSERT_FALSE(client.upload().empty()) << service.log();
+    ASSERT_TRUE(client.every_worker_once()) << service.log();
     const auto round = [&](int n) {
         ASSERT_FALSE(client.upload().empty()) << "round " << n << "\n" << service.log();
         ASSERT_TRUE(client.download()) << "round " << n << "\n" << service.log();
