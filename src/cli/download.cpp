@@ -23,12 +23,12 @@ void download_model(const std::string& model_name, const OptText& remote_path, c
         const std::deque<ListedFile> files = list_matching_files(api, model_name, version, remote_path);
         const tarvik::PartialFiles partials = partial_files_of(files, model_name, output);
         const DownloadRequest request{model_name, remote_path, output, output_raw, version};
-        const std::vector<bool> kept = targets_already_right(files, request, api.client().capacity());
+        const std::vector<bool> kept = targets_already_right(files, request, api.client().jobs());
 
         console::Progress progress(console::console());
         const ProgressBinding binding(api, progress);
         // Several at once print as if they had run one after the other.
-        if (api.client().capacity() > 1) progress.keep_listed_order();
+        if (api.client().jobs() > 1) progress.keep_listed_order();
         DownloadRun(api, request, files, partials, kept, progress).run();
         progress.stop();
     });

@@ -246,6 +246,9 @@ using testing_support::RawReply;
 using testing_support::RawRequest;
 using testing_support::RawServer;
 
+// A stall limit the tests can outlast: a second instead of minutes.
+const tarvik::http::Patience ONE_SECOND_STALL{.transfer_stall = std::chrono::seconds(1)};
+
 TEST(DownloadStall, TransferThatMovesNothingFailsAndKeepsItsPartialFile) {
     TempDir dir;
     write_file(dir / "a.bin.part", "kept");
@@ -255,8 +258,7 @@ TEST(DownloadStall, TransferThatMovesNothingFailsAndKeepsItsPartialFile) {
                          "never sent in time"},
                         2500};
     });
-    ZentrelApi api(server.base_url(), TEST_API_KEY);
-    api.set_transfer_stall_seconds(1);
+    ZentrelApi api(server.base_url(), TEST_API_KEY, std::nullopt, false, ONE_SECOND_STALL);
     try {
         api.download_file("qwen-asr", "/a.bin", dir / "a.bin");
         FAIL() << "a stalled transfer passed";
@@ -276,8 +278,7 @@ TEST(DownloadStall, SlowTransferThatKeepsMovingIsNeverCut) {
         for (const char c : body) reply.writes.emplace_back(1, c);
         return reply;
     });
-    ZentrelApi api(server.base_url(), TEST_API_KEY);
-    api.set_transfer_stall_seconds(1);
+    ZentrelApi api(server.base_url(), TEST_API_KEY, std::nullopt, false, ONE_SECOND_STALL);
     api.download_file("qwen-asr", "/a.bin", dir / "a.bin");
     EXPECT_EQ(read_file(dir / "a.bin"), body);
 }

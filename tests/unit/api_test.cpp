@@ -14,6 +14,7 @@
 #include "support/test_constants.hpp"
 #include "support/test_server.hpp"
 #include "tarvik/api/api.hpp"
+#include "tarvik/api/unwrap.hpp"
 #include "tarvik/shared/errors.hpp"
 
 using tarvik::api::_unwrap;
@@ -192,19 +193,20 @@ TEST_F(ApiClient, ConnectionIsKeptAliveAcrossRequests) {
 }
 
 TEST_F(ApiClient, RedirectsAreNotFollowed) {
-    server.on("GET", api_path("/upload-sessions/moved"), [](const httplib::Request&, httplib::Response& res) {
+    TestServer moving;
+    moving.on("GET", api_path("/models/moved"), [](const httplib::Request&, httplib::Response& res) {
         res.status = 302;
-        res.set_header("Location", api_path("/upload-sessions/elsewhere"));
+        res.set_header("Location", api_path("/models/elsewhere"));
         res.set_content(R"({"code":0,"data":[]})", "application/json");
     });
-    auto api = make();
+    ZentrelApi api(moving.base_url(), TEST_API_KEY);
     try {
-        api->get_upload_session("moved");
+        api.model_detail("moved");
         ADD_FAILURE();
     } catch (const tarvik::HttpStatusError& e) {
         EXPECT_EQ(e.status(), 302);
     }
-    EXPECT_EQ(server.requests().size(), 1u);
+    EXPECT_EQ(moving.requests().size(), 1u);
 }
 
 TEST_F(ApiClient, GzipAnswersAreDecoded) {
