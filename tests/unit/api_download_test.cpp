@@ -351,6 +351,15 @@ const std::vector<tarvik::download_segments::Segment> THREE_SEGMENTS = {
     {0, static_cast<int64_t>(MiB)}, {static_cast<int64_t>(MiB), static_cast<int64_t>(2 * MiB)},
     {static_cast<int64_t>(2 * MiB), static_cast<int64_t>(3 * MiB + 5)}};
 
+// One file in THREE_SEGMENTS as transfers of a loop on the API's client,
+// run to its end.
+void download_in_segments(ZentrelApi& api, const fs::path& target, const std::string& content, Told& told) {
+    tarvik::TransferLoop loop(api.client());
+    const auto download = api.download_file(loop, plan_for(target, content, THREE_SEGMENTS), nullptr, told.events());
+    ASSERT_TRUE(download->begin());
+    loop.run([&] { return download->start_next(); });
+}
+
 }  // namespace
 
 TEST_F(DownloadFile, ABodyCutShortGoesOnFromEveryByteItGot) {
@@ -409,12 +418,9 @@ TEST_F(DownloadFile, SegmentsOfOneFileRunTogetherOnTheCommandsLoop) {
         answer_content(req, res, content, {});
     });
     api().set_jobs(3);
-    tarvik::TransferLoop loop(api().client());
     Told told;
     const fs::path target = dir_ / "a.bin";
-    const auto download = api().download_file(loop, plan_for(target, content, THREE_SEGMENTS), nullptr, told.events());
-    ASSERT_TRUE(download->begin());
-    loop.run([&] { return download->start_next(); });
+    download_in_segments(api(), target, content, told);
     EXPECT_EQ(read_file(target), content);
     EXPECT_EQ(server_.requests().size(), 3u);
     EXPECT_EQ(told.settled, 1);
@@ -428,12 +434,9 @@ TEST_F(DownloadFile, ASegmentCutShortGoesOnFromItsOwnBytes) {
     FlakyContent flaky(server_, content, MiB, MiB / 3);
     api().set_jobs(2);
     api().set_retries(1);
-    tarvik::TransferLoop loop(api().client());
     Told told;
     const fs::path target = dir_ / "a.bin";
-    const auto download = api().download_file(loop, plan_for(target, content, THREE_SEGMENTS), nullptr, told.events());
-    ASSERT_TRUE(download->begin());
-    loop.run([&] { return download->start_next(); });
+    download_in_segments(api(), target, content, told);
     EXPECT_EQ(read_file(target), content);
     std::vector<std::string> ranges;
     for (const auto& request : server_.requests()) ranges.push_back(request.header_values("Range").at(0));
@@ -454,12 +457,9 @@ TEST_F(DownloadFile, ASegmentRefusedFailsTheRunOnceTheOthersHaveEnded) {
     });
     api().set_jobs(3);
     api().set_retries(3);
-    tarvik::TransferLoop loop(api().client());
     Told told;
     const fs::path target = dir_ / "a.bin";
-    const auto download = api().download_file(loop, plan_for(target, content, THREE_SEGMENTS), nullptr, told.events());
-    ASSERT_TRUE(download->begin());
-    EXPECT_THROW(loop.run([&] { return download->start_next(); }), tarvik::HttpStatusError);
+    EXPECT_THROW(download_in_segments(api(), target, content, told), tarvik::HttpStatusError);
     EXPECT_EQ(told.failed, 1);
     EXPECT_EQ(told.settled, 1);
     EXPECT_TRUE(told.notices.empty());  // a refusal is final

@@ -150,15 +150,10 @@ TEST_F(UploadPart, RefusalsAndInvalidSizes) {
 
 // The path the upload command takes: each part a transfer of its loop, sent
 // again from its first byte by a retry, never by the client on its own.
-namespace {
-
-using testing_support::raw_answer;
 using testing_support::raw_json_answer;
 using testing_support::RawReply;
 using testing_support::RawRequest;
 using testing_support::RawServer;
-
-}  // namespace
 
 TEST_F(UploadPart, APartAnsweredBusyGoesAgainFromItsFirstByte) {
     std::atomic<int> answered = 0;
