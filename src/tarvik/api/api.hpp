@@ -176,7 +176,6 @@ public:
     Json delete_model(const std::string& model_name);
 
     const std::string& server() const { return server_; }
-    bool debug() const { return debug_; }
     double timeout() const { return timeout_; }
     /// Where trace lines go; without a sink they go nowhere (the library
     /// never writes to the terminal itself).

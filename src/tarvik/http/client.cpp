@@ -413,7 +413,7 @@ bool Client::end_transfer(Slot& slot, int code_value,
 }
 
 // A request whose new connection the service refused, or closed without a
-// word, while other connections work: see connection_cap().
+// word, while other connections work: see connection_cap_.
 bool Client::reroute_ended(Slot& slot, int code_value) {
     const auto code = static_cast<CURLcode>(code_value);
     if (jobs_ == 1 || slot.state == Slot::State::StrayBytesFound || slot.state == Slot::State::SecondSendingRefused ||

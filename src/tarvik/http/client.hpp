@@ -82,19 +82,6 @@ public:
     void close();
     bool closed() const { return multi_ == nullptr; }
     long connections_opened() const { return connections_opened_; }
-    /// The most connections this client opens now: jobs(), or fewer once
-    /// the service showed it takes no more.
-    ///
-    /// A service may take fewer connections than the client's jobs: a
-    /// connect that fails or hangs (Patience::connect), or a new connection
-    /// closed or left unanswered, while connections that answered before
-    /// sit idle. Then the cap comes down to the connections that answered,
-    /// and the request goes on one of them: at once when none of it went
-    /// out, or, when the client may resend it (a GET), once more (traced).
-    /// Any other request is never sent twice: one left unanswered makes the
-    /// client let its idle connections go, so that a service serving one
-    /// connection per worker takes the waiting one.
-    long connection_cap() const { return connection_cap_; }
 
     // One transfer's handle and state, and the sockets libcurl has open for
     // this client (every one, so that the one a request is about to reuse
@@ -128,6 +115,16 @@ private:
     int running_ = 0;
     bool woken_ = false;
     long connections_opened_ = 0;
+    // The most connections this client opens now: jobs_, or fewer once the
+    // service showed it takes no more. A service may take fewer connections
+    // than the client's jobs: a connect that fails or hangs
+    // (Patience::connect), or a new connection closed or left unanswered,
+    // while connections that answered before sit idle. Then the cap comes
+    // down to the connections that answered, and the request goes on one of
+    // them: at once when none of it went out, or, when the client may resend
+    // it (a GET), once more (traced). Any other request is never sent twice:
+    // one left unanswered makes the client let its idle connections go, so
+    // that a service serving one connection per worker takes the waiting one.
     long connection_cap_ = 0;
     SocketBook sockets_;
 };
