@@ -139,7 +139,7 @@ bool FileDownload::begin() {
             leftovers = leftovers ||
                         (range.first > joined && download_segments::segment_bytes_on_disk(plan_.partial, range) > 0);
         }
-        if (download_segments::segmented(*plan_.size, plan_.jobs, leftovers)) {
+        if (download_segments::segmented(plan_.layout, plan_.jobs, leftovers)) {
             plan_segments(joined);
             return true;
         }

@@ -20,9 +20,11 @@ std::string without_query(const std::string& url) {
     return cut == std::string::npos ? url : url.substr(0, cut);
 }
 
-std::string named(const Request& request) {
-    std::string name = request.method + " " + without_query(request.url);
-    if (!request.subject.empty()) name += " (" + request.subject + ")";
+std::string named(const Request& request) { return named(request.method, request.url, request.subject); }
+
+std::string named(std::string_view method, const std::string& url, const std::string& subject) {
+    std::string name = std::string(method) + " " + without_query(url);
+    if (!subject.empty()) name += " (" + subject + ")";
     return name;
 }
 
