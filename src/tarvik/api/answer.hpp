@@ -55,8 +55,4 @@ struct AnswerReader {
     ArrayChooser take_array = {};
 };
 
-/// The failure of an answer whose status lies outside 200..299:
-/// "HTTP {status} {reason} for url: {url}".
-HttpStatusError status_failure(const http::Response& response);
-
 }  // namespace tarvik::api

@@ -15,7 +15,7 @@
 #include <nlohmann/json.hpp>
 
 #include "tarvik/api/answer.hpp"
-#include "tarvik/download/segments.hpp"
+#include "tarvik/download/file_download.hpp"
 #include "tarvik/http/client.hpp"
 #include "tarvik/http/message.hpp"
 #include "tarvik/shared/errors.hpp"
@@ -69,10 +69,6 @@ struct RequestOptions {
 using RetrySink = std::function<void(const std::string& subject, const std::string& notice)>;
 /// Receives each trace line (without its line break).
 using TraceSink = std::function<void(const std::string& line)>;
-/// Receives the length of each piece just written to a partial file.
-using ProgressCallback = std::function<void(size_t bytes)>;
-
-struct FileDownloadPlan;
 class DownloadTransfer;
 
 /// What one file's download tells its command while it runs on a loop.

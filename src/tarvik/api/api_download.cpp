@@ -28,11 +28,25 @@ http::Request file_content_request(const ZentrelApi& api, const std::string& mod
     return api._prepare_request("GET", Endpoint("/models/").id(model_name).lit("/files/content"), options);
 }
 
+namespace {
+
+// The file's requests are the API's content requests for it.
+std::unique_ptr<FileDownload> make_download(const ZentrelApi& api, FileDownloadPlan plan,
+                                            ProgressCallback progress_callback) {
+    ContentRequest content_request = [&api, model = plan.model_name, remote = plan.remote_path,
+                                      version = plan.model_version](const http::Headers& extra) {
+        return file_content_request(api, model, remote, version, extra);
+    };
+    return std::make_unique<FileDownload>(std::move(plan), std::move(content_request), std::move(progress_callback));
+}
+
+}  // namespace
+
 DownloadTransfer::DownloadTransfer(ZentrelApi& api, TransferLoop& loop, FileDownloadPlan plan,
                                    ProgressCallback progress_callback, DownloadEvents events)
     : api_(api),
       loop_(loop),
-      download_(std::make_unique<FileDownload>(api, std::move(plan), std::move(progress_callback))),
+      download_(make_download(api, std::move(plan), std::move(progress_callback))),
       events_(std::move(events)) {
     download_->set_on_ready([&loop] { loop.wake(); });
 }

@@ -168,7 +168,7 @@ Json parse_answer(const std::string& body, const Json::parser_callback_t& callba
 }  // namespace
 
 Json _unwrap(const http::Response& response, const AnswerReader& reader) {
-    if (response.status < 200 || response.status > 299) throw status_failure(response);
+    if (response.status < 200 || response.status > 299) throw http::status_failure(response);
     if (nests_deeper_than(response.body, MAX_JSON_DEPTH)) {
         throw JsonDecodeError(
             fmt::format("the answer of {} nests deeper than {} levels", response.url, MAX_JSON_DEPTH));

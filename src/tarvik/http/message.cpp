@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cctype>
 
+#include <fmt/format.h>
+
 namespace tarvik::http {
 namespace {
 
@@ -72,6 +74,13 @@ std::string encode_query(const std::vector<std::pair<std::string, std::string>>&
         out += percent_encode(value);
     }
     return out;
+}
+
+HttpStatusError status_failure(const Response& response) {
+    const std::string reason = response.reason.empty() ? "" : " " + response.reason;
+    const std::string* retry_after = find_header(response.headers, "Retry-After");
+    return HttpStatusError(response.status, fmt::format("HTTP {}{} for url: {}", response.status, reason, response.url),
+                           retry_after ? *retry_after : std::string());
 }
 
 }  // namespace tarvik::http

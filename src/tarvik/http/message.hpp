@@ -11,6 +11,8 @@
 #include <utility>
 #include <vector>
 
+#include "tarvik/shared/errors.hpp"
+
 namespace tarvik::http {
 
 using Headers = std::vector<std::pair<std::string, std::string>>;
@@ -104,5 +106,9 @@ std::string encode_path_segment(std::string_view text);
 
 /// "?a=1&b=2" with names and values percent-encoded, or "" for no members.
 std::string encode_query(const std::vector<std::pair<std::string, std::string>>& query);
+
+/// The failure of an answer whose status lies outside 200..299:
+/// "HTTP {status} {reason} for url: {url}".
+HttpStatusError status_failure(const Response& response);
 
 }  // namespace tarvik::http

@@ -11,7 +11,7 @@
 #include <fmt/format.h>
 
 #include "tarvik/shared/errors.hpp"
-#include "tarvik/transfer/stop_request.hpp"
+#include "tarvik/shared/stop_request.hpp"
 
 namespace tarvik::retry {
 namespace {

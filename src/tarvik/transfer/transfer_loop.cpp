@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <thread>
 
-#include "tarvik/transfer/stop_request.hpp"
+#include "tarvik/shared/stop_request.hpp"
 
 namespace tarvik {
 
