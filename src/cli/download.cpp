@@ -23,12 +23,12 @@ void download_model(const std::string& model_name, const OptText& remote_path, c
         // then the transfers.
         const DownloadRequest request{model_name, remote_path, output, output_raw, version};
         const DownloadPlan plan(list_matching_files(api, model_name, version, remote_path), request);
-        const std::vector<bool> kept = targets_already_right(plan.files(), request, api.client().capacity());
+        const std::vector<bool> kept = targets_already_right(plan.files(), request, api.client().jobs());
 
         console::Progress progress(console::console());
         const ProgressBinding binding(api, progress);
         // Several at once print as if they had run one after the other.
-        if (api.client().capacity() > 1) progress.keep_listed_order();
+        if (api.client().jobs() > 1) progress.keep_listed_order();
         DownloadRun(api, request, plan, kept, progress).run();
         progress.stop();
     });

@@ -13,7 +13,7 @@
 #include "tarvik/shared/errors.hpp"
 #include "tarvik/shared/file_handle.hpp"
 #include "tarvik/shared/hash.hpp"
-#include "tarvik/transfer/stop_request.hpp"
+#include "tarvik/shared/stop_request.hpp"
 
 namespace cli {
 namespace {

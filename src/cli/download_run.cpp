@@ -7,7 +7,6 @@
 #include "cli/failure_report.hpp"
 #include "console/markup.hpp"
 #include "tarvik/shared/errors.hpp"
-#include "tarvik/transfer/retry_policy.hpp"
 
 namespace cli {
 namespace fs = std::filesystem;
@@ -20,7 +19,7 @@ struct DownloadRun::File {
     fs::path partial;
     std::string target_key;
     bool failed = false;
-    std::unique_ptr<tarvik::api::FileDownload> download;
+    std::unique_ptr<tarvik::api::DownloadTransfer> download;
 };
 
 namespace {
@@ -86,10 +85,7 @@ bool DownloadRun::start_next() {
 
 bool DownloadRun::start_ready_segment() {
     for (const std::shared_ptr<File>& file : under_way_) {
-        if (const std::optional<size_t> index = file->download->next_ready()) {
-            send(file, *index);
-            return true;
-        }
+        if (file->download->start_next()) return true;
     }
     return false;
 }
@@ -127,17 +123,18 @@ void DownloadRun::start_file(Planned planned, const PlannedFile& planned_file) {
                                        request_.version,
                                        file->total,
                                        partials_.segments_for(planned.target.path, file->total),
-                                       api_.client().capacity(),
+                                       api_.client().jobs(),
                                        file_md5_of(planned_file.listed()),
                                        partials_.aside_for(planned.target.path)};
     bool to_send = false;
     try {
-        file->download = std::make_unique<tarvik::api::FileDownload>(
-            api_, std::move(plan), [this, raw = file.get()](size_t bytes) {
+        file->download = api_.download_file(
+            loop_, std::move(plan),
+            [this, raw = file.get()](size_t bytes) {
                 raw->completed += static_cast<int64_t>(bytes);
                 progress_.advance(raw->row, static_cast<int64_t>(bytes));
-            });
-        file->download->set_on_ready([this] { loop_.wake(); });
+            },
+            events_of(*file));
         to_send = file->download->begin();
     } catch (...) {
         file->row = progress_.add_task(planned.remote, file->total, before, std::move(planned.heading));
@@ -157,63 +154,28 @@ void DownloadRun::start_file(Planned planned, const PlannedFile& planned_file) {
     start_ready_segment();
 }
 
-void DownloadRun::send(const std::shared_ptr<File>& file, size_t index) {
-    loop_.start(std::move(file->download->request(index)),
-                [this, file, index](tarvik::http::Response&&, std::exception_ptr error) {
-                    request_ended(file, index, error);
-                });
+// Its row says what a request waits for before it goes again; a failure
+// leaves once the transfers under way have ended.
+tarvik::api::DownloadEvents DownloadRun::events_of(File& file) {
+    return {[this, &file](const std::string& notice) { progress_.note(file.row, notice); },
+            [this, &file](std::exception_ptr error) {
+                file.failed = true;
+                fail(error, file.completed > 0 || partial_length(file.partial) > 0);
+            },
+            [this, &file](std::exception_ptr error) { file_settled(file, error); }};
 }
 
-// Once a file's last request has ended, it is joined and put in place, or
-// left for a rerun.
-void DownloadRun::request_ended(const std::shared_ptr<File>& file, size_t index, std::exception_ptr error) {
-    if (!error) {
-        try {
-            file->download->ended(index);
-        } catch (...) {
-            error = std::current_exception();
-        }
-    }
-    if (error && retry_later(file, index, error)) return;
+// Once no request of a file runs or waits, it is in place or left for a
+// rerun; another record naming its target may go.
+void DownloadRun::file_settled(File& file, std::exception_ptr error) {
+    busy_targets_.erase(file.target_key);
     if (error) {
-        file->download->failed(index);
-        file->failed = true;
-        fail(error, file->completed > 0 || partial_length(file->partial) > 0);
+        file.failed = true;
+        fail(error, file.completed > 0);
     }
-    if (!file->download->settled()) return;
-    busy_targets_.erase(file->target_key);
-    std::erase(under_way_, file);
-    if (!file->failed) {
-        try {
-            file->download->finish();
-        } catch (...) {
-            file->failed = true;
-            fail(std::current_exception(), file->completed > 0);
-        }
-    }
-    file->download.reset();  // closes its files
-    settle(*file);
-}
-
-// A request that failed on the way goes again from the bytes it got, after
-// its wait, while the others run on; its row says what it waits for. The
-// last failure says how many attempts were made.
-bool DownloadRun::retry_later(const std::shared_ptr<File>& file, size_t index, std::exception_ptr& error) {
-    const int retries = api_.retries();
-    if (retries == 0 || loop_.failed()) return false;
-    const std::optional<tarvik::retry::Worth> worth = tarvik::retry::worth_another(error, tarvik::retry::Safety::Repeatable);
-    if (!worth) return false;
-    const auto [attempt, got_further] = file->download->set_back(index);
-    std::optional<tarvik::retry::Millis> wait = tarvik::retry::next_wait(*worth, attempt, retries, error);
-    if (!wait) return false;
-    // A connection cut after the service had been sending is no sign of a
-    // service in trouble: the rest is asked for at once.
-    if (got_further) wait = tarvik::retry::Millis(0);
-    progress_.note(file->row, tarvik::retry::notice_text(attempt, retries, *wait, worth->cause));
-    loop_.later(*wait, [file, index] {
-        if (file->download) file->download->make_ready(index);
-    });
-    return true;
+    settle(file);
+    // The last: the file owns the download that calls here.
+    std::erase_if(under_way_, [&file](const std::shared_ptr<File>& candidate) { return candidate.get() == &file; });
 }
 
 // A finished row ends full even when the service sent more or fewer bytes

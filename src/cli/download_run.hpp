@@ -1,7 +1,7 @@
 #pragma once
 // The transfers of one `models download`: the listed files in the listing's
 // order, each by one request or, when big, by ranged segments, up to the
-// client's capacity at once; with one at a time, one file after the other.
+// client's jobs at once; with one at a time, one file after the other.
 // What is printed comes out in the listing's order whatever finishes first.
 
 #include <deque>
@@ -14,7 +14,7 @@
 
 #include "cli/download_plan.hpp"
 #include "console/progress.hpp"
-#include "tarvik/download/file_download.hpp"
+#include "tarvik/api/download_transfer.hpp"
 #include "tarvik/transfer/transfer_loop.hpp"
 
 namespace cli {
@@ -44,9 +44,8 @@ private:
     bool start_ready_segment();
     Planned plan_next();
     void start_file(Planned planned, const PlannedFile& planned_file);
-    void send(const std::shared_ptr<File>& file, size_t index);
-    void request_ended(const std::shared_ptr<File>& file, size_t index, std::exception_ptr error);
-    bool retry_later(const std::shared_ptr<File>& file, size_t index, std::exception_ptr& error);
+    tarvik::api::DownloadEvents events_of(File& file);
+    void file_settled(File& file, std::exception_ptr error);
     void settle(File& file);
     void fail(std::exception_ptr error, bool data_left);
     void leave_rest();

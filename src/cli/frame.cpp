@@ -18,7 +18,7 @@ namespace {
 
 // The environment first: an unknown name is reported before any
 // configuration problem. Then the configuration file, read once, the key
-// and the CA bundle; a transfer then checks its concurrency, still before
+// and the CA bundle; a transfer then checks its jobs, still before
 // any request.
 std::unique_ptr<ZentrelApi> client_from_debug(const std::optional<std::string>& debug, bool transfer) {
     const std::optional<std::string> env =
@@ -39,7 +39,7 @@ std::unique_ptr<ZentrelApi> client_from_debug(const std::optional<std::string>& 
     auto api = std::make_unique<ZentrelApi>(std::move(server), std::move(key), std::nullopt, debug.has_value());
     if (ca_bundle) api->set_ca_bundle(ca_bundle->string());
     api->set_trace_sink([](const std::string& line) { console::console().print_trace(line); });
-    if (transfer) api->set_concurrency(jobs);
+    if (transfer) api->set_jobs(jobs);
     api->set_retries(retries);
     api->set_retry_sink([](const std::string& subject, const std::string& notice) {
         console::console().print_text(subject + ": " + notice);

@@ -35,7 +35,7 @@ private:
 std::unique_ptr<ZentrelApi> api_from_debug(const std::optional<std::string>& debug);
 
 /// api_from_debug for upload and download: from the same reading of the
-/// configuration file the number of concurrent transfers is checked after
+/// configuration file the jobs (transfers at once) are checked after
 /// the API key (a refused value fails before any request) and set on the
 /// client.
 std::unique_ptr<ZentrelApi> transfer_api_from_debug(const std::optional<std::string>& debug);
@@ -49,7 +49,7 @@ void with_client(const std::optional<std::string>& debug, Work&& work) {
 }
 
 /// with_client for the transfer commands: the client comes from
-/// transfer_api_from_debug, set to the configured concurrency.
+/// transfer_api_from_debug, set to the configured jobs.
 template <class Work>
 void with_transfer_client(const std::optional<std::string>& debug, Work&& work) {
     const std::unique_ptr<ZentrelApi> api = transfer_api_from_debug(debug);

@@ -7,7 +7,7 @@
 #include <initializer_list>
 
 #include "cli/exit_status.hpp"
-#include "tarvik/transfer/stop_request.hpp"
+#include "tarvik/shared/stop_request.hpp"
 
 namespace cli {
 namespace {

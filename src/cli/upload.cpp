@@ -102,7 +102,7 @@ void upload_model(const std::string& model_name, const std::string& local_path, 
                 console::Progress progress(console::console());
                 const ProgressBinding binding(api, progress);
                 // Several at once print as if they had run one after the other.
-                if (api.client().capacity() > 1) progress.keep_listed_order();
+                if (api.client().jobs() > 1) progress.keep_listed_order();
                 UploadRun(api, progress, session_id, chunk_size, plan, by_plan_path, service_holds_parts).run();
                 progress.stop();
             }

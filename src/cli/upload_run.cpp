@@ -9,7 +9,6 @@
 #include "tarvik/shared/errors.hpp"
 #include "tarvik/shared/file_handle.hpp"
 #include "tarvik/api/json_values.hpp"
-#include "tarvik/transfer/retry_policy.hpp"
 
 namespace cli {
 namespace {
@@ -88,7 +87,6 @@ struct UploadRun::OpenFile {
     std::string file_id;
     int row = 0;
     int in_flight = 0;  // parts sent or waiting to go again, not yet answered well
-    std::map<int64_t, int> failures;  // attempts each part has failed
     bool all_taken = false;
     bool sent = false;  // a part of it went out
 };
@@ -122,12 +120,6 @@ void UploadRun::run() {
 
 // Starts the next part to send; false when the plan has no more.
 bool UploadRun::start_next() {
-    if (!again_.empty()) {
-        const PartAgain part = std::move(again_.front());
-        again_.pop_front();
-        send(part.file, part.number, part.size);
-        return true;
-    }
     for (;;) {
         if (!current_ && !open_next_entry()) return false;
         Entry& entry = *current_;
@@ -188,6 +180,9 @@ bool UploadRun::open_next_entry() {
     return false;
 }
 
+// The part's bytes are read from the file as they go out, from the start of
+// the part on every attempt; its row says what a part waits for before it
+// goes again.
 void UploadRun::send_part(Entry& entry, int64_t number, int64_t size) {
     if (!entry.checked) {
         check_unchanged(entry.file->handle, *entry.record);
@@ -195,41 +190,23 @@ void UploadRun::send_part(Entry& entry, int64_t number, int64_t size) {
     }
     ++entry.file->in_flight;
     entry.file->sent = true;
-    send(entry.file, number, size);
+    const std::shared_ptr<OpenFile> file = entry.file;
+    tarvik::api::PartUpload part{session_id_, file->file_id, number, size, [file, from = (number - 1) * chunk_size_] {
+                                     return [file, position = from](char* buffer, size_t capacity) mutable {
+                                         const size_t got = file->handle.read_at(buffer, capacity, position);
+                                         position += static_cast<int64_t>(got);
+                                         return got;
+                                     };
+                                 }};
+    api_.upload_part(loop_, std::move(part),
+                     {[this, file](const std::string& notice) { progress_.note(file->row, notice); },
+                      [this, file, size](tarvik::api::Json&&, std::exception_ptr error) { part_ended(file, size, error); }});
 }
 
-// The part's bytes are read from the file as they go out, from the start of
-// the part on every attempt.
-void UploadRun::send(const std::shared_ptr<OpenFile>& file, int64_t number, int64_t size) {
-    tarvik::http::Request request = api_.upload_part_request(
-        session_id_, file->file_id, number,
-        [file, position = (number - 1) * chunk_size_](char* buffer, size_t capacity) mutable {
-            const size_t got = file->handle.read_at(buffer, capacity, position);
-            position += static_cast<int64_t>(got);
-            return got;
-        },
-        size);
-    loop_.start(std::move(request),
-                [this, file, number, size](tarvik::http::Response&& response, std::exception_ptr error) {
-                    part_ended(file, number, size, std::move(response), error);
-                });
-}
-
-void UploadRun::part_ended(const std::shared_ptr<OpenFile>& file, int64_t number, int64_t size,
-                           tarvik::http::Response&& response, std::exception_ptr error) {
-    if (!error) {
-        try {
-            tarvik::api::_unwrap(response);
-        } catch (...) {
-            error = std::current_exception();
-        }
-    }
-    if (error && retry_later(file, number, size, error)) return;
+// A failed part has failed the run by now; the parts under way go on.
+void UploadRun::part_ended(const std::shared_ptr<OpenFile>& file, int64_t size, std::exception_ptr error) {
     --file->in_flight;
-    if (error) {
-        loop_.fail(error);
-        return;
-    }
+    if (error) return;
     service_holds_parts_ = true;
     progress_.advance(file->row, size);
     if (file->all_taken && file->in_flight == 0 && file->sent) {
@@ -241,22 +218,6 @@ void UploadRun::part_ended(const std::shared_ptr<OpenFile>& file, int64_t number
         }
     }
     settle(*file);
-}
-
-// A part that failed on the way goes again from its start after its wait,
-// while the other parts go on; its row says what it waits for.
-bool UploadRun::retry_later(const std::shared_ptr<OpenFile>& file, int64_t number, int64_t size,
-                            std::exception_ptr& error) {
-    const int retries = api_.retries();
-    if (retries == 0 || loop_.failed()) return false;
-    const std::optional<tarvik::retry::Worth> worth = tarvik::retry::worth_another(error, tarvik::retry::Safety::Repeatable);
-    if (!worth) return false;
-    const int attempt = ++file->failures[number];
-    const std::optional<tarvik::retry::Millis> wait = tarvik::retry::next_wait(*worth, attempt, retries, error);
-    if (!wait) return false;
-    progress_.note(file->row, tarvik::retry::notice_text(attempt, retries, *wait, worth->cause));
-    loop_.later(*wait, [this, file, number, size] { again_.push_back({file, number, size}); });
-    return true;
 }
 
 // The parts that went out must all be of the content the session declared:

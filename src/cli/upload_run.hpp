@@ -1,12 +1,11 @@
 #pragma once
 // The transfers of one `models upload`: the session plan's entries in order,
 // reused files reported, and for the others every part the service does not
-// hold yet, up to the client's capacity at once across files; with one at a
+// hold yet, up to the client's jobs at once across files; with one at a
 // time, one part after the other. What is printed comes out in the plan's
 // order.
 
 #include <cstdint>
-#include <deque>
 #include <map>
 #include <memory>
 #include <optional>
@@ -45,17 +44,8 @@ private:
 
     bool start_next();
     bool open_next_entry();
-    struct PartAgain {
-        std::shared_ptr<OpenFile> file;
-        int64_t number = 0;
-        int64_t size = 0;
-    };
-
     void send_part(Entry& entry, int64_t number, int64_t size);
-    void send(const std::shared_ptr<OpenFile>& file, int64_t number, int64_t size);
-    void part_ended(const std::shared_ptr<OpenFile>& file, int64_t number, int64_t size,
-                    tarvik::http::Response&& response, std::exception_ptr error);
-    bool retry_later(const std::shared_ptr<OpenFile>& file, int64_t number, int64_t size, std::exception_ptr& error);
+    void part_ended(const std::shared_ptr<OpenFile>& file, int64_t size, std::exception_ptr error);
     void settle(OpenFile& file);
     void check_unchanged_after_upload(const OpenFile& file);
 
@@ -69,7 +59,6 @@ private:
     tarvik::TransferLoop loop_;
     size_t next_entry_ = 0;
     std::unique_ptr<Entry> current_;  // the entry whose parts are being taken
-    std::deque<PartAgain> again_;     // parts whose wait before another attempt is over
 };
 
 }  // namespace cli

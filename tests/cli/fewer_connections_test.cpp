@@ -36,6 +36,9 @@ protected:
         options.cwd = work_.path();
         options.env = std::move(env);
         options.env["TARVIK_JOBS"] = "32";
+        // The client's patience with a connection the service does not take
+        // (5 s in the program), shortened: what it decides stays the same.
+        options.env["TARVIK_TEST_CONNECT_PATIENCE_MS"] = "500";
         args.insert(args.end(), {"--debug", "local"});
         return run_tarvik(args, options);
     }

@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <filesystem>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -11,7 +13,9 @@
 #include "support/test_constants.hpp"
 #include "support/test_server.hpp"
 #include "tarvik/api/api.hpp"
+#include "tarvik/api/download_transfer.hpp"
 #include "tarvik/shared/errors.hpp"
+#include "tarvik/transfer/transfer_loop.hpp"
 
 using testing_support::api_path;
 using testing_support::TEST_API_KEY;
@@ -55,6 +59,7 @@ void answer_content(const httplib::Request& req, httplib::Response& res, const s
     size_t start = 0;
     res.status = 200;
     const std::string range = req.get_header_value("Range");
+    size_t last = content.size() - 1;
     if (!range.empty() && answer.range != Answer::Range::WholeFile) {
         start = std::stoull(range.substr(6));
         if (start >= content.size() || answer.range == Answer::Range::Unsatisfiable) {
@@ -62,13 +67,14 @@ void answer_content(const httplib::Request& req, httplib::Response& res, const s
             res.set_header("Content-Range", "bytes */" + std::to_string(content.size()));
             return;
         }
+        // "bytes=a-b" (a segment) or "bytes=a-" (the rest).
+        if (const size_t dash = range.find('-'); dash + 1 < range.size()) last = std::stoull(range.substr(dash + 1));
         res.status = 206;
         const size_t shown = answer.range == Answer::Range::WrongStart ? 0 : start;
-        res.set_header("Content-Range", "bytes " + std::to_string(shown) + "-" +
-                                            std::to_string(content.size() - 1) + "/" +
+        res.set_header("Content-Range", "bytes " + std::to_string(shown) + "-" + std::to_string(last) + "/" +
                                             std::to_string(content.size()));
     }
-    send_body_cut_after(res, content.substr(start), answer.cut_after);
+    send_body_cut_after(res, content.substr(start, last - start + 1), answer.cut_after);
 }
 
 class DownloadFile : public ::testing::Test {
@@ -246,6 +252,9 @@ using testing_support::RawReply;
 using testing_support::RawRequest;
 using testing_support::RawServer;
 
+// A stall limit the tests can outlast: a second instead of minutes.
+const tarvik::http::Patience ONE_SECOND_STALL{.transfer_stall = std::chrono::seconds(1)};
+
 TEST(DownloadStall, TransferThatMovesNothingFailsAndKeepsItsPartialFile) {
     TempDir dir;
     write_file(dir / "a.bin.part", "kept");
@@ -255,8 +264,7 @@ TEST(DownloadStall, TransferThatMovesNothingFailsAndKeepsItsPartialFile) {
                          "never sent in time"},
                         2500};
     });
-    ZentrelApi api(server.base_url(), TEST_API_KEY);
-    api.set_transfer_stall_seconds(1);
+    ZentrelApi api(server.base_url(), TEST_API_KEY, std::nullopt, false, ONE_SECOND_STALL);
     try {
         api.download_file("qwen-asr", "/a.bin", dir / "a.bin");
         FAIL() << "a stalled transfer passed";
@@ -276,10 +284,185 @@ TEST(DownloadStall, SlowTransferThatKeepsMovingIsNeverCut) {
         for (const char c : body) reply.writes.emplace_back(1, c);
         return reply;
     });
-    ZentrelApi api(server.base_url(), TEST_API_KEY);
-    api.set_transfer_stall_seconds(1);
+    ZentrelApi api(server.base_url(), TEST_API_KEY, std::nullopt, false, ONE_SECOND_STALL);
     api.download_file("qwen-asr", "/a.bin", dir / "a.bin");
     EXPECT_EQ(read_file(dir / "a.bin"), body);
 }
 
 }  // namespace
+
+// The paths the download command takes, retries and segments included.
+namespace {
+
+// Answers as `answer_content` does, but the first request whose range
+// starts at `cut_from` is cut after `cut_after` bytes of its body.
+class FlakyContent {
+public:
+    FlakyContent(TestServer& server, std::string content, size_t cut_from, size_t cut_after)
+        : content_(std::move(content)), cut_from_(cut_from), cut_after_(cut_after) {
+        server.on("GET", CONTENT_PATH, [this](const httplib::Request& req, httplib::Response& res) {
+            const std::string range = req.get_header_value("Range");
+            const size_t from = range.empty() ? 0 : std::stoull(range.substr(6));
+            Answer answer;
+            if (from == cut_from_ && !cut_.exchange(true)) answer.cut_after = cut_after_;
+            answer_content(req, res, content_, answer);
+        });
+    }
+
+private:
+    std::string content_;
+    size_t cut_from_;
+    size_t cut_after_;
+    std::atomic<bool> cut_ = false;
+};
+
+tarvik::api::FileDownloadPlan plan_for(const fs::path& target, const std::string& content,
+                                       std::vector<tarvik::download_segments::Segment> layout) {
+    return {"qwen-asr",
+            "/weights/a.bin",
+            target,
+            fs::path(target) += ".part",
+            std::nullopt,
+            static_cast<int64_t>(content.size()),
+            std::move(layout),
+            3,  // jobs: several, so the file goes in segments
+            std::nullopt,
+            {}};
+}
+
+// What a download on a loop told its command.
+struct Told {
+    std::vector<std::string> notices;
+    int failed = 0;
+    int settled = 0;
+    std::exception_ptr settled_with;
+
+    tarvik::api::DownloadEvents events() {
+        return {[this](const std::string& notice) { notices.push_back(notice); },
+                [this](std::exception_ptr) { ++failed; },
+                [this](std::exception_ptr failure) {
+                    ++settled;
+                    settled_with = failure;
+                }};
+    }
+};
+
+const std::vector<tarvik::download_segments::Segment> THREE_SEGMENTS = {
+    {0, static_cast<int64_t>(MiB)}, {static_cast<int64_t>(MiB), static_cast<int64_t>(2 * MiB)},
+    {static_cast<int64_t>(2 * MiB), static_cast<int64_t>(3 * MiB + 5)}};
+
+// One file in THREE_SEGMENTS as transfers of a loop on the API's client,
+// run to its end.
+void download_in_segments(ZentrelApi& api, const fs::path& target, const std::string& content, Told& told) {
+    tarvik::TransferLoop loop(api.client());
+    const auto download = api.download_file(loop, plan_for(target, content, THREE_SEGMENTS), nullptr, told.events());
+    ASSERT_TRUE(download->begin());
+    loop.run([&] { return download->start_next(); });
+}
+
+}  // namespace
+
+TEST_F(DownloadFile, ABodyCutShortGoesOnFromEveryByteItGot) {
+    const std::string content = pattern_bytes(3 * MiB);
+    const size_t cut = 2 * MiB + MiB / 2 + 7;  // inside a piece: the short piece is kept too
+    FlakyContent flaky(server_, content, 0, cut);
+    api().set_retries(2);
+    std::vector<std::string> notices;
+    api().set_retry_sink([&](const std::string& subject, const std::string& notice) {
+        notices.push_back(subject + ": " + notice);
+    });
+    const fs::path target = dir_ / "a.bin";
+    download(target, static_cast<int64_t>(content.size()));
+    EXPECT_EQ(read_file(target), content);
+    const auto requests = server_.requests();
+    ASSERT_EQ(requests.size(), 2u);
+    EXPECT_EQ(requests[1].header_values("Range"), std::vector<std::string>{"bytes=" + std::to_string(cut) + "-"});
+    ASSERT_EQ(notices.size(), 1u);
+    EXPECT_EQ(notices[0].rfind("/weights/a.bin: retry 1/2 in 0 s: ", 0), 0u) << notices[0];
+    EXPECT_EQ(traces_.size(), 2u);  // one trace line per sending
+}
+
+TEST_F(DownloadFile, ABusyServiceIsAskedAgainAndTheLastFailureCountsTheAttempts) {
+    server_.on("GET", CONTENT_PATH, [](const httplib::Request&, httplib::Response& res) {
+        res.status = 503;
+        res.set_header("Retry-After", "0");
+    });
+    api().set_retries(2);
+    const fs::path target = dir_ / "a.bin";
+    write_file(target.string() + ".part", "partial");
+    try {
+        download(target);
+        FAIL() << "no failure";
+    } catch (const tarvik::HttpStatusError& e) {
+        EXPECT_NE(std::string(e.what()).find("(尝试 3 次 / after 3 attempts)"), std::string::npos) << e.what();
+    }
+    EXPECT_EQ(server_.requests().size(), 3u);
+    EXPECT_EQ(read_file(target.string() + ".part"), "partial");
+}
+
+// The later segments are held by the service until both are in: they only
+// get through when they run at once.
+TEST_F(DownloadFile, SegmentsOfOneFileRunTogetherOnTheCommandsLoop) {
+    const std::string content = pattern_bytes(3 * MiB + 5);
+    std::mutex mutex;
+    std::condition_variable arrived;
+    int later_segments = 0;
+    server_.on("GET", CONTENT_PATH, [&](const httplib::Request& req, httplib::Response& res) {
+        if (req.get_header_value("Range").rfind("bytes=0-", 0) != 0) {
+            std::unique_lock lock(mutex);
+            ++later_segments;
+            arrived.notify_all();
+            EXPECT_TRUE(arrived.wait_for(lock, std::chrono::seconds(60), [&] { return later_segments == 2; }))
+                << "the segments did not run together";
+        }
+        answer_content(req, res, content, {});
+    });
+    api().set_jobs(3);
+    Told told;
+    const fs::path target = dir_ / "a.bin";
+    download_in_segments(api(), target, content, told);
+    EXPECT_EQ(read_file(target), content);
+    EXPECT_EQ(server_.requests().size(), 3u);
+    EXPECT_EQ(told.settled, 1);
+    EXPECT_FALSE(told.settled_with);
+    EXPECT_EQ(told.failed, 0);
+    EXPECT_EQ(std::distance(fs::directory_iterator(dir_.path()), fs::directory_iterator()), 1);  // no segment files
+}
+
+TEST_F(DownloadFile, ASegmentCutShortGoesOnFromItsOwnBytes) {
+    const std::string content = pattern_bytes(3 * MiB + 5);
+    FlakyContent flaky(server_, content, MiB, MiB / 3);
+    api().set_jobs(2);
+    api().set_retries(1);
+    Told told;
+    const fs::path target = dir_ / "a.bin";
+    download_in_segments(api(), target, content, told);
+    EXPECT_EQ(read_file(target), content);
+    std::vector<std::string> ranges;
+    for (const auto& request : server_.requests()) ranges.push_back(request.header_values("Range").at(0));
+    EXPECT_NE(std::find(ranges.begin(), ranges.end(),
+                        "bytes=" + std::to_string(MiB + MiB / 3) + "-" + std::to_string(2 * MiB - 1)),
+              ranges.end());
+    EXPECT_EQ(ranges.size(), 4u);
+    ASSERT_EQ(told.notices.size(), 1u);
+    EXPECT_EQ(told.notices[0].rfind("retry 1/1 in 0 s: ", 0), 0u) << told.notices[0];
+    EXPECT_EQ(told.settled, 1);
+}
+
+TEST_F(DownloadFile, ASegmentRefusedFailsTheRunOnceTheOthersHaveEnded) {
+    const std::string content = pattern_bytes(3 * MiB + 5);
+    server_.on("GET", CONTENT_PATH, [&](const httplib::Request& req, httplib::Response& res) {
+        const bool second = req.get_header_value("Range").rfind("bytes=" + std::to_string(MiB) + "-", 0) == 0;
+        answer_content(req, res, content, second ? Answer{Answer::Range::Refuse404} : Answer{});
+    });
+    api().set_jobs(3);
+    api().set_retries(3);
+    Told told;
+    const fs::path target = dir_ / "a.bin";
+    EXPECT_THROW(download_in_segments(api(), target, content, told), tarvik::HttpStatusError);
+    EXPECT_EQ(told.failed, 1);
+    EXPECT_EQ(told.settled, 1);
+    EXPECT_TRUE(told.notices.empty());  // a refusal is final
+    EXPECT_FALSE(fs::exists(target));
+    EXPECT_EQ(read_file(target.string() + ".part"), content.substr(0, MiB));  // kept for a rerun
+}

@@ -14,6 +14,7 @@
 #include "support/test_constants.hpp"
 #include "support/test_server.hpp"
 #include "tarvik/api/api.hpp"
+#include "tarvik/api/unwrap.hpp"
 #include "tarvik/shared/errors.hpp"
 
 using tarvik::api::_unwrap;
@@ -192,19 +193,20 @@ TEST_F(ApiClient, ConnectionIsKeptAliveAcrossRequests) {
 }
 
 TEST_F(ApiClient, RedirectsAreNotFollowed) {
-    server.on("GET", api_path("/upload-sessions/moved"), [](const httplib::Request&, httplib::Response& res) {
+    TestServer moving;
+    moving.on("GET", api_path("/models/moved"), [](const httplib::Request&, httplib::Response& res) {
         res.status = 302;
-        res.set_header("Location", api_path("/upload-sessions/elsewhere"));
+        res.set_header("Location", api_path("/models/elsewhere"));
         res.set_content(R"({"code":0,"data":[]})", "application/json");
     });
-    auto api = make();
+    ZentrelApi api(moving.base_url(), TEST_API_KEY);
     try {
-        api->get_upload_session("moved");
+        api.model_detail("moved");
         ADD_FAILURE();
     } catch (const tarvik::HttpStatusError& e) {
         EXPECT_EQ(e.status(), 302);
     }
-    EXPECT_EQ(server.requests().size(), 1u);
+    EXPECT_EQ(moving.requests().size(), 1u);
 }
 
 TEST_F(ApiClient, GzipAnswersAreDecoded) {
@@ -419,6 +421,111 @@ TEST(UnwrapReader, RefusalsExplainWithTheAnswerAsSent) {
             FAIL() << "a refusal was taken for success";
         } catch (const tarvik::ZentrelApiError& e) {
             EXPECT_STREQ(e.what(), "[18446744073709551616]");
+        }
+    }
+}
+
+namespace {
+
+using testing_support::raw_answer;
+using testing_support::raw_json_answer;
+using testing_support::RawReply;
+using testing_support::RawRequest;
+using testing_support::RawServer;
+
+RawReply busy_reply() { return RawReply{{raw_answer("503 Service Unavailable", {"Retry-After: 0"}, "", 0)}}; }
+
+// Every operation that moves JSON, and whether it only reads.
+struct Operation {
+    const char* name;
+    std::function<Json(ZentrelApi&)> call;
+    const char* method;
+    std::string path;
+    bool reads;
+};
+
+std::vector<Operation> json_operations() {
+    return {
+        {"list_models", [](ZentrelApi& api) { return api.list_models(); }, "GET", api_path("/models"), true},
+        {"model_detail", [](ZentrelApi& api) { return api.model_detail("m"); }, "GET", api_path("/models/m"), true},
+        {"list_files", [](ZentrelApi& api) { return api.list_files("m"); }, "GET", api_path("/models/m/files"), true},
+        {"create_upload_session", [](ZentrelApi& api) { return api.create_upload_session(Json::object()); }, "POST",
+         api_path("/upload-sessions"), false},
+        {"complete_upload_session", [](ZentrelApi& api) { return api.complete_upload_session("s"); }, "POST",
+         api_path("/upload-sessions/s/complete"), false},
+        {"delete_path", [](ZentrelApi& api) { return api.delete_path("m", "p"); }, "DELETE", api_path("/models/m/files"),
+         false},
+        {"delete_model", [](ZentrelApi& api) { return api.delete_model("m"); }, "DELETE", api_path("/models/m"), false},
+    };
+}
+
+}  // namespace
+
+// A busy answer reached the service: a read goes again, announced as the
+// request; what opens, completes or deletes does not.
+TEST(ApiRetries, OnlyWhatReadsGoesAgainAfterABusyAnswer) {
+    for (const Operation& op : json_operations()) {
+        SCOPED_TRACE(op.name);
+        std::atomic<int> answered = 0;
+        RawServer server(0, [&](const RawRequest&) {
+            return answered++ == 0 ? busy_reply() : RawReply{{raw_json_answer(R"({"ok":1})")}};
+        });
+        ZentrelApi api(server.base_url(), TEST_API_KEY);
+        api.set_retries(2);
+        std::vector<std::string> notices;
+        api.set_retry_sink([&](const std::string& subject, const std::string& notice) {
+            notices.push_back(subject + ": " + notice);
+        });
+        if (op.reads) {
+            EXPECT_EQ(op.call(api), Json::parse(R"({"ok":1})"));
+            EXPECT_EQ(server.requests().size(), 2u);
+            EXPECT_EQ(notices, std::vector<std::string>{std::string(op.method) + " " + server.base_url() + op.path +
+                                                        ": retry 1/2 in 0 s: HTTP 503"});
+        } else {
+            EXPECT_THROW(op.call(api), tarvik::HttpStatusError);
+            EXPECT_EQ(server.requests().size(), 1u);
+            EXPECT_TRUE(notices.empty());
+        }
+        for (const RawRequest& request : server.requests()) EXPECT_EQ(request.method, op.method);
+    }
+}
+
+TEST(ApiRetries, TheLastFailureSaysHowManyAttemptsWereMade) {
+    RawServer server(0, [](const RawRequest&) { return busy_reply(); });
+    ZentrelApi api(server.base_url(), TEST_API_KEY, std::nullopt, true);
+    std::vector<std::string> traces;
+    api.set_trace_sink([&](const std::string& line) { traces.push_back(line); });
+    api.set_retries(2);
+    try {
+        api.list_files("m", "v1");
+        FAIL() << "no failure";
+    } catch (const tarvik::HttpStatusError& e) {
+        EXPECT_EQ(e.status(), 503);
+        EXPECT_NE(std::string(e.what()).find("(尝试 3 次 / after 3 attempts)"), std::string::npos) << e.what();
+    }
+    EXPECT_EQ(server.requests().size(), 3u);
+    EXPECT_EQ(traces.size(), 3u);  // one trace line per sending
+}
+
+// A kept-alive connection that closes without answering the next request:
+// the client sends a read again on its own, and never what changes the
+// service, which may have applied it; without retries that is final.
+TEST(ApiRetries, TheClientItselfSendsOnlyReadsAgainOnADeadConnection) {
+    for (const Operation& op : json_operations()) {
+        SCOPED_TRACE(op.name);
+        std::atomic<int> requests = 0;
+        RawServer server(0, [&](const RawRequest&) {
+            if (requests++ == 1) return RawReply{{}, 0, true};
+            return RawReply{{raw_json_answer(R"({"ok":1})")}};
+        });
+        ZentrelApi api(server.base_url(), TEST_API_KEY);
+        api.list_models();  // the connection the next request reuses
+        if (op.reads) {
+            EXPECT_EQ(op.call(api), Json::parse(R"({"ok":1})"));
+            EXPECT_EQ(server.requests().size(), 3u);
+        } else {
+            EXPECT_THROW(op.call(api), tarvik::TransportError);
+            EXPECT_EQ(server.requests().size(), 2u);
         }
     }
 }

@@ -1,13 +1,20 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <condition_variable>
+#include <map>
+#include <memory>
+#include <mutex>
 #include <string>
 
+#include "support/raw_server.hpp"
 #include "support/run_binary.hpp"
 #include "support/test_constants.hpp"
 #include "support/test_server.hpp"
 #include "tarvik/api/api.hpp"
 #include "tarvik/shared/errors.hpp"
 #include "tarvik/shared/file_handle.hpp"
+#include "tarvik/transfer/transfer_loop.hpp"
 
 using tarvik::FileHandle;
 using tarvik::api::ZentrelApi;
@@ -139,4 +146,113 @@ TEST_F(UploadPart, RefusalsAndInvalidSizes) {
     server.clear_requests();
     EXPECT_THROW(api->upload_part("s", "f", 3, file, -1), tarvik::InvalidValueError);
     EXPECT_TRUE(server.requests().empty());
+}
+
+// The path the upload command takes: each part a transfer of its loop, sent
+// again from its first byte by a retry, never by the client on its own.
+using testing_support::raw_json_answer;
+using testing_support::RawReply;
+using testing_support::RawRequest;
+using testing_support::RawServer;
+
+TEST_F(UploadPart, APartAnsweredBusyGoesAgainFromItsFirstByte) {
+    std::atomic<int> answered = 0;
+    server.on("PUT", PART_PATH, [&](const httplib::Request&, httplib::Response& res) {
+        if (answered++ == 0) {
+            res.status = 503;
+            res.set_header("Retry-After", "0");
+            return;
+        }
+        res.set_content(R"({"code":0,"data":"stored"})", "application/json");
+    });
+    auto api = make();
+    api->set_retries(1);
+    std::vector<std::string> notices;
+    api->set_retry_sink([&](const std::string& subject, const std::string& notice) {
+        notices.push_back(subject + ": " + notice);
+    });
+    FileHandle file(tmp / "data.bin", FileHandle::Mode::Read);
+    file.seek(17);
+    const int64_t size = 2 * 1048576 + 3;
+    EXPECT_EQ(api->upload_part("s", "f", 4, file, size), "stored");
+    const auto requests = server.requests();
+    ASSERT_EQ(requests.size(), 2u);
+    for (const auto& request : requests) {
+        EXPECT_TRUE(request.body == content.substr(17, static_cast<size_t>(size))) << request.body.size();
+    }
+    EXPECT_EQ(next_byte(file), static_cast<unsigned char>(content[17 + static_cast<size_t>(size)]));
+    EXPECT_EQ(notices, std::vector<std::string>{"PUT " + server.base_url() + api_path("/upload-sessions/s/files/f/parts/4") +
+                                                ": retry 1/1 in 0 s: HTTP 503"});
+    EXPECT_EQ(trace.size(), 2u);  // one trace line per sending
+}
+
+// A kept-alive connection that closes without answering: a part may have
+// been stored, so the client never sends it again by itself; a retry does.
+TEST_F(UploadPart, OnlyARetrySendsAnUnansweredPartAgain) {
+    for (const int retries : {0, 1}) {
+        SCOPED_TRACE(retries);
+        std::atomic<int> requests = 0;
+        RawServer raw(0, [&](const RawRequest&) {
+            if (requests++ == 1) return RawReply{{}, 0, true};
+            return RawReply{{raw_json_answer("null")}};
+        });
+        ZentrelApi api(raw.base_url(), TEST_API_KEY);
+        api.set_retries(retries);
+        FileHandle file(tmp / "data.bin", FileHandle::Mode::Read);
+        api.upload_part("s", "f", 1, file, 10);  // the connection the next part reuses
+        file.seek(0);
+        if (retries == 0) {
+            EXPECT_THROW(api.upload_part("s", "f", 2, file, 10), tarvik::TransportError);
+            EXPECT_EQ(raw.requests().size(), 2u);
+        } else {
+            EXPECT_NO_THROW(api.upload_part("s", "f", 2, file, 10));
+            EXPECT_EQ(raw.requests().size(), 3u);
+        }
+    }
+}
+
+// The service holds each part until all three are in: they only get
+// through when they run at once.
+TEST_F(UploadPart, PartsRunTogetherOnTheCommandsLoop) {
+    std::mutex mutex;
+    std::condition_variable arrived;
+    int in = 0;
+    server.on("PUT", PART_PATH, [&](const httplib::Request& req, httplib::Response& res) {
+        {
+            std::unique_lock lock(mutex);
+            ++in;
+            arrived.notify_all();
+            EXPECT_TRUE(arrived.wait_for(lock, std::chrono::seconds(60), [&] { return in == 3; }))
+                << "the parts did not run together";
+        }
+        res.set_content(R"({"code":0,"data":")" + req.path.substr(req.path.size() - 1) + R"("})", "application/json");
+    });
+    auto api = make();
+    api->set_jobs(3);
+    auto file = std::make_shared<FileHandle>(tmp / "data.bin", FileHandle::Mode::Read);
+    tarvik::TransferLoop loop(api->client());
+    std::map<int64_t, tarvik::api::Json> answers;
+    int64_t next = 1;
+    loop.run([&] {
+        if (next > 3) return false;
+        const int64_t number = next++;
+        tarvik::api::PartUpload part{"s", "f", number, 1048576, [file, from = (number - 1) * 1048576] {
+                                         return [file, at = from](char* buffer, size_t capacity) mutable {
+                                             const size_t got = file->read_at(buffer, capacity, at);
+                                             at += static_cast<int64_t>(got);
+                                             return got;
+                                         };
+                                     }};
+        api->upload_part(loop, std::move(part),
+                         {nullptr, [&answers, number](tarvik::api::Json&& data, std::exception_ptr failure) {
+                              EXPECT_FALSE(failure);
+                              answers[number] = std::move(data);
+                          }});
+        return true;
+    });
+    EXPECT_EQ(answers, (std::map<int64_t, tarvik::api::Json>{{1, "1"}, {2, "2"}, {3, "3"}}));
+    for (const auto& request : server.requests()) {
+        const size_t number = static_cast<size_t>(request.path.back() - '0');
+        EXPECT_TRUE(request.body == content.substr((number - 1) * 1048576, 1048576)) << number;
+    }
 }

@@ -70,7 +70,8 @@ TEST(SegmentLayout, SeveralJobsOrSegmentFilesLeftFetchABigFileBySegments) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(testing::Message() << c.size << " bytes, " << c.jobs << " jobs, leftovers " << c.leftovers);
-        EXPECT_EQ(tarvik::download_segments::segmented(c.size, c.jobs, c.leftovers), c.segmented);
+        EXPECT_EQ(tarvik::download_segments::segmented(tarvik::download_segments::layout(c.size), c.jobs, c.leftovers),
+                  c.segmented);
     }
 }
 

@@ -278,7 +278,11 @@ protected:
 
         Outcome outcome;
         try {
-            tarvik::api::FileDownload download(api, plan, [&outcome](size_t bytes) {
+            const tarvik::api::ContentRequest content_request = [&api, &plan](const tarvik::http::Headers& extra) {
+                return tarvik::api::file_content_request(api, plan.model_name, plan.remote_path, plan.model_version,
+                                                         extra);
+            };
+            tarvik::api::FileDownload download(plan, content_request, [&outcome](size_t bytes) {
                 outcome.reported += static_cast<int64_t>(bytes);
             });
             outcome.sent = download.begin();

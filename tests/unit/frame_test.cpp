@@ -35,7 +35,7 @@ protected:
     static std::string outcome(bool transfer, const std::optional<std::string>& debug = std::string("local")) {
         try {
             const auto api = transfer ? cli::transfer_api_from_debug(debug) : cli::api_from_debug(debug);
-            return api->client().capacity() > 1 ? "<built, concurrent>" : "<built>";
+            return api->client().jobs() > 1 ? "<built, concurrent>" : "<built>";
         } catch (const tarvik::Error& e) {
             return std::string(e.kind()) + ": " + e.what();
         }

@@ -29,10 +29,16 @@ using testing_support::TEST_API_KEY;
 
 namespace {
 
-tarvik::http::Response get(tarvik::http::Client& client, const RawServer& server, const std::string& path) {
+// A read: what the client may send again on its own.
+tarvik::http::Request a_get(const std::string& url) {
     tarvik::http::Request request;
-    request.url = server.base_url() + path;
-    return client.send(request);
+    request.url = url;
+    request.resend = tarvik::http::Resend::AnyTime;
+    return request;
+}
+
+tarvik::http::Response get(tarvik::http::Client& client, const RawServer& server, const std::string& path) {
+    return client.send(a_get(server.base_url() + path));
 }
 
 TEST(HttpConnections, KeptAliveConnectionIsReused) {
@@ -48,8 +54,8 @@ TEST(HttpConnections, KeptAliveConnectionIsReused) {
 // complete answer to the next request; it is there before the next request
 // goes out, with one transfer at a time and with several.
 TEST(HttpConnections, BytesBeyondAnAnswerAreNeverReadAsTheNextAnswer) {
-    for (const int capacity : {1, 4}) {
-        SCOPED_TRACE(capacity);
+    for (const int jobs : {1, 4}) {
+        SCOPED_TRACE(jobs);
         std::promise<void> forged_sent;
         RawServer server(0, [&forged_sent](const RawRequest& request) {
             if (request.path() == "/a") {
@@ -59,7 +65,7 @@ TEST(HttpConnections, BytesBeyondAnAnswerAreNeverReadAsTheNextAnswer) {
             }
             return RawReply{{raw_answer("200 OK", {}, "second", 6)}};
         });
-        tarvik::http::Client client(capacity);
+        tarvik::http::Client client(jobs);
         EXPECT_EQ(get(client, server, "/a").body, "first");
         forged_sent.get_future().wait();
         EXPECT_EQ(get(client, server, "/b").body, "second");
@@ -73,17 +79,21 @@ TEST(HttpConnections, BytesBeyondAnAnswerAreNeverReadAsTheNextAnswer) {
 
 // Bytes an answer leaves behind that come only after the next request has
 // gone out: no check before sending can see them. What is no HTTP answer makes
-// that GET go again on a new connection; other methods fail.
+// a request the client may resend (a GET) go again on a new connection;
+// others fail.
 TEST(StrayBytes, LateBytesThatAreNoAnswerSendTheGetAgainOnANewConnection) {
+    using tarvik::http::Resend;
     struct Case {
         const char* name;
         const char* method;
+        Resend resend;
         bool concurrent;
     };
     const std::vector<Case> cases = {
-        {"GET, one at a time", "GET", false},
-        {"GET, several at once", "GET", true},
-        {"DELETE, one at a time", "DELETE", false},
+        {"GET, one at a time", "GET", Resend::AnyTime, false},
+        {"GET, several at once", "GET", Resend::AnyTime, true},
+        {"DELETE, one at a time", "DELETE", Resend::OnlyUnsent, false},
+        {"an upload part, one at a time", "PUT", Resend::ByRetry, false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -99,16 +109,16 @@ TEST(StrayBytes, LateBytesThatAreNoAnswerSendTheGetAgainOnANewConnection) {
             if (request.connection == first_connection) return RawReply{{std::string(100000, 'j') + "\r\n" + answer}};
             return RawReply{{answer}};
         });
-        tarvik::http::Request first;
-        first.url = server.base_url() + "/a";
+        const tarvik::http::Request first = a_get(server.base_url() + "/a");
         tarvik::http::Request second;
         second.method = c.method;
+        second.resend = c.resend;
         second.url = server.base_url() + "/b";
         int sendings = 0;  // each one writes a trace line
         second.on_send = [&sendings] { ++sendings; };
         auto run = [&](auto& client) {
             EXPECT_EQ(client.send(first).status, 200);
-            if (std::string(c.method) == "GET") {
+            if (c.resend == Resend::AnyTime) {
                 EXPECT_EQ(client.send(second).body, "second");
                 // Sent once on the old connection, once on a new one.
                 ASSERT_EQ(server.requests().size(), 3u);
@@ -129,20 +139,18 @@ TEST(StrayBytes, LateBytesThatAreNoAnswerSendTheGetAgainOnANewConnection) {
 // each connection holds bytes that are no answer. A GET goes again once on a
 // new connection, then fails; it never reconnects without end.
 TEST(StrayBytes, AServerThatTalksFirstOnEveryConnectionFailsTheGetAfterOneMoreConnection) {
-    for (const int capacity : {1, 2}) {
-        SCOPED_TRACE(capacity);
+    for (const int jobs : {1, 2}) {
+        SCOPED_TRACE(jobs);
         RawServer server(
             0, [](const RawRequest&) { return RawReply{{raw_answer("200 OK", {}, "ok", 2)}}; }, "hello\r\n");
-        tarvik::http::Client client(capacity);
-        tarvik::http::Request request;
-        request.url = server.base_url() + "/a";
-        EXPECT_THROW(client.send(request), tarvik::TransportError);
+        tarvik::http::Client client(jobs);
+        EXPECT_THROW(client.send(a_get(server.base_url() + "/a")), tarvik::TransportError);
         EXPECT_LE(server.connections(), 2);
         EXPECT_LE(client.connections_opened(), 2);
     }
 }
 
-TEST(ConcurrentConnections, RequestsRunTogetherOnAtMostCapacityConnectionsThatAreReused) {
+TEST(ConcurrentConnections, RequestsRunTogetherOnAtMostJobsConnectionsThatAreReused) {
     RawServer server(0, [](const RawRequest& request) {
         return RawReply{{raw_answer("200 OK", {}, request.path(), request.path().size())}};
     });
@@ -150,17 +158,15 @@ TEST(ConcurrentConnections, RequestsRunTogetherOnAtMostCapacityConnectionsThatAr
     std::vector<std::string> answers;
     int next = 0;
     auto fill = [&] {
-        while (client.running() < client.capacity() && next < 12) {
-            tarvik::http::Request request;
-            request.url = server.base_url() + "/r" + std::to_string(next++);
-            client.start(std::move(request), [&](tarvik::http::Response&& response, std::exception_ptr failure) {
+        while (client.running() < client.jobs() && next < 12) {
+            client.start(a_get(server.base_url() + "/r" + std::to_string(next++)), [&](tarvik::http::Response&& response, std::exception_ptr failure) {
                 EXPECT_FALSE(failure);
                 answers.push_back(response.body);
             });
         }
     };
     fill();
-    EXPECT_THROW(client.start(tarvik::http::Request{}, nullptr), std::exception);  // beyond capacity
+    EXPECT_THROW(client.start(tarvik::http::Request{}, nullptr), std::exception);  // beyond its jobs
     while (client.running() > 0) {
         client.wait();
         fill();

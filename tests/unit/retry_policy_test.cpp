@@ -11,7 +11,7 @@
 
 namespace retry = tarvik::retry;
 using retry::Millis;
-using retry::Safety;
+using tarvik::http::Resend;
 using Stage = tarvik::TransportError::Stage;
 
 namespace {
@@ -20,7 +20,7 @@ TEST(RetryPolicy, WhatIsWorthAnotherAttempt) {
     struct Case {
         const char* name;
         std::exception_ptr failure;
-        bool repeatable;   // worth it for a GET or a part
+        bool repeatable;   // worth it for a GET (AnyTime) or a part (ByRetry)
         bool only_unsent;  // worth it for a session's opening, completion, a delete
     };
     const auto transport = [](Stage stage) {
@@ -51,11 +51,12 @@ TEST(RetryPolicy, WhatIsWorthAnotherAttempt) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        EXPECT_EQ(retry::worth_another(c.failure, Safety::Repeatable).has_value(), c.repeatable);
-        EXPECT_EQ(retry::worth_another(c.failure, Safety::OnlyUnsent).has_value(), c.only_unsent);
+        EXPECT_EQ(retry::worth_another(c.failure, Resend::AnyTime).has_value(), c.repeatable);
+        EXPECT_EQ(retry::worth_another(c.failure, Resend::ByRetry).has_value(), c.repeatable);
+        EXPECT_EQ(retry::worth_another(c.failure, Resend::OnlyUnsent).has_value(), c.only_unsent);
     }
-    EXPECT_EQ(retry::worth_another(transport(Stage::Sent), Safety::Repeatable)->cause, "connection reset by peer");
-    EXPECT_EQ(retry::worth_another(status(503), Safety::Repeatable)->cause, "HTTP 503");
+    EXPECT_EQ(retry::worth_another(transport(Stage::Sent), Resend::AnyTime)->cause, "connection reset by peer");
+    EXPECT_EQ(retry::worth_another(status(503), Resend::ByRetry)->cause, "HTTP 503");
 }
 
 TEST(RetryPolicy, TheServicesRetryAfterIsHonouredWithinFiveMinutes) {
@@ -81,7 +82,7 @@ TEST(RetryPolicy, TheServicesRetryAfterIsHonouredWithinFiveMinutes) {
     }
     const std::exception_ptr busy =
         std::make_exception_ptr(tarvik::HttpStatusError(503, "x", "3"));
-    EXPECT_EQ(retry::worth_another(busy, Safety::Repeatable)->retry_after, Millis(3000));
+    EXPECT_EQ(retry::worth_another(busy, Resend::AnyTime)->retry_after, Millis(3000));
     EXPECT_EQ(retry::delay(1, Millis(3000), 0.5), Millis(3000));
     EXPECT_EQ(retry::delay(1, Millis(3600 * 1000), 0.5), retry::MOST_RETRY_AFTER);
 }

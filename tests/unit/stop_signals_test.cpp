@@ -11,7 +11,7 @@
 #include <csignal>
 
 #include "cli/stop_signals.hpp"
-#include "tarvik/transfer/stop_request.hpp"
+#include "tarvik/shared/stop_request.hpp"
 
 namespace {
 

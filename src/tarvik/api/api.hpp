@@ -14,28 +14,23 @@
 
 #include <nlohmann/json.hpp>
 
-#include "tarvik/download/segments.hpp"
-#include "tarvik/shared/errors.hpp"
-#include "tarvik/http/message.hpp"
+#include "tarvik/api/answer.hpp"
+#include "tarvik/download/file_download.hpp"
 #include "tarvik/http/client.hpp"
-#include "tarvik/transfer/retry_policy.hpp"
+#include "tarvik/http/message.hpp"
+#include "tarvik/shared/errors.hpp"
 
 namespace tarvik {
 class FileHandle;
+class TransferLoop;
 }
 
 namespace tarvik::api {
 
-using Json = nlohmann::ordered_json;
 using Query = std::vector<std::pair<std::string, std::string>>;
 
 inline constexpr std::string_view API_BASE_PATH = "/znt/api/model/cli";
 inline constexpr double DEFAULT_TIMEOUT_SECONDS = 60.0;
-/// Answers nested deeper than this are refused as malformed JSON.
-inline constexpr int MAX_JSON_DEPTH = 1000;
-/// Transfers have no time-out, yet one that moves no byte at all for this
-/// long is taken for dead, so a rerun can resume instead of waiting forever.
-inline constexpr double TRANSFER_STALL_SECONDS = 300.0;
 
 /// An endpoint path in two forms: `raw`, with identifiers as inserted (shown
 /// in trace lines), and `encoded`, with each identifier percent-encoded as
@@ -60,44 +55,13 @@ struct RequestOptions {
     int64_t body_size = -1;
     http::Headers headers;
     /// false: this request waits without any time-out (transfers), failing
-    /// only when no byte moves for the client's transfer stall limit.
+    /// only when no byte moves for Patience::transfer_stall.
     bool use_timeout = true;
-};
-
-/// Decides, while an answer is parsed, which object members to keep: given
-/// the path to the object (member names, "[]" for an array element, starting
-/// below the envelope) and a member's name. Dropped members never take up
-/// memory, so a command reads only what it needs of a huge answer.
-using MemberFilter = std::function<bool(std::span<const std::string_view> parents, std::string_view key)>;
-
-/// Receives each element of an answer's `data` array as soon as it is
-/// parsed; the element is then dropped, so a listing of millions of entries
-/// is read one entry at a time (the returned `data` is an empty array).
-/// Filtering members inside a long array that is kept is slow: the parser
-/// looks through a kept array after every element, so readers of such
-/// answers hand the elements on instead.
-using ElementSink = std::function<void(Json&& element)>;
-
-/// One array of an answer read as it is parsed: each element goes to
-/// `element` and is then dropped, and at the array's end `finish` gives the
-/// value that stands in the array's place. An empty takeover (no `element`)
-/// leaves the array as it is.
-struct ArrayTakeover {
-    ElementSink element;
-    std::function<Json()> finish;
-};
-
-/// Chooses which arrays below `data` (members of objects, outside dropped
-/// members and taken-over arrays) are taken over, given the path to the
-/// object and the member's name. This is how a command reads a long array
-/// nested anywhere in an answer without holding it.
-using ArrayChooser = std::function<ArrayTakeover(std::span<const std::string_view> parents, std::string_view key)>;
-
-/// How a command reads an answer: every part is optional.
-struct AnswerReader {
-    MemberFilter keep = {};
-    ElementSink each_element = {};
-    ArrayChooser take_array = {};
+    /// What the request does, set by each operation: whether it may go out
+    /// again once some of it went out (by the client itself, or by a retry).
+    http::Resend resend = http::Resend::OnlyUnsent;
+    /// What it is about when the URL alone does not say it (a file).
+    std::string subject;
 };
 
 /// Receives the line that announces another attempt of a request: what it
@@ -105,13 +69,46 @@ struct AnswerReader {
 using RetrySink = std::function<void(const std::string& subject, const std::string& notice)>;
 /// Receives each trace line (without its line break).
 using TraceSink = std::function<void(const std::string& line)>;
-/// Receives the length of each piece just written to a partial file.
-using ProgressCallback = std::function<void(size_t bytes)>;
+class DownloadTransfer;
+
+/// What one file's download tells its command while it runs on a loop.
+struct DownloadEvents {
+    /// Another attempt of one of its requests is coming: "retry 1/3 in 2 s: HTTP 503".
+    std::function<void(const std::string& notice)> retrying;
+    /// One of its requests failed for good; the run fails with it, and the
+    /// download's other requests under way run to their end.
+    std::function<void(std::exception_ptr failure)> failed;
+    /// Nothing of it runs or waits any more, and its files are closed: the
+    /// file is in place, or `failure` (from joining or putting it in place)
+    /// or an earlier `failed` says why not. Called once, last: the download
+    /// may be destroyed from here.
+    std::function<void(std::exception_ptr failure)> settled;
+};
+
+/// One part of an upload session, and where its bytes come from.
+struct PartUpload {
+    std::string session_id;
+    std::string file_id;
+    int64_t part_number = 0;  // from 1
+    int64_t size = 0;         // bytes, 0 or more
+    /// A reader of the part from its first byte, made anew for each attempt.
+    std::function<http::BodyReader()> body;
+};
+
+/// What one part's upload tells its command.
+struct PartEvents {
+    /// Another attempt of the part is coming: "retry 1/3 in 2 s: HTTP 503".
+    std::function<void(const std::string& notice)> retrying;
+    /// The part has ended: with the envelope's `data`, or with the failure
+    /// that ended it (the run fails with it).
+    std::function<void(Json&& data, std::exception_ptr failure)> ended;
+};
 
 class ZentrelApi {
 public:
+    /// `patience`: how long requests wait for what a service may never do.
     ZentrelApi(std::string server, std::string api_key, std::optional<double> timeout = std::nullopt,
-               bool debug = false);
+               bool debug = false, http::Patience patience = http::program_patience());
     ~ZentrelApi();
     ZentrelApi(const ZentrelApi&) = delete;
     ZentrelApi& operator=(const ZentrelApi&) = delete;
@@ -119,31 +116,20 @@ public:
     /// Releases the connection pool. Idempotent; the destructor calls it too.
     void close();
 
-    std::string _url(std::string_view path) const;
-    /// Sends one request and returns the answer unchecked.
-    http::Response _request(std::string_view method, const Endpoint& path, const RequestOptions& options = {});
-    /// The request that _request would send; its trace line is written
-    /// each time it goes out: for a caller that starts it on client().
-    http::Request _prepare_request(std::string_view method, const Endpoint& path, const RequestOptions& options);
-    /// Sends a prepared request and waits for its answer.
-    http::Response _send(const http::Request& request);
-
     /// From now on up to `jobs` requests may run at once (see client()),
     /// on as many reused connections. 1, the default: one at a time on one
     /// connection. Call while no request runs.
-    void set_concurrency(int jobs);
+    void set_jobs(int jobs);
     /// The client every request of this API goes through.
     http::Client& client() { return *client_; }
     /// Up to `retries` more attempts of a request that failed in a way
     /// another attempt may mend (retry_policy.hpp); 0, the default: every
-    /// request goes once. The transfer commands pass it on to their parts
-    /// and files.
+    /// request goes once.
     void set_retries(int retries) { retries_ = retries; }
     int retries() const { return retries_; }
-    /// Where the announcement of each retry goes; nowhere without a sink.
+    /// Where the announcement of each retry of a request that runs on its
+    /// own goes (a transfer's goes to its events); nowhere without a sink.
     void set_retry_sink(RetrySink sink) { retry_sink_ = std::move(sink); }
-    /// Announces retry number `retry` of `retries_` after `wait`.
-    void _announce_retry(const std::string& subject, int retry, retry::Millis wait, const std::string& cause) const;
 
     Json list_models(const std::optional<std::string>& model_name = std::nullopt, const AnswerReader& reader = {});
     Json model_detail(const std::string& model_name, const std::optional<std::string>& model_version = std::nullopt,
@@ -151,20 +137,28 @@ public:
     Json list_files(const std::string& model_name, const std::optional<std::string>& model_version = std::nullopt,
                     const std::optional<std::string>& path = std::nullopt, const AnswerReader& reader = {});
     Json create_upload_session(const Json& payload);
-    Json get_upload_session(const std::string& session_id);
-    /// Sends `size` bytes read from `stream` at its current position as part
-    /// `part_number`; no time-out.
+    /// Starts `part` as one transfer of `loop`: no time-out, its body read
+    /// at most 1 MiB at a time while it is sent, from the part's first byte
+    /// on every attempt; retried as retries() allows, while the loop's other
+    /// transfers run on. `events.ended` comes once.
+    void upload_part(TransferLoop& loop, PartUpload part, PartEvents events);
+    /// One part on its own: sends `size` bytes read from `stream` at its
+    /// current position, leaving it just after them, through the same path
+    /// (a loop of its own on client()).
     Json upload_part(const std::string& session_id, const std::string& file_id, int64_t part_number,
                      FileHandle& stream, int64_t size);
-    /// The request of upload_part with the body from `body_reader`, which is
-    /// asked for at most 1 MiB at a time; its answer goes through _unwrap.
-    http::Request upload_part_request(const std::string& session_id, const std::string& file_id,
-                                      int64_t part_number, http::BodyReader body_reader, int64_t size);
     Json complete_upload_session(const std::string& session_id);
-    /// Fetches one file into `output` through its partial file (`partial_file`,
-    /// or `output` + ".part" when empty), one request at a time (the steps:
-    /// file_download.hpp); no time-out, but a transfer that moves no byte
-    /// for transfer_stall_seconds() fails. `segments`: the file's segment
+    /// One file's download as transfers of `loop` (the steps:
+    /// file_download.hpp): a request from its partial file's length, or
+    /// ranged segments, as many at once as the loop has room for, each
+    /// retried as retries() allows; no time-out, but a transfer that moves
+    /// no byte for Patience::transfer_stall fails. Nothing is sent before
+    /// the download's begin().
+    std::unique_ptr<DownloadTransfer> download_file(TransferLoop& loop, FileDownloadPlan plan,
+                                                    ProgressCallback progress_callback, DownloadEvents events);
+    /// One file on its own into `output` through its partial file
+    /// (`partial_file`, or `output` + ".part" when empty), through the same
+    /// path (a loop of its own on client()). `segments`: the file's segment
     /// layout when earlier runs may have left segment files.
     void download_file(const std::string& model_name, const std::string& remote_path,
                        const std::filesystem::path& output,
@@ -178,43 +172,47 @@ public:
     Json delete_model(const std::string& model_name);
 
     const std::string& server() const { return server_; }
-    bool debug() const { return debug_; }
     double timeout() const { return timeout_; }
-    double transfer_stall_seconds() const { return transfer_stall_seconds_; }
-    void set_transfer_stall_seconds(double seconds) { transfer_stall_seconds_ = seconds; }
     /// Where trace lines go; without a sink they go nowhere (the library
     /// never writes to the terminal itself).
     void set_trace_sink(TraceSink sink) { trace_sink_ = std::move(sink); }
     /// A PEM file of CA certificates that every request trusts instead of
     /// the system's; empty (the default) for the system's.
     void set_ca_bundle(std::string path) { ca_bundle_ = std::move(path); }
-    /// Sets what every request of this API shares beyond its headers (the
-    /// CA bundle); each place that makes a request calls it.
-    void _apply_connection_settings(http::Request& request) const { request.ca_bundle = ca_bundle_; }
     /// Called often while any request runs (progress displays refresh from it).
     void set_tick(std::function<void()> tick) { tick_ = std::move(tick); }
-    const std::function<void()>& tick() const { return tick_; }
-
-    /// Writes "[debug] {METHOD} {url}" when tracing is on.
-    void _trace(std::string_view method, const std::string& url_without_query) const;
-    /// Makes `request` write its trace line, with `shown_url` (identifiers
-    /// as inserted, no query), each time it goes out.
-    void _trace_each_sending(http::Request& request, std::string shown_url) const;
-    /// The caller's headers plus the API key header unless already present.
-    http::Headers _headers_with_key(const http::Headers& extra) const;
 
 private:
-    /// _unwrap(_request(...)), tried again as retries() allows for a
-    /// request of `safety`; the failure after several attempts says so.
-    Json _unwrap_with_retries(std::string_view method, const Endpoint& path, const RequestOptions& options,
-                              retry::Safety safety, const AnswerReader& reader = {});
+    friend http::Request file_content_request(const ZentrelApi& api, const std::string& model_name,
+                                              const std::string& remote_path,
+                                              const std::optional<std::string>& model_version,
+                                              const http::Headers& extra);
+
+    std::string _url(std::string_view path) const;
+    /// The request an operation sends: the API key header (unless the
+    /// caller's headers carry one), the CA bundle, the time-out or the
+    /// stall limit, the tick, and its trace line each time it goes out.
+    http::Request _prepare_request(std::string_view method, const Endpoint& path,
+                                   const RequestOptions& options) const;
+    /// Sends one request and returns the answer unchecked.
+    http::Response _request(std::string_view method, const Endpoint& path, const RequestOptions& options = {});
+    /// _unwrap(_request(...)), attempted again as retries() allows for a
+    /// request that may go again as `options.resend` says; each retry is
+    /// announced to the retry sink, and the failure after several attempts
+    /// says so.
+    Json _unwrap_request(std::string_view method, const Endpoint& path, const RequestOptions& options,
+                         const AnswerReader& reader = {});
+    /// The announcements of a request that runs on its own, about `subject`.
+    std::function<void(const std::string& notice)> _announce_to_sink(std::string subject) const;
+    /// Writes "[debug] {METHOD} {url}" when tracing is on.
+    void _trace(std::string_view method, const std::string& url_without_query) const;
 
     std::string server_;
     std::string api_key_;
     std::string ca_bundle_;
     double timeout_;
-    double transfer_stall_seconds_ = TRANSFER_STALL_SECONDS;
     bool debug_;
+    http::Patience patience_;
     int retries_ = 0;
     RetrySink retry_sink_;
     TraceSink trace_sink_;
@@ -223,19 +221,10 @@ private:
 };
 
 /// The request for one file's content: no time-out, a stall limit, its
-/// trace line written each time it goes out, its failures naming the file.
+/// trace line written each time it goes out, its failures naming the file;
+/// the client may send it again on its own.
 http::Request file_content_request(const ZentrelApi& api, const std::string& model_name,
                                    const std::string& remote_path, const std::optional<std::string>& model_version,
                                    const http::Headers& extra);
-
-/// The failure of an answer whose status lies outside 200..299:
-/// "HTTP {status} {reason} for url: {url}".
-HttpStatusError status_failure(const http::Response& response);
-
-/// A 2xx answer's envelope `data`, or: HttpStatusError (status outside
-/// 200..299, checked first), JsonDecodeError (not a JSON object),
-/// ZentrelApiError (code not the number 0). A missing `data` gives null.
-/// With a reader, `data` is read as it says while parsing.
-Json _unwrap(const http::Response& response, const AnswerReader& reader = {});
 
 }  // namespace tarvik::api

@@ -1,13 +1,15 @@
 // download_file: one file of a model into its partial file ("<target>.part"),
 // resumed from the partial file's length, renamed onto the target only once
-// the whole body is in; its steps are those of FileDownload, sent here one
-// after the other.
+// the whole body is in; its steps are those of FileDownload, its requests
+// transfers of the command's loop (download_transfer.hpp).
 #include <fmt/format.h>
 
 #include "tarvik/api/api.hpp"
-#include "tarvik/shared/errors.hpp"
+#include "tarvik/api/download_transfer.hpp"
 #include "tarvik/download/file_download.hpp"
 #include "tarvik/download/partial_files.hpp"
+#include "tarvik/shared/errors.hpp"
+#include "tarvik/transfer/transfer_loop.hpp"
 
 namespace tarvik::api {
 
@@ -15,27 +17,107 @@ namespace fs = std::filesystem;
 
 http::Request file_content_request(const ZentrelApi& api, const std::string& model_name, const std::string& remote_path,
                                    const std::optional<std::string>& model_version, const http::Headers& extra) {
-    Query query{{"path", remote_path}};
-    if (model_version && !model_version->empty()) query.emplace_back("modelVersion", *model_version);
-    const Endpoint endpoint = Endpoint("/models/").id(model_name).lit("/files/content");
-    http::Request request;
-    request.method = "GET";
-    request.url = api._url(endpoint.encoded()) + http::encode_query(query);
-    request.headers = api._headers_with_key(extra);
-    api._apply_connection_settings(request);
-    request.timeout_seconds = std::nullopt;
-    request.stall_seconds = api.transfer_stall_seconds();
-    request.on_tick = api.tick();
+    RequestOptions options;
+    options.query.emplace_back("path", remote_path);
+    if (model_version && !model_version->empty()) options.query.emplace_back("modelVersion", *model_version);
+    options.headers = extra;
+    options.use_timeout = false;
     // The URL has no query in messages: the file is named apart.
-    request.subject = fmt::format("file '{}'", remote_path);
-    api._trace_each_sending(request, api._url(endpoint.raw()));
-    return request;
+    options.subject = fmt::format("file '{}'", remote_path);
+    options.resend = http::Resend::AnyTime;
+    return api._prepare_request("GET", Endpoint("/models/").id(model_name).lit("/files/content"), options);
 }
 
-void ZentrelApi::download_file(const std::string& model_name, const std::string& remote_path,
-                               const fs::path& output, const std::optional<std::string>& model_version,
-                               std::optional<int64_t> expected_size, const ProgressCallback& progress_callback,
-                               const fs::path& partial_file,
+namespace {
+
+// The file's requests are the API's content requests for it.
+std::unique_ptr<FileDownload> make_download(const ZentrelApi& api, FileDownloadPlan plan,
+                                            ProgressCallback progress_callback) {
+    ContentRequest content_request = [&api, model = plan.model_name, remote = plan.remote_path,
+                                      version = plan.model_version](const http::Headers& extra) {
+        return file_content_request(api, model, remote, version, extra);
+    };
+    return std::make_unique<FileDownload>(std::move(plan), std::move(content_request), std::move(progress_callback));
+}
+
+}  // namespace
+
+DownloadTransfer::DownloadTransfer(ZentrelApi& api, TransferLoop& loop, FileDownloadPlan plan,
+                                   ProgressCallback progress_callback, DownloadEvents events)
+    : api_(api),
+      loop_(loop),
+      download_(make_download(api, std::move(plan), std::move(progress_callback))),
+      events_(std::move(events)) {
+    download_->set_on_ready([&loop] { loop.wake(); });
+}
+
+bool DownloadTransfer::begin() { return download_->begin(); }
+
+bool DownloadTransfer::start_next() {
+    if (!download_) return false;
+    const std::optional<size_t> index = download_->next_ready();
+    if (!index) return false;
+    http::Request& request = download_->request(*index);
+    const http::Resend resend = request.resend;
+    loop_.start(std::move(request), [this, at = *index, resend](http::Response&&, std::exception_ptr failure) {
+        request_ended(at, resend, failure);
+    });
+    return true;
+}
+
+// A request that failed on the way goes again from the bytes it got, after
+// its wait, while the others run on. Once no request of the file runs or
+// waits, it is joined and put in place, or left for a rerun.
+void DownloadTransfer::request_ended(size_t index, http::Resend resend, std::exception_ptr failure) {
+    if (!failure) {
+        try {
+            download_->ended(index);
+        } catch (...) {
+            failure = std::current_exception();
+        }
+    }
+    if (failure) {
+        retry::Attempts& attempts = attempts_.try_emplace(index, api_.retries(), resend, events_.retrying).first->second;
+        const bool again = loop_.retry(
+            attempts, failure,
+            [this, index] {
+                if (download_) download_->make_ready(index);
+            },
+            [this, index] { return download_->set_back(index).got_further; });
+        if (again) return;
+        download_->failed(index);
+        failed_ = true;
+        loop_.fail(failure);
+        if (events_.failed) events_.failed(failure);
+    }
+    if (download_->settled()) settle();
+}
+
+void DownloadTransfer::settle() {
+    std::exception_ptr failure;
+    if (!failed_) {
+        try {
+            download_->finish();
+        } catch (...) {
+            failure = std::current_exception();
+            loop_.fail(failure);
+        }
+    }
+    download_.reset();  // closes its files
+    // A copy: the command may destroy this download from its handler.
+    const auto settled = events_.settled;
+    if (settled) settled(failure);
+}
+
+std::unique_ptr<DownloadTransfer> ZentrelApi::download_file(TransferLoop& loop, FileDownloadPlan plan,
+                                                            ProgressCallback progress_callback, DownloadEvents events) {
+    return std::make_unique<DownloadTransfer>(*this, loop, std::move(plan), std::move(progress_callback),
+                                              std::move(events));
+}
+
+void ZentrelApi::download_file(const std::string& model_name, const std::string& remote_path, const fs::path& output,
+                               const std::optional<std::string>& model_version, std::optional<int64_t> expected_size,
+                               const ProgressCallback& progress_callback, const fs::path& partial_file,
                                std::span<const download_segments::Segment> segments) {
     FileDownloadPlan plan{model_name,
                           remote_path,
@@ -47,20 +129,12 @@ void ZentrelApi::download_file(const std::string& model_name, const std::string&
                           1,
                           std::nullopt,
                           {}};
-    FileDownload download(*this, std::move(plan), progress_callback);
-    if (!download.begin()) return;
-    while (const std::optional<size_t> index = download.next_ready()) {
-        try {
-            _send(download.request(*index));
-            download.ended(*index);
-        } catch (...) {
-            // Only whole pieces stay: the next attempt resumes from a piece
-            // boundary.
-            download.failed(*index);
-            throw;
-        }
-    }
-    download.finish();
+    TransferLoop loop(*client_);
+    // Its failures fail the loop, whose run() throws the first.
+    const std::unique_ptr<DownloadTransfer> download =
+        download_file(loop, std::move(plan), progress_callback, {_announce_to_sink(remote_path), {}, {}});
+    if (!download->begin()) return;
+    loop.run([&download] { return download->start_next(); });
 }
 
 }  // namespace tarvik::api

@@ -3,7 +3,7 @@
 #include <memory>
 
 #include "tarvik/shared/file_handle.hpp"
-#include "tarvik/transfer/stop_request.hpp"
+#include "tarvik/shared/stop_request.hpp"
 
 namespace tarvik {
 namespace {

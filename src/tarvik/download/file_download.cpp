@@ -110,8 +110,10 @@ struct FileDownload::Segment {
     bool first() const { return asked.continues_partial; }
 };
 
-FileDownload::FileDownload(ZentrelApi& api, FileDownloadPlan plan, ProgressCallback progress_callback)
-    : api_(api), plan_(std::move(plan)), progress_callback_(std::move(progress_callback)) {
+FileDownload::FileDownload(FileDownloadPlan plan, ContentRequest content_request, ProgressCallback progress_callback)
+    : plan_(std::move(plan)),
+      content_request_(std::move(content_request)),
+      progress_callback_(std::move(progress_callback)) {
     if (plan_.md5) check_.emplace();
     if (plan_.aside.empty()) plan_.aside = fs::path(plan_.output) += ".mismatch";
 }
@@ -139,7 +141,7 @@ bool FileDownload::begin() {
             leftovers = leftovers ||
                         (range.first > joined && download_segments::segment_bytes_on_disk(plan_.partial, range) > 0);
         }
-        if (download_segments::segmented(*plan_.size, plan_.jobs, leftovers)) {
+        if (download_segments::segmented(plan_.layout, plan_.jobs, leftovers)) {
             plan_segments(joined);
             return true;
         }
@@ -204,7 +206,7 @@ http::Request FileDownload::segment_request(Segment& segment) {
         // never with its bytes spliced onto this one's.
         if (!validator_.empty()) extra.emplace_back("If-Range", validator_);
     }
-    http::Request request = file_content_request(api_, plan_.model_name, plan_.remote_path, plan_.model_version, extra);
+    http::Request request = content_request_(extra);
     request.on_headers = [this, &segment](const http::Response& response) { on_answer(segment, response); };
     request.on_body = [this, &segment](const char* data, size_t size) { on_bytes(segment, data, size); };
     return request;

@@ -16,13 +16,19 @@
 #include <string>
 #include <vector>
 
-#include "tarvik/api/api.hpp"
 #include "tarvik/download/content_check.hpp"
 #include "tarvik/download/pieces.hpp"
 #include "tarvik/download/segments.hpp"
+#include "tarvik/http/message.hpp"
 #include "tarvik/shared/file_handle.hpp"
 
 namespace tarvik::api {
+
+/// Receives the length of each piece just written to a partial file.
+using ProgressCallback = std::function<void(size_t bytes)>;
+/// Makes the request for the file's content with `extra` headers (a range,
+/// the version it continues): the service's API knows how to ask.
+using ContentRequest = std::function<http::Request(const http::Headers& extra)>;
 
 /// What is downloaded where.
 struct FileDownloadPlan {
@@ -69,7 +75,7 @@ private:
 
 class FileDownload {
 public:
-    FileDownload(ZentrelApi& api, FileDownloadPlan plan, ProgressCallback progress_callback);
+    FileDownload(FileDownloadPlan plan, ContentRequest content_request, ProgressCallback progress_callback);
     ~FileDownload();
     FileDownload(const FileDownload&) = delete;
     FileDownload& operator=(const FileDownload&) = delete;
@@ -143,8 +149,8 @@ private:
     bool may_go(const Segment& segment) const;
     void reach(Course course) { course_ = std::max(course_, course); }
 
-    ZentrelApi& api_;
     FileDownloadPlan plan_;
+    ContentRequest content_request_;
     ProgressCallback progress_callback_;
     std::vector<std::unique_ptr<Segment>> segments_;  // the first: the partial file's own
     int64_t on_disk_ = 0;

@@ -2,7 +2,6 @@
 
 #include <fmt/format.h>
 
-#include "tarvik/api/api.hpp"
 #include "tarvik/download/pieces.hpp"
 #include "tarvik/shared/errors.hpp"
 
@@ -48,9 +47,9 @@ Verdict judge(const http::Response& response, std::string_view request, const As
     const std::optional<ContentRange> range = parse_content_range(response);
     if (response.status == 416 && asked.ranged) {
         if (nothing_past(range, asked)) return {Kind::Complete, asked.from};
-        throw HttpStatusError(416, fmt::format("{}{}", api::status_failure(response).what(), kept_note(kept)));
+        throw HttpStatusError(416, fmt::format("{}{}", http::status_failure(response).what(), kept_note(kept)));
     }
-    if (response.status < 200 || response.status > 299) throw api::status_failure(response);
+    if (response.status < 200 || response.status > 299) throw http::status_failure(response);
     if (response.status == 206) {
         if (nothing_past(range, asked)) return {Kind::Complete, asked.from};
         const Asked as_read = asked.ranged ? asked : Asked{0, std::nullopt, false, true, asked.size};

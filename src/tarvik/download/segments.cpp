@@ -32,7 +32,9 @@ std::vector<Segment> layout(int64_t size) {
     return segments;
 }
 
-bool segmented(int64_t size, int jobs, bool leftovers) { return size > SEGMENTED_ABOVE && (jobs > 1 || leftovers); }
+bool segmented(std::span<const Segment> layout, int jobs, bool leftovers) {
+    return layout.size() > 1 && (jobs > 1 || leftovers);
+}
 
 fs::path segment_file(const fs::path& partial, const Segment& segment) {
     if (segment.first == 0) return partial;

@@ -36,11 +36,12 @@ struct Segment {
 /// than SEGMENTED_ABOVE.
 std::vector<Segment> layout(int64_t size);
 
-/// Whether a file of `size` bytes is fetched by its segments: with several
-/// jobs, at once; with one, only to finish segment files an earlier run
-/// left (`leftovers`), one after the other. Otherwise one request fetches
-/// it (a smaller file always).
-bool segmented(int64_t size, int jobs, bool leftovers);
+/// Whether a file laid out as `layout` (layout() of its size) is fetched by
+/// its segments: with several jobs, at once; with one, only to finish
+/// segment files an earlier run left (`leftovers`), one after the other.
+/// Otherwise one request fetches it (a file not above SEGMENTED_ABOVE
+/// always: its layout is empty).
+bool segmented(std::span<const Segment> layout, int jobs, bool leftovers);
 
 /// Where segment `segment` keeps its bytes (the first one: `partial`).
 std::filesystem::path segment_file(const std::filesystem::path& partial, const Segment& segment);

@@ -18,7 +18,7 @@
 #include "tarvik/shared/errors.hpp"
 #include "tarvik/shared/file_handle.hpp"
 #include "tarvik/http/exchange.hpp"
-#include "tarvik/transfer/stop_request.hpp"
+#include "tarvik/shared/stop_request.hpp"
 
 namespace tarvik::http {
 
@@ -43,9 +43,34 @@ int local_port_of(int socket) {
 
 }  // namespace
 
+// A request the client may send again on its own goes out again at most
+// once (on a new connection, when the one it went out on held stray bytes,
+// or was a new one the service left unanswered or closed unanswered): a
+// second such failure is the service's, and is reported.
+constexpr int MOST_RESENDS = 1;
+// A request whose new connection could not connect, while other connections
+// work, moves to one of them at once; should those moves keep failing, it
+// fails after this many instead of moving without end.
+constexpr int MOST_CONNECT_REROUTES = 8;
+
 struct Client::Slot {
+    /// Where the slot's request stands in its current launch.
+    enum class State {
+        Free,        // no request
+        Connecting,  // started; no connection has taken it yet
+        Sent,        // a connection took it: libcurl was about to send it
+        // Stopped before anything was sent: the connection chosen for it
+        // held bytes that came after the end of the previous answer. It goes
+        // out again on a new connection.
+        StrayBytesFound,
+        // Stopped: a reused connection died before any answer and libcurl
+        // was about to send it a second time, which the request does not
+        // allow (client_may_resend).
+        SecondSendingRefused,
+    };
+
     CURL* easy = nullptr;
-    bool busy = false;
+    State state = State::Free;
     SocketBook* sockets = nullptr;
     // The connection it went out on, and whether that one had answered
     // before; when it began to connect a new one, if it did.
@@ -53,19 +78,12 @@ struct Client::Slot {
     bool on_proven = false;
     std::optional<std::chrono::steady_clock::time_point> connecting_since;
     std::chrono::steady_clock::time_point sent_at;
-    int reroutes = 0;  // connects that failed while other connections worked
-    bool made_room = false;  // idle connections were let go so the service would take its own
-    // The connection chosen for the request had bytes waiting: the request
-    // was stopped before anything was sent and goes out again on a new one.
-    bool send_again = false;
-    // It went out again once already: the stray-bytes rule never loops.
-    bool sent_again = false;
-    // Times libcurl was about to send it in this launch: more than once
-    // when a reused connection died before any answer and libcurl sends
-    // it again on its own.
-    int about_to_send = 0;
-    // ... which a request that changes state on the service never is.
-    bool second_sending_refused = false;
+    // Counted over all the launches of one request.
+    int resends = 0;           // sendings again on the client's own (MOST_RESENDS)
+    int connect_reroutes = 0;  // moves after a failed connect (MOST_CONNECT_REROUTES)
+    // In this launch, the idle connections were let go so that the service
+    // would take this request's own.
+    bool idle_let_go = false;
     Request request;
     std::unique_ptr<detail::Exchange> exchange;
     Done done;
@@ -77,6 +95,11 @@ struct Client::Slot {
     ~Slot() { curl_easy_cleanup(easy); }
     Slot(const Slot&) = delete;
     Slot& operator=(const Slot&) = delete;
+
+    bool busy() const { return state != State::Free; }
+    // Some of it may have reached the service in this launch.
+    bool went_out() const { return state == State::Sent || state == State::SecondSendingRefused; }
+    bool may_resend() const { return client_may_resend(request) && resends < MOST_RESENDS; }
 
     // Called once the connection is ready, just before the request goes
     // out. Bytes already waiting on it came after the end of the previous
@@ -91,21 +114,23 @@ struct Client::Slot {
             slot->socket = socket;
             slot->on_proven = slot->sockets->proven.count(socket) != 0;
             if (plain_http && detail::has_leftover_bytes(socket)) {
-                slot->send_again = true;
+                slot->state = State::StrayBytesFound;
                 return CURL_PREREQFUNC_ABORT;
             }
         }
         slot->connecting_since.reset();
         slot->sent_at = std::chrono::steady_clock::now();
-        if (++slot->about_to_send > 1) {
-            // The service may have applied a POST, PUT or DELETE it never
-            // answered: sending it twice could apply it twice.
-            if (slot->request.method != "GET") {
-                slot->second_sending_refused = true;
+        if (slot->state == State::Sent) {
+            // libcurl sends it again on its own: the service may have
+            // applied a request it never answered, and sending that twice
+            // could apply it twice.
+            if (!client_may_resend(slot->request)) {
+                slot->state = State::SecondSendingRefused;
                 return CURL_PREREQFUNC_ABORT;
             }
             if (slot->request.on_send) slot->request.on_send();
         }
+        slot->state = State::Sent;
         return CURL_PREREQFUNC_OK;
     }
 };
@@ -128,8 +153,8 @@ int close_socket(void* user, curl_socket_t socket) {
     return ::close(socket);
 }
 
-Client::Client(int max_transfers) : max_transfers_(max_transfers), connection_cap_(max_transfers) {
-    if (max_transfers < 1) throw InvalidValueError(fmt::format("invalid number of transfers {}", max_transfers));
+Client::Client(int jobs, Patience patience) : jobs_(jobs), patience_(patience), connection_cap_(jobs) {
+    if (jobs < 1) throw InvalidValueError(fmt::format("invalid number of transfers {}", jobs));
     detail::global_init();
     open_pool();
 }
@@ -141,7 +166,7 @@ void Client::open_pool() {
     std::unique_ptr<CURLM, decltype(&curl_multi_cleanup)> pool(curl_multi_init(), &curl_multi_cleanup);
     if (pool == nullptr) throw TransportError("cannot create an HTTP transfer pool");
     CURLM* multi = pool.get();
-    const long limit = max_transfers_;
+    const long limit = jobs_;
     TARVIK_MULTI_SETOPT(multi, CURLMOPT_MAX_TOTAL_CONNECTIONS, limit);
     TARVIK_MULTI_SETOPT(multi, CURLMOPT_MAX_HOST_CONNECTIONS, limit);
     TARVIK_MULTI_SETOPT(multi, CURLMOPT_MAXCONNECTS, limit);
@@ -154,7 +179,7 @@ void Client::close() {
     if (multi_ == nullptr) return;
     CURLM* multi = static_cast<CURLM*>(multi_);
     for (auto& slot : slots_) {
-        if (slot->busy) curl_multi_remove_handle(multi, slot->easy);
+        if (slot->busy()) curl_multi_remove_handle(multi, slot->easy);
     }
     slots_.clear();  // easy handles go before the pool that holds the connections
     curl_multi_cleanup(multi);
@@ -164,10 +189,10 @@ void Client::close() {
 
 void Client::start(Request request, Done done) {
     if (multi_ == nullptr) throw TransportError("the HTTP client is closed");
-    if (running_ >= max_transfers_) throw InternalError("more concurrent transfers than allowed");
+    if (running_ >= jobs_) throw InternalError("more concurrent transfers than allowed");
     Slot* slot = nullptr;
     for (auto& candidate : slots_) {
-        if (!candidate->busy) {
+        if (!candidate->busy()) {
             slot = candidate.get();
             break;
         }
@@ -178,8 +203,8 @@ void Client::start(Request request, Done done) {
     }
     slot->request = std::move(request);
     slot->done = std::move(done);
-    slot->sent_again = false;
-    slot->reroutes = 0;
+    slot->resends = 0;
+    slot->connect_reroutes = 0;
     launch(*slot, false);
 }
 
@@ -187,15 +212,12 @@ void Client::launch(Slot& slot, bool fresh_connection, bool traced) {
     // A reset clears every per-request option; connections stay in the pool.
     curl_easy_reset(slot.easy);
     slot.exchange = std::make_unique<detail::Exchange>(slot.easy, slot.request);
-    TARVIK_EASY_SETOPT(slot.easy, CURLOPT_BUFFERSIZE, max_transfers_ == 1 ? SOLE_RECEIVE_BUFFER : SHARED_RECEIVE_BUFFER);
+    TARVIK_EASY_SETOPT(slot.easy, CURLOPT_BUFFERSIZE, jobs_ == 1 ? SOLE_RECEIVE_BUFFER : SHARED_RECEIVE_BUFFER);
     slot.sockets = &sockets_;
     slot.socket = -1;
     slot.on_proven = false;
     slot.connecting_since.reset();
-    slot.made_room = false;
-    slot.send_again = false;
-    slot.about_to_send = 0;
-    slot.second_sending_refused = false;
+    slot.idle_let_go = false;
     TARVIK_EASY_SETOPT(slot.easy, CURLOPT_OPENSOCKETFUNCTION, open_socket);
     TARVIK_EASY_SETOPT(slot.easy, CURLOPT_OPENSOCKETDATA, &slot);
     TARVIK_EASY_SETOPT(slot.easy, CURLOPT_CLOSESOCKETFUNCTION, close_socket);
@@ -208,7 +230,7 @@ void Client::launch(Slot& slot, bool fresh_connection, bool traced) {
         slot.exchange.reset();
         throw TransportError(fmt::format("cannot start a transfer: {}", curl_multi_strerror(added)));
     }
-    slot.busy = true;
+    slot.state = Slot::State::Connecting;
     ++running_;
     if (traced && slot.request.on_send) slot.request.on_send();
 }
@@ -216,7 +238,7 @@ void Client::launch(Slot& slot, bool fresh_connection, bool traced) {
 void Client::relaunch(Slot& slot, bool traced) {
     curl_multi_remove_handle(static_cast<CURLM*>(multi_), slot.easy);
     --running_;
-    slot.busy = false;
+    slot.state = Slot::State::Free;
     launch(slot, false, traced);
 }
 
@@ -233,7 +255,7 @@ void Client::cap_to_answered() {
 void Client::let_idle_connections_go() {
     std::set<int> in_use;
     for (const auto& slot : slots_) {
-        if (slot->busy && slot->about_to_send > 0) in_use.insert(slot->socket);
+        if (slot->went_out()) in_use.insert(slot->socket);
     }
     cap_to_answered();
     // libcurl finds them closed when it next looks at them, and lets them go.
@@ -251,39 +273,39 @@ size_t Client::proven_open() const {
 bool Client::idle_proven_connection() const {
     size_t in_use = 0;
     for (const auto& slot : slots_) {
-        if (slot->busy && slot->about_to_send > 0 && slot->on_proven) ++in_use;
+        if (slot->went_out() && slot->on_proven) ++in_use;
     }
     return proven_open() > in_use;
 }
 
 // Requests that wait for a connection the service does not take (a connect
-// that hangs, or a GET sent on a new connection that stays unanswered)
-// while a connection that answered before sits idle move over to it.
+// that hangs, or a request the client may resend that stays unanswered on a
+// new connection) while a connection that answered before sits idle move
+// over to it.
 void Client::move_starved_transfers() {
-    if (max_transfers_ == 1 || sockets_.proven.empty()) return;
+    if (jobs_ == 1 || sockets_.proven.empty()) return;
     const auto now = std::chrono::steady_clock::now();
     for (auto& slot : slots_) {
-        if (!slot->busy) continue;
-        const bool connect_hangs = slot->about_to_send == 0 && slot->connecting_since &&
-                                   now - *slot->connecting_since > CONNECT_PATIENCE;
-        const bool unanswered = slot->about_to_send > 0 && !slot->on_proven && slot->exchange->response.status == 0 &&
-                                now - slot->sent_at > CONNECT_PATIENCE;
-        const bool is_get = slot->request.method == "GET";
-        const bool get_unanswered = unanswered && is_get && !slot->sent_again;
-        const bool other_unanswered = unanswered && !is_get && !slot->made_room;
-        if (!connect_hangs && !get_unanswered && !other_unanswered) continue;
+        if (!slot->busy()) continue;
+        const bool connect_hangs = !slot->went_out() && slot->connecting_since &&
+                                   now - *slot->connecting_since > patience_.connect;
+        const bool unanswered = slot->went_out() && !slot->on_proven && slot->exchange->response.status == 0 &&
+                                now - slot->sent_at > patience_.connect;
+        const bool resend_unanswered = unanswered && slot->may_resend();
+        const bool other_unanswered = unanswered && !client_may_resend(slot->request) && !slot->idle_let_go;
+        if (!connect_hangs && !resend_unanswered && !other_unanswered) continue;
         if (!idle_proven_connection()) return;
         if (other_unanswered) {
             // It may have been applied once its connection is taken: it is
             // never sent again. The idle connections are let go instead, so
             // that a service which serves one connection per worker takes it.
-            slot->made_room = true;
+            slot->idle_let_go = true;
             let_idle_connections_go();
             continue;
         }
         cap_to_answered();
-        if (get_unanswered) slot->sent_again = true;
-        relaunch(*slot, get_unanswered);
+        if (resend_unanswered) ++slot->resends;
+        relaunch(*slot, resend_unanswered);
     }
 }
 
@@ -314,7 +336,7 @@ void Client::wait_for_transfers(std::optional<std::chrono::steady_clock::time_po
         while (CURLMsg* message = curl_multi_info_read(multi, &queued)) {
             if (message->msg != CURLMSG_DONE) continue;
             for (auto& slot : slots_) {
-                if (slot->busy && slot->easy == message->easy_handle) ended.emplace_back(slot.get(), message->data.result);
+                if (slot->busy() && slot->easy == message->easy_handle) ended.emplace_back(slot.get(), message->data.result);
             }
         }
         if (!ended.empty()) {
@@ -359,17 +381,17 @@ bool Client::end_transfer(Slot& slot, int code_value,
     --running_;
     Response response;
     std::exception_ptr failure;
-    if (slot.second_sending_refused) {
+    if (slot.state == Slot::State::SecondSendingRefused) {
         failure = std::make_exception_ptr(TransportError(
             fmt::format("{} failed: the connection closed before an answer came; it is not sent twice",
                         named(slot.request)),
             TransportError::Stage::Sent, "the connection closed before an answer came"));
-    } else if (slot.send_again || slot.exchange->met_stray_bytes(code)) {
-        if (!slot.sent_again) {
+    } else if (slot.state == Slot::State::StrayBytesFound || slot.exchange->met_stray_bytes(code)) {
+        if (slot.resends < MOST_RESENDS) {
             // Nothing of this request's answer was taken; it goes out
             // again, once, on a new connection.
-            slot.sent_again = true;
-            slot.busy = false;
+            ++slot.resends;
+            slot.state = Slot::State::Free;
             launch(slot, true);
             return true;
         }
@@ -377,7 +399,7 @@ bool Client::end_transfer(Slot& slot, int code_value,
             "{} failed: a new connection, too, held bytes that are no answer to it", named(slot.request))));
     } else {
         try {
-            response = slot.exchange->finish(code, slot.about_to_send > 0);
+            response = slot.exchange->finish(code, slot.went_out());
         } catch (...) {
             failure = std::current_exception();
         }
@@ -386,29 +408,32 @@ bool Client::end_transfer(Slot& slot, int code_value,
     slot.exchange.reset();
     slot.request = Request{};
     slot.done = nullptr;
-    slot.busy = false;
+    slot.state = Slot::State::Free;
     return false;
 }
 
 // A request whose new connection the service refused, or closed without a
-// word, while other connections work: see CONNECT_PATIENCE.
+// word, while other connections work: see connection_cap_.
 bool Client::reroute_ended(Slot& slot, int code_value) {
     const auto code = static_cast<CURLcode>(code_value);
-    if (max_transfers_ == 1 || slot.send_again || slot.second_sending_refused || proven_open() == 0) return false;
-    const bool not_connected = slot.about_to_send == 0 && slot.connecting_since &&
+    if (jobs_ == 1 || slot.state == Slot::State::StrayBytesFound || slot.state == Slot::State::SecondSendingRefused ||
+        proven_open() == 0) {
+        return false;
+    }
+    const bool not_connected = !slot.went_out() && slot.connecting_since &&
                                (code == CURLE_COULDNT_CONNECT || code == CURLE_OPERATION_TIMEDOUT);
     const bool closed_unanswered =
-        slot.about_to_send > 0 && !slot.on_proven && slot.exchange->response.status == 0 &&
+        slot.went_out() && !slot.on_proven && slot.exchange->response.status == 0 &&
         (code == CURLE_GOT_NOTHING || code == CURLE_RECV_ERROR || code == CURLE_SEND_ERROR);
     if (!not_connected && !closed_unanswered) return false;
     cap_to_answered();
-    if (not_connected && slot.reroutes < 8) {
-        ++slot.reroutes;
+    if (not_connected && slot.connect_reroutes < MOST_CONNECT_REROUTES) {
+        ++slot.connect_reroutes;
         relaunch(slot, false);
         return true;
     }
-    if (closed_unanswered && slot.request.method == "GET" && !slot.sent_again) {
-        slot.sent_again = true;
+    if (closed_unanswered && slot.may_resend()) {
+        ++slot.resends;
         relaunch(slot, true);
         return true;
     }

@@ -1,13 +1,14 @@
 #pragma once
-// The HTTP/1.1 client: up to `max_transfers` requests at once on the calling
-// thread, through libcurl's multi interface (no worker threads, no locks),
-// sharing one pool of at most that many kept-alive connections. With one
-// transfer it sends one request after the other on one reused connection.
-// No redirects, TLS verified, proxies from the environment, no retries but
-// two, for a GET only: one whose kept-alive connection holds bytes an
-// earlier answer left behind goes again, once, on a new connection; and one
-// whose reused connection died before any answer is sent again by libcurl.
-// A POST, PUT or DELETE is never sent twice: it may have been applied.
+// The HTTP/1.1 client: up to `jobs` requests at once on the calling thread,
+// through libcurl's multi interface (no worker threads, no locks), sharing
+// one pool of at most that many kept-alive connections. With one job it
+// sends one request after the other on one reused connection. No redirects,
+// TLS verified, proxies from the environment. It sends a request again on
+// its own only where the request allows it (client_may_resend: a GET), and
+// then at most once: one whose kept-alive connection holds bytes an earlier
+// answer left behind goes again on a new connection, and one whose reused
+// connection died before any answer is sent again by libcurl. Any other
+// request is never sent twice by the client: it may have been applied.
 // Every sending calls the request's on_send (its trace line).
 
 #include <chrono>
@@ -22,23 +23,43 @@
 
 namespace tarvik::http {
 
+/// How long the client and its callers wait for what a service may never
+/// do. The program keeps these defaults (program_patience()); tests that
+/// exercise the waits shorten them.
+struct Patience {
+    /// A connect that hangs, or a request left unanswered on a new
+    /// connection, this long while a connection that answered before sits
+    /// idle: the service takes no more connections (see Client).
+    std::chrono::milliseconds connect{5000};
+    /// A transfer (a request without a time-out) that moves no byte at all
+    /// for this long is taken for dead, so a rerun can resume instead of
+    /// waiting forever.
+    std::chrono::milliseconds transfer_stall{300 * 1000};
+};
+
+/// The waits of the program's clients: Patience's defaults. The test binary
+/// (tarvik_loopback) links its own in place of this one, which reads
+/// shorter waits from variables that only it knows; the program reads none.
+Patience program_patience();
+
 class Client {
 public:
     /// Called once a started request has ended: with its answer (any
     /// status), or with what went wrong (`failure` set, answer empty).
     using Done = std::function<void(Response&& response, std::exception_ptr failure)>;
 
-    explicit Client(int max_transfers = 1);
+    /// Up to `jobs` (at least 1) requests at once.
+    explicit Client(int jobs = 1, Patience patience = {});
     ~Client();
     Client(const Client&) = delete;
     Client& operator=(const Client&) = delete;
 
-    int capacity() const { return max_transfers_; }
+    int jobs() const { return jobs_; }
     int running() const { return running_; }
-    bool has_room() const { return running_ < max_transfers_; }
+    bool has_room() const { return running_ < jobs_; }
 
     /// Starts `request` (the client keeps it until it ends). At most
-    /// capacity() requests run at once; starting one more is a fault.
+    /// jobs() requests run at once; starting one more is a fault.
     void start(Request request, Done done);
     /// Moves the running transfers on until at least one has ended, and
     /// calls the Done of each one that has, or until wake() was called.
@@ -61,19 +82,6 @@ public:
     void close();
     bool closed() const { return multi_ == nullptr; }
     long connections_opened() const { return connections_opened_; }
-    /// The most connections this client opens now: capacity(), or fewer
-    /// once the service showed it takes no more (below).
-    long connection_cap() const { return connection_cap_; }
-
-    /// A service may take fewer connections than the client's capacity: a
-    /// connect that fails or hangs, or a new connection closed or left
-    /// unanswered, while connections that answered before sit idle. Then
-    /// the cap comes down to the connections that answered, and the request
-    /// goes on one of them: at once when none of it went out, or, for a GET,
-    /// once more (traced). Any other request is never sent twice: one left
-    /// unanswered makes the client let its idle connections go, so that a
-    /// service serving one connection per worker takes the waiting one.
-    static constexpr std::chrono::milliseconds CONNECT_PATIENCE{5000};
 
     // One transfer's handle and state, and the sockets libcurl has open for
     // this client (every one, so that the one a request is about to reuse
@@ -100,12 +108,23 @@ private:
     /// Ends a transfer libcurl reports done: true when it went out again.
     bool end_transfer(Slot& slot, int code, std::vector<std::pair<Done, std::pair<Response, std::exception_ptr>>>& results);
 
-    int max_transfers_;
+    int jobs_;
+    Patience patience_;
     void* multi_ = nullptr;  // CURLM*
     std::vector<std::unique_ptr<Slot>> slots_;
     int running_ = 0;
     bool woken_ = false;
     long connections_opened_ = 0;
+    // The most connections this client opens now: jobs_, or fewer once the
+    // service showed it takes no more. A service may take fewer connections
+    // than the client's jobs: a connect that fails or hangs
+    // (Patience::connect), or a new connection closed or left unanswered,
+    // while connections that answered before sit idle. Then the cap comes
+    // down to the connections that answered, and the request goes on one of
+    // them: at once when none of it went out, or, when the client may resend
+    // it (a GET), once more (traced). Any other request is never sent twice:
+    // one left unanswered makes the client let its idle connections go, so
+    // that a service serving one connection per worker takes the waiting one.
     long connection_cap_ = 0;
     SocketBook sockets_;
 };

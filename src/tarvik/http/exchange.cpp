@@ -324,7 +324,7 @@ bool Exchange::met_stray_bytes(CURLcode result) const {
     // libcurl reports an answer without an HTTP status line as HTTP/0.9
     // (refused) or as a weird reply, depending on its version.
     if (result != CURLE_UNSUPPORTED_PROTOCOL && result != CURLE_WEIRD_SERVER_REPLY) return false;
-    if (failure || stalled || headers_done || response.status != 0 || request->method != "GET") return false;
+    if (failure || stalled || headers_done || response.status != 0 || !client_may_resend(*request)) return false;
     long opened = 0;
     return curl_easy_getinfo(curl_, CURLINFO_NUM_CONNECTS, &opened) == CURLE_OK && opened == 0;
 }

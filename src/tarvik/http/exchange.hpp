@@ -1,7 +1,7 @@
 #pragma once
 // One request on one libcurl easy handle: the options it sets, the state its
 // callbacks share and how libcurl's result becomes a Response or a failure.
-// The client (http_client.hpp) runs one Exchange per transfer.
+// The client (client.hpp) runs one Exchange per transfer.
 
 #include <curl/curl.h>
 
@@ -35,11 +35,12 @@ public:
     /// its pre-request callback), so the service may have seen some of it.
     Response finish(CURLcode result, bool went_out);
 
-    /// Whether this GET failed because a kept-alive connection gave bytes
-    /// that are not an HTTP answer at all. They are what an earlier answer
-    /// left after its declared end and sent too late to be noticed before
-    /// this request went out. Nothing of this request's answer was taken,
-    /// so it may go again, once, on a new connection.
+    /// Whether this request, one the client may resend (a GET), failed
+    /// because a kept-alive connection gave bytes that are not an HTTP
+    /// answer at all. They are what an earlier answer left after its
+    /// declared end and sent too late to be noticed before this request
+    /// went out. Nothing of this request's answer was taken, so it may go
+    /// again, once, on a new connection.
     bool met_stray_bytes(CURLcode result) const;
 
     // Callback state (libcurl's callbacks are free functions).

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cctype>
 
+#include <fmt/format.h>
+
 namespace tarvik::http {
 namespace {
 
@@ -20,9 +22,11 @@ std::string without_query(const std::string& url) {
     return cut == std::string::npos ? url : url.substr(0, cut);
 }
 
-std::string named(const Request& request) {
-    std::string name = request.method + " " + without_query(request.url);
-    if (!request.subject.empty()) name += " (" + request.subject + ")";
+std::string named(const Request& request) { return named(request.method, request.url, request.subject); }
+
+std::string named(std::string_view method, const std::string& url, const std::string& subject) {
+    std::string name = std::string(method) + " " + without_query(url);
+    if (!subject.empty()) name += " (" + subject + ")";
     return name;
 }
 
@@ -70,6 +74,13 @@ std::string encode_query(const std::vector<std::pair<std::string, std::string>>&
         out += percent_encode(value);
     }
     return out;
+}
+
+HttpStatusError status_failure(const Response& response) {
+    const std::string reason = response.reason.empty() ? "" : " " + response.reason;
+    const std::string* retry_after = find_header(response.headers, "Retry-After");
+    return HttpStatusError(response.status, fmt::format("HTTP {}{} for url: {}", response.status, reason, response.url),
+                           retry_after ? *retry_after : std::string());
 }
 
 }  // namespace tarvik::http

@@ -1,6 +1,6 @@
 #pragma once
 // What a request and its answer are, for the one HTTP client
-// (http_client.hpp), and the encoding of paths and queries.
+// (client.hpp), and the encoding of paths and queries.
 
 #include <cstdint>
 #include <functional>
@@ -10,6 +10,8 @@
 #include <string_view>
 #include <utility>
 #include <vector>
+
+#include "tarvik/shared/errors.hpp"
 
 namespace tarvik::http {
 
@@ -29,6 +31,24 @@ struct Response {
 /// Fills at most `capacity` bytes and returns how many; 0 means the source
 /// has ended.
 using BodyReader = std::function<size_t(char* buffer, size_t capacity)>;
+
+/// Whether a request may go out again once some of it may have reached the
+/// service; one none of which went out may always go again. Set once by
+/// whoever makes the request, from what the request does: the client asks
+/// client_may_resend(), a retry asks retry::worth_another().
+enum class Resend {
+    /// A read (GET): the client itself sends it again where a connection
+    /// failed it unseen (a kept-alive connection that died or held stray
+    /// bytes, a new connection left unanswered), and a retry may too.
+    AnyTime,
+    /// Replaces itself when repeated (an upload part, by its number), but
+    /// its body is read once per start: only a retry, which starts it anew
+    /// from its first byte, sends it again; the client never does on its own.
+    ByRetry,
+    /// Opens, completes or deletes: it may have been applied once any of it
+    /// went out, so it never goes again after that.
+    OnlyUnsent,
+};
 
 struct Request {
     std::string method = "GET";
@@ -61,14 +81,21 @@ struct Request {
     /// What the request is about (a file's model path), named in the
     /// messages of its failures when the URL alone does not say it.
     std::string subject;
+    /// Nothing goes out twice unless the request's maker says it may.
+    Resend resend = Resend::OnlyUnsent;
 };
+
+/// Whether the client may send `request` again on its own, unseen by its
+/// caller, once some of it went out.
+inline bool client_may_resend(const Request& request) { return request.resend == Resend::AnyTime; }
 
 /// The URL without its query or fragment, as trace lines and messages show it.
 std::string without_query(const std::string& url);
 
 /// "{METHOD} {url without query}", then " ({subject})" when the request has
-/// one: how failures name a request.
+/// one: how failures and retry lines name a request.
 std::string named(const Request& request);
+std::string named(std::string_view method, const std::string& url, const std::string& subject = {});
 
 /// Percent-encodes everything but the unreserved characters (RFC 3986).
 std::string percent_encode(std::string_view text);
@@ -79,5 +106,9 @@ std::string encode_path_segment(std::string_view text);
 
 /// "?a=1&b=2" with names and values percent-encoded, or "" for no members.
 std::string encode_query(const std::vector<std::pair<std::string, std::string>>& query);
+
+/// The failure of an answer whose status lies outside 200..299:
+/// "HTTP {status} {reason} for url: {url}".
+HttpStatusError status_failure(const Response& response);
 
 }  // namespace tarvik::http

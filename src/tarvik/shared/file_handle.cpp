@@ -113,6 +113,12 @@ void FileHandle::seek(int64_t offset) {
     if (::lseek(fd_, static_cast<off_t>(offset), SEEK_SET) < 0) fail("cannot seek in", path_);
 }
 
+int64_t FileHandle::position() const {
+    const off_t at = ::lseek(fd_, 0, SEEK_CUR);
+    if (at < 0) fail("cannot seek in", path_);
+    return static_cast<int64_t>(at);
+}
+
 void FileHandle::copy_from(const FileHandle& source, int64_t source_offset, int64_t length, int64_t at) {
     auto in = static_cast<off_t>(source_offset);
     auto out = static_cast<off_t>(at);

@@ -36,6 +36,8 @@ public:
     /// Writes all `size` bytes.
     void write(const char* data, size_t size);
     void seek(int64_t offset);
+    /// The current position, where read() goes on.
+    int64_t position() const;
     /// Copies `length` bytes of `source` from `source_offset` into this file
     /// at `at` (in the kernel where it can; in 1 MiB pieces otherwise).
     /// Fails when `source` ends early.

@@ -11,7 +11,7 @@
 #include <fmt/format.h>
 
 #include "tarvik/shared/errors.hpp"
-#include "tarvik/transfer/stop_request.hpp"
+#include "tarvik/shared/stop_request.hpp"
 
 namespace tarvik::retry {
 namespace {
@@ -22,17 +22,18 @@ bool busy_or_broken(long status) {
 
 }  // namespace
 
-std::optional<Worth> worth_another(std::exception_ptr failure, Safety safety) {
+std::optional<Worth> worth_another(std::exception_ptr failure, http::Resend resend) {
+    const bool only_unsent = resend == http::Resend::OnlyUnsent;
     try {
         std::rethrow_exception(failure);
     } catch (const TransportError& e) {
         using Stage = TransportError::Stage;
         if (e.stage() == Stage::Unknown) return std::nullopt;
-        if (e.stage() == Stage::Sent && safety == Safety::OnlyUnsent) return std::nullopt;
+        if (e.stage() == Stage::Sent && only_unsent) return std::nullopt;
         return Worth{e.cause(), std::nullopt};
     } catch (const HttpStatusError& e) {
         // The service answered: what it was asked has reached it.
-        if (safety == Safety::OnlyUnsent || !busy_or_broken(e.status())) return std::nullopt;
+        if (only_unsent || !busy_or_broken(e.status())) return std::nullopt;
         std::optional<Millis> wait;
         if (!e.retry_after().empty()) wait = parse_retry_after(e.retry_after(), std::chrono::system_clock::now());
         return Worth{fmt::format("HTTP {}", e.status()), wait};
@@ -61,14 +62,6 @@ Millis delay(int retry, std::optional<Millis> retry_after, double random) {
     const int doublings = std::clamp(retry - 1, 0, 16);
     const Millis ceiling = std::min(MOST_BACKOFF, Millis(1000LL << doublings));
     return Millis(static_cast<long long>(std::floor(random * static_cast<double>(ceiling.count()))));
-}
-
-std::optional<Millis> next_wait(const Worth& worth, int attempt, int retries, std::exception_ptr& failure) {
-    if (attempt > retries) {
-        failure = after_attempts(failure, attempt);
-        return std::nullopt;
-    }
-    return delay(attempt, worth.retry_after, jitter());
 }
 
 double jitter() {

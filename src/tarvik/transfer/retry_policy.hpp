@@ -1,13 +1,14 @@
 #pragma once
 // When a failed request is worth another attempt, and how long to wait
-// before it: the one rule for every request a transfer command retries.
+// before it: the one rule for every request a command retries (the attempts
+// themselves are counted in attempts.hpp).
 // Worth it: the network failed on the way (refused, reset, closed without
 // an answer, name not found, TLS cut, a stall, a body cut short) or the
 // service said it is busy or broken for now (408, 429, 500, 502, 503, 504).
 // Never: any other refusal, bytes that are not the ones asked for, a local
 // or configuration problem. A request that changes state on the service
-// may have been applied once it went out: it is tried again only when no
-// byte of it was sent.
+// may have been applied once it went out (http::Resend::OnlyUnsent): it is
+// tried again only when no byte of it was sent.
 
 #include <chrono>
 #include <exception>
@@ -15,15 +16,11 @@
 #include <string>
 #include <string_view>
 
+#include "tarvik/http/message.hpp"
+
 namespace tarvik::retry {
 
 using Millis = std::chrono::milliseconds;
-
-/// What sending a request twice could do.
-enum class Safety {
-    Repeatable,  // a GET, an upload part (a part replaces itself by its number)
-    OnlyUnsent,  // opens, completes or deletes: only when none of it went out
-};
 
 /// Why another attempt may help: the cause in a few words, and the wait the
 /// service asked for, if it did.
@@ -32,8 +29,9 @@ struct Worth {
     std::optional<Millis> retry_after;
 };
 
-/// Whether `failure` is worth another attempt of a request of `safety`.
-std::optional<Worth> worth_another(std::exception_ptr failure, Safety safety);
+/// Whether `failure` is worth another attempt of a request that may go out
+/// again as `resend` says.
+std::optional<Worth> worth_another(std::exception_ptr failure, http::Resend resend);
 
 /// A Retry-After value: delay seconds, or an HTTP date (then the time from
 /// now until it, never negative); nullopt when it is neither.
@@ -48,11 +46,6 @@ inline constexpr Millis MOST_BACKOFF{60 * 1000};
 /// Retry-After (at most MOST_RETRY_AFTER), else full jitter over
 /// min(MOST_BACKOFF, 1 s × 2^(retry-1)), `random` being uniform in [0, 1).
 Millis delay(int retry, std::optional<Millis> retry_after, double random);
-
-/// The wait before another attempt of a request whose attempt number
-/// `attempt` failed as `worth` says, with jitter; nullopt when `retries`
-/// more attempts have been made, and then `failure` says how many.
-std::optional<Millis> next_wait(const Worth& worth, int attempt, int retries, std::exception_ptr& failure);
 
 /// A uniform number in [0, 1) for delay(), from a generator seeded once.
 double jitter();

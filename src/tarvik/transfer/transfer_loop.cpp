@@ -3,13 +3,13 @@
 #include <algorithm>
 #include <thread>
 
-#include "tarvik/transfer/stop_request.hpp"
+#include "tarvik/shared/stop_request.hpp"
 
 namespace tarvik {
 
 void TransferLoop::run(const std::function<bool()>& start_next) {
     fill(start_next);
-    while (client_.running() > 0 || !later_.empty()) {
+    while (client_.running() > 0 || !later_.empty() || !again_.empty()) {
         wait_for_something();
         run_due_actions();
         fill(start_next);
@@ -51,7 +51,13 @@ void TransferLoop::run_due_actions() {
 void TransferLoop::fill(const std::function<bool()>& start_next) {
     try {
         while (!failure_ && client_.has_room()) {
-            if (!start_next()) return;
+            if (!again_.empty()) {
+                const std::function<void()> again = std::move(again_.front());
+                again_.pop_front();
+                again();
+            } else if (!start_next()) {
+                return;
+            }
         }
     } catch (...) {
         fail(std::current_exception());
@@ -67,10 +73,20 @@ void TransferLoop::later(std::chrono::milliseconds wait, std::function<void()> a
     later_.emplace(Clock::now() + wait, std::move(action));
 }
 
+bool TransferLoop::retry(retry::Attempts& attempts, std::exception_ptr& failure, std::function<void()> again,
+                         const retry::KeepWhatCame& keep) {
+    if (failed()) return false;
+    const std::optional<retry::Millis> wait = attempts.failed(failure, keep);
+    if (!wait) return false;
+    later(*wait, [this, again = std::move(again)]() mutable { again_.push_back(std::move(again)); });
+    return true;
+}
+
 void TransferLoop::fail(std::exception_ptr failure) {
     if (!failure_) failure_ = failure;
     // What waits for its time is new work: none starts after a failure.
     later_.clear();
+    again_.clear();
 }
 
 }  // namespace tarvik

@@ -15,7 +15,7 @@
 
 #include "tarvik/shared/errors.hpp"
 #include "tarvik/shared/hash.hpp"
-#include "tarvik/transfer/stop_request.hpp"
+#include "tarvik/shared/stop_request.hpp"
 #include "tarvik/shared/text.hpp"
 
 namespace tarvik::files {

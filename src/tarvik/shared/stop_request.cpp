@@ -1,4 +1,4 @@
-#include "tarvik/transfer/stop_request.hpp"
+#include "tarvik/shared/stop_request.hpp"
 
 #include <atomic>
 #include <csignal>

@@ -1,0 +1,9 @@
+// Alone in its file on purpose: the test binary links its own
+// program_patience() instead, and this file is then never pulled in.
+#include "tarvik/http/client.hpp"
+
+namespace tarvik::http {
+
+Patience program_patience() { return {}; }
+
+}  // namespace tarvik::http

@@ -1,0 +1,27 @@
+#include "tarvik/transfer/attempts.hpp"
+
+#include <utility>
+
+namespace tarvik::retry {
+
+Attempts::Attempts(int retries, http::Resend resend, Announce announce)
+    : retries_(retries), resend_(resend), announce_(std::move(announce)) {}
+
+std::optional<Millis> Attempts::failed(std::exception_ptr& failure, const KeepWhatCame& keep) {
+    const std::optional<Worth> worth = retries_ > 0 ? worth_another(failure, resend_) : std::nullopt;
+    if (!worth) {
+        if (failures_ > 0) failure = after_attempts(failure, failures_ + 1);
+        return std::nullopt;
+    }
+    const bool got_further = keep && keep();
+    failures_ = got_further ? 1 : failures_ + 1;
+    if (failures_ > retries_) {
+        failure = after_attempts(failure, failures_);
+        return std::nullopt;
+    }
+    const Millis wait = got_further ? Millis(0) : delay(failures_, worth->retry_after, jitter());
+    if (announce_) announce_(notice_text(failures_, retries_, wait, worth->cause));
+    return wait;
+}
+
+}  // namespace tarvik::retry

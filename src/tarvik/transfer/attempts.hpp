@@ -1,0 +1,69 @@
+#pragma once
+// The attempts of one request: the one loop of wait, count and give up that
+// every request a command tries again goes through. After a failed attempt
+// it asks retry_policy whether the failure is worth another and, while
+// retries are left, gives the wait before it and announces it ("retry 2/5
+// in 4 s: cause"); otherwise the failure to report, which says how many
+// attempts were made once there were several. A request that goes again on
+// its own waits here (until_done, retry::pause); a transfer waits through
+// its TransferLoop while the others run on (TransferLoop::retry).
+
+#include <exception>
+#include <functional>
+#include <optional>
+#include <string>
+
+#include "tarvik/http/message.hpp"
+#include "tarvik/transfer/retry_policy.hpp"
+
+namespace tarvik::retry {
+
+/// Receives the line that announces another attempt: "retry 2/5 in 4 s: cause".
+using Announce = std::function<void(const std::string& notice)>;
+
+/// Called once a failure is found worth another attempt, before it is
+/// counted: keeps what the failed attempt got and says whether it got
+/// further than the attempt before it. Then the count starts over and the
+/// next attempt goes at once: a connection cut while the service was
+/// sending is no sign of a service in trouble.
+using KeepWhatCame = std::function<bool()>;
+
+class Attempts {
+public:
+    /// Up to `retries` attempts after the first, of a request that may go
+    /// out again as `resend` says.
+    Attempts(int retries, http::Resend resend, Announce announce = {});
+
+    /// The attempt just made failed with `failure`. Returns the wait before
+    /// the next one, announced; or nullopt when there is none, `failure`
+    /// then being the one to report.
+    std::optional<Millis> failed(std::exception_ptr& failure, const KeepWhatCame& keep = {});
+
+    /// Failed attempts counted so far (since the last that got further).
+    int failures() const { return failures_; }
+
+private:
+    int retries_;
+    http::Resend resend_;
+    Announce announce_;
+    int failures_ = 0;
+};
+
+/// Calls `attempt` until it returns, waiting between attempts (retry::pause,
+/// cut short by a request to stop) as `attempts` allow; what it returns, or
+/// the failure that ends the attempts.
+template <class Attempt>
+auto until_done(Attempts& attempts, Attempt&& attempt) -> decltype(attempt()) {
+    for (;;) {
+        try {
+            return attempt();
+        } catch (...) {
+            std::exception_ptr failure = std::current_exception();
+            const std::optional<Millis> wait = attempts.failed(failure);
+            if (!wait) std::rethrow_exception(failure);
+            pause(*wait);
+        }
+    }
+}
+
+}  // namespace tarvik::retry
