@@ -60,7 +60,7 @@ const std::string& file_path_of(const ListedFile& record) {
 
 std::optional<int64_t> file_size_of(const ListedFile& record) {
     const Json& value = record.size;
-    if (value.is_null()) return std::nullopt;
+    if (value.is_null() || tarvik::json_values::is_negative_count(value)) return std::nullopt;
     if (const std::optional<int64_t> size = tarvik::json_values::byte_count(value)) return size;
     throw tarvik::JsonDecodeError(
         fmt::format("无效的 fileSize / invalid fileSize: {}", tarvik::json_values::text_of(value)));

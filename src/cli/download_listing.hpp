@@ -28,8 +28,8 @@ std::deque<ListedFile> list_matching_files(tarvik::api::ZentrelApi& api, const s
 
 /// The record's `filePath`, or MissingMemberError.
 const std::string& file_path_of(const ListedFile& record);
-/// The record's `fileSize`: absent or null means no size; anything else must
-/// be a byte count (JsonDecodeError).
+/// The record's `fileSize`: absent, null or negative means no size; anything
+/// else must be a byte count (JsonDecodeError).
 std::optional<int64_t> file_size_of(const ListedFile& record);
 
 /// The record's listed MD5 as 32 lowercase hex digits, if it has one.

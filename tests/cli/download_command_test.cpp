@@ -320,6 +320,27 @@ TEST_F(DownloadCommand, FileSizeAsTextOrAbsent) {
     EXPECT_EQ(read_file(cwd_ / "qwen-asr/c.bin"), "c");
 }
 
+// A service marks a size it does not know with a negative number: the file
+// is fetched as one without a size, resumed from its partial file.
+TEST_F(DownloadCommand, NegativeFileSizeIsNoSize) {
+    list(Json::array({Json{{"filePath", "/a.bin"}, {"fileSize", -1}}, Json{{"filePath", "/b.bin"}, {"fileSize", -2.5}},
+                      Json{{"filePath", "/c.bin"}, {"fileSize", " -1 "}}}));
+    content("/a.bin", "aaaa");
+    content("/b.bin", "bb");
+    content("/c.bin", "c");
+    write_file(cwd_ / "qwen-asr/a.bin.part", "aa");
+    const RunResult result = download({});
+    ASSERT_EQ(result.status, 0) << result.err;
+    EXPECT_EQ(read_file(cwd_ / "qwen-asr/a.bin"), "aaaa");
+    EXPECT_EQ(read_file(cwd_ / "qwen-asr/b.bin"), "bb");
+    EXPECT_EQ(read_file(cwd_ / "qwen-asr/c.bin"), "c");
+    std::vector<std::vector<std::string>> ranges;
+    for (const RecordedRequest& request : content_requests()) {
+        if (request.target.find("a.bin") != std::string::npos) ranges.push_back(request.header_values("Range"));
+    }
+    EXPECT_EQ(ranges, std::vector<std::vector<std::string>>{{"bytes=2-"}});
+}
+
 TEST_F(DownloadCommand, UnreadableFileSizeFailsAfterItsLine) {
     list(Json::array({Json{{"filePath", "/a.bin"}, {"fileSize", "12abc"}}}));
     content("/a.bin", "aaaa");

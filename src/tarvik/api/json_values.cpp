@@ -147,6 +147,18 @@ std::optional<int64_t> byte_count(const Json& value) {
     return std::nullopt;
 }
 
+bool is_negative_count(const Json& value) {
+    if (value.is_string()) {
+        const std::string_view text = text::trim_utf8(value.get_ref<const std::string&>());
+        const std::string_view digits = text.substr(std::min<size_t>(1, text.size()));
+        return text.size() > 1 && text[0] == '-' &&
+               std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; }) &&
+               digits.find_first_not_of('0') != std::string_view::npos;
+    }
+    const std::optional<double> number = number_value(value);
+    return number && std::trunc(*number) < 0;
+}
+
 std::optional<std::string> identifier(const Json& value) {
     if (value.is_string()) return value.get<std::string>();
     if (value.is_number_integer()) return value.dump();

@@ -60,6 +60,12 @@ std::optional<int64_t> part_number(const Json& value);
 /// white space around it.
 std::optional<int64_t> byte_count(const Json& value);
 
+/// Whether a listed byte count is below zero: a JSON number whose cut
+/// fraction is negative (-1, -2.5; -0.5 cuts to 0), or a text of a minus
+/// sign and decimal digits, not all zero. A service marks a size it does
+/// not know so.
+bool is_negative_count(const Json& value);
+
 /// An identifier: a text as it is, or a JSON integer in decimal (one beyond
 /// 64 bits in the digits sent).
 std::optional<std::string> identifier(const Json& value);
