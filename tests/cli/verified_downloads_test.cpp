@@ -4,7 +4,9 @@
 // version it continues so that two versions are never spliced.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
 #include <sys/xattr.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <future>
@@ -21,6 +23,7 @@
 #include "support/run_binary.hpp"
 #include "support/test_constants.hpp"
 #include "support/test_server.hpp"
+#include "support/unprivileged.hpp"
 
 using Json = nlohmann::ordered_json;
 using namespace testing_support;
@@ -272,6 +275,60 @@ TEST_F(VerifiedDownloads, ASecondRunIntoTheSameFolderNeverWritesTheFileTheFirstI
     ASSERT_EQ(done.status, 0) << done.err;
     EXPECT_TRUE(read_file(dir_.path() / "out" / "a.bin") == bytes);
     EXPECT_FALSE(fs::exists(partial));
+}
+
+// A partial file its user may write but not read (mode 0200) is locked,
+// resumed and renamed as any other. With a listed hash the bytes already in
+// it must be read to be checked: the failure names the file and nothing is
+// fetched. Run as an ordinary user: root may read anything.
+TEST_F(VerifiedDownloads, APartialFileTheUserMayWriteButNotReadIsResumedWhereNothingNeedsReadingIt) {
+    const std::string bytes = bytes_of(3 * 1048576 + 5, 8);
+    const size_t held = 1048576;
+    struct Case {
+        const char* name;
+        bool hash_listed;
+        int status;
+        std::vector<std::string> ranges;  // of the content requests
+    };
+    const std::vector<Case> cases = {
+        {"no listed hash: resumed from its length", false, 0, {"bytes=1048576-"}},
+        {"a listed hash: the bytes already there cannot be checked", true, 1, {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir base;
+        const fs::path home = base.path() / "home";
+        const fs::path model = base.path() / "out" / "m";
+        write_server_conf(home, TEST_SERVER_CONF);
+        write_file(model / "a.bin.part", bytes.substr(0, held));
+        for (const fs::path& path : {home, home / ".ZAVR", home / ".ZAVR" / "server.conf", model.parent_path(), model,
+                                     model / "a.bin.part"}) {
+            ASSERT_EQ(::chown(path.c_str(), 65534, 65534), 0) << path;
+        }
+        ::chmod(base.path().c_str(), 0755);
+        ::chmod((model / "a.bin.part").c_str(), 0200);
+        Json listing = Json::array({{{"filePath", "/a.bin"}, {"fileSize", bytes.size()}}});
+        if (c.hash_listed) listing[0]["contentHash"] = reference_md5(bytes);
+        serve(listing, [&](const RawRequest& request) { return content_answer(request, bytes); });
+
+        const RunResult result = run_binary_unprivileged(
+            {"models", "download", "m", "-o", (base.path() / "out").string(), "--debug", "local"},
+            {"HOME=" + home.string()});
+        if (result.status == 126) GTEST_SKIP() << "cannot drop privileges here";
+        ASSERT_EQ(result.status, c.status) << result.err;
+        std::vector<std::string> ranges;
+        for (const RawRequest& request : content_requests()) ranges.push_back(request.header("Range"));
+        EXPECT_EQ(ranges, c.ranges);
+        if (c.status == 0) {
+            EXPECT_TRUE(read_file(model / "a.bin") == bytes);
+            EXPECT_FALSE(fs::exists(model / "a.bin.part"));
+        } else {
+            EXPECT_NE(result.err.find("FileSystemError"), std::string::npos) << result.err;
+            EXPECT_NE(result.err.find((model / "a.bin.part").string()), std::string::npos) << result.err;
+            EXPECT_TRUE(read_file(model / "a.bin.part") == bytes.substr(0, held));
+            EXPECT_FALSE(fs::exists(model / "a.bin"));
+        }
+    }
 }
 
 }  // namespace

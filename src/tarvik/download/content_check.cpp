@@ -1,7 +1,15 @@
 #include "tarvik/download/content_check.hpp"
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
 #include <memory>
 
+#include <fmt/format.h>
+
+#include "tarvik/shared/errors.hpp"
 #include "tarvik/shared/file_handle.hpp"
 #include "tarvik/shared/stop_request.hpp"
 
@@ -85,6 +93,14 @@ void ContentCheck::catch_up(const std::filesystem::path& partial) {
     std::error_code error;
     const auto length = std::filesystem::file_size(partial, error);
     if (error || static_cast<int64_t>(length) <= added_) return;
+    // A partial file its user may write but not read resumes without a
+    // listed hash; with one, its bytes cannot be checked.
+    if (::faccessat(AT_FDCWD, partial.c_str(), R_OK, AT_EACCESS) != 0 && errno == EACCES) {
+        throw FileSystemError(fmt::format(
+            "cannot read '{}' to check the bytes already in it against the listed hash: {} (make it readable, or "
+            "delete it to start the file over)",
+            partial.string(), std::strerror(EACCES)));
+    }
     FileHandle file(partial, FileHandle::Mode::Read);
     const auto piece = std::make_unique_for_overwrite<char[]>(PIECE_SIZE);
     for (;;) {

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -54,8 +55,23 @@ FileSystemError in_use(const fs::path& partial) {
 // The partial file is locked (flock) by the run that writes it, from the
 // moment this run finds or creates it until the download object goes: two
 // runs into one folder never append to one file.
-PartialLock::~PartialLock() {
-    if (fd_ >= 0) ::close(fd_);
+PartialLock::~PartialLock() { release(); }
+
+PartialLock::PartialLock(PartialLock&& other) noexcept
+    : state_(std::exchange(other.state_, State::None)), fd_(std::exchange(other.fd_, -1)) {}
+
+PartialLock& PartialLock::operator=(PartialLock&& other) noexcept {
+    if (this != &other) {
+        release();
+        state_ = std::exchange(other.state_, State::None);
+        fd_ = std::exchange(other.fd_, -1);
+    }
+    return *this;
+}
+
+void PartialLock::release() {
+    if (fd_ >= 0) ::close(std::exchange(fd_, -1));
+    state_ = State::None;
 }
 
 void PartialLock::take(int fd, const fs::path& partial) {
@@ -64,10 +80,21 @@ void PartialLock::take(int fd, const fs::path& partial) {
         throw in_use(partial);
     }
     fd_ = fd;
+    state_ = State::Locked;
 }
 
+// flock works on any descriptor: the file is opened for writing, which a
+// resume needs anyway, else for reading (a complete one is only renamed).
 void PartialLock::lock_existing(const fs::path& partial) {
-    const int fd = ::open(partial.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
+    int fd = -1;
+    for (const int access : {O_WRONLY, O_RDONLY}) {
+        fd = ::open(partial.c_str(), access | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
+        if (fd >= 0 || errno != EACCES) break;
+    }
+    if (fd < 0 && errno == EACCES) {
+        state_ = State::Unopenable;
+        return;
+    }
     if (fd < 0) throw FileSystemError(fmt::format("cannot open '{}': {}", partial.string(), std::strerror(errno)));
     take(fd, partial);
 }
@@ -259,7 +286,7 @@ void FileDownload::release_held() {
 // hashed as they are written.
 std::unique_ptr<PieceWriter> FileDownload::partial_writer(FileHandle::Mode mode) {
     download_pieces::create_parent_directories(plan_.partial);
-    if (!lock_.held()) lock_.create(plan_.partial);
+    if (!lock_.taken()) lock_.create(plan_.partial);
     std::function<void(const char*, size_t)> on_piece;
     if (check_) on_piece = [this](const char* data, size_t size) { check_->add(data, size); };
     auto writer = std::make_unique<PieceWriter>(FileHandle(plan_.partial, mode), progress_callback_, std::move(on_piece));

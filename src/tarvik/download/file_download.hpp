@@ -57,19 +57,26 @@ class PartialLock {
 public:
     PartialLock() = default;
     ~PartialLock();
-    PartialLock(const PartialLock&) = delete;
-    PartialLock& operator=(const PartialLock&) = delete;
+    PartialLock(PartialLock&& other) noexcept;
+    PartialLock& operator=(PartialLock&& other) noexcept;
 
-    bool held() const { return fd_ >= 0; }
-    /// Locks the partial file there is, or fails (FileSystemError) naming
-    /// it when another run holds it.
+    /// Whether the file was found or made here (locked, or one that could
+    /// not be opened to lock).
+    bool taken() const { return state_ != State::None; }
+    /// Locks the partial file there is, opened for writing (else for
+    /// reading), or fails (FileSystemError) naming it when another run holds
+    /// it. One the user may open neither way stays unlocked: no run of theirs
+    /// can write it.
     void lock_existing(const std::filesystem::path& partial);
     /// Creates the partial file, new and locked, or fails as above when
     /// another run created it first.
     void create(const std::filesystem::path& partial);
 
 private:
+    enum class State { None, Locked, Unopenable };
     void take(int fd, const std::filesystem::path& partial);
+    void release();
+    State state_ = State::None;
     int fd_ = -1;
 };
 
