@@ -164,50 +164,104 @@ struct OddAnswer {
     std::string final_target;  // expected a.bin when status is 0
     std::string kept_partial;  // expected a.bin.part when status is 1
     const char* message;       // part of the failure message when status is 1
+    std::optional<size_t> listed;  // the listed fileSize; none: null
 };
 
 TEST_F(DownloadIntegrity, OddAnswersNeverLeaveATruncatedOrEmptyFile) {
     const std::string whole = pattern_bytes(2101473, 5);
     const std::string head = whole.substr(0, 1000000);
+    const std::string other_head = pattern_bytes(1000000, 6);
     const std::string total = "/" + std::to_string(whole.size());
     const std::vector<OddAnswer> cases = {
-        {"empty 200 to a complete partial file", whole, raw_answer("200 OK", {}, "", 0), false, 0, whole, "", ""},
+        {"empty 200 to a complete partial file", whole, raw_answer("200 OK", {}, "", 0), false, 0, whole, "", "", {}},
         {"empty 200 without a length, connection closed", whole, raw_answer("200 OK", {"Connection: close"}, "", {}),
-         true, 0, whole, "", ""},
+         true, 0, whole, "", "", {}},
         {"206 with an empty body and bytes */N", whole,
          raw_answer("206 Partial Content", {"Content-Range: bytes */" + std::to_string(whole.size())}, "", 0), false,
-         0, whole, "", ""},
-        {"non-empty 200 restarts the file", head, raw_answer("200 OK", {}, whole, whole.size()), false, 0, whole,
-         "", ""},
+         0, whole, "", "", {}},
+        {"non-empty 200 that starts with the partial file's bytes is the whole file", head,
+         raw_answer("200 OK", {}, whole, whole.size()), false, 0, whole, "", "", {}},
         {"206 ending cleanly before its declared total", head,
          raw_answer("206 Partial Content",
                     {"Content-Range: bytes 1000000-" + std::to_string(whole.size() - 1) + total, "Connection: close"},
                     whole.substr(1000000, 600000), {}),
-         true, 1, "", whole.substr(0, 1600000), "declared"},
+         true, 1, "", whole.substr(0, 1600000), "declared", {}},
         {"206 capped below the total", head,
          raw_answer("206 Partial Content", {"Content-Range: bytes 1000000-1099999" + total},
                     whole.substr(1000000, 100000), 100000),
-         false, 1, "", whole.substr(0, 1100000), "declared"},
+         false, 1, "", whole.substr(0, 1100000), "declared", {}},
         {"206 from the wrong offset", head,
          raw_answer("206 Partial Content", {"Content-Range: bytes 5-9" + total}, whole.substr(5, 5), 5), false, 1,
-         "", head, "delete"},
+         "", head, "delete", {}},
         {"206 with an unreadable range", head,
-         raw_answer("206 Partial Content", {"Content-Range: lines 1-2/3"}, "ab", 2), false, 1, "", head, "delete"},
+         raw_answer("206 Partial Content", {"Content-Range: lines 1-2/3"}, "ab", 2), false, 1, "", head, "delete", {}},
         // Neither the whole file nor the range: nothing of it is appended.
-        {"204 to a ranged request", head, raw_answer("204 No Content", {}, "", {}), false, 1, "", head, "status 204"},
-        {"202 to a ranged request", head, raw_answer("202 Accepted", {}, "", 0), false, 1, "", head, "status 202"},
+        {"204 to a ranged request", head, raw_answer("204 No Content", {}, "", {}), false, 1, "", head, "status 204",
+         {}},
+        {"202 to a ranged request", head, raw_answer("202 Accepted", {}, "", 0), false, 1, "", head, "status 202", {}},
         {"203 with a body to a ranged request", head,
          raw_answer("203 Non-Authoritative Information", {}, whole.substr(1000000, 5000), 5000), false, 1, "", head,
-         "status 203"},
+         "status 203", {}},
         {"206 bytes */N that is not the partial file's length", head,
          raw_answer("206 Partial Content", {"Content-Range: bytes */" + std::to_string(whole.size())}, "", 0), false,
-         1, "", head, "delete"},
+         1, "", head, "delete", {}},
+        // A 200 to a resume is the whole file only when it provably is, the
+        // rest of it only when its length says so; anything else is refused.
+        {"200 with the rest, its length the listed size less the partial file's", head,
+         raw_answer("200 OK", {}, whole.substr(1000000), whole.size() - 1000000), false, 0, whole, "", "",
+         whole.size()},
+        {"200 with the rest and no length, the size listed", head,
+         raw_answer("200 OK", {"Connection: close"}, whole.substr(1000000), {}), true, 0, whole, "", "", whole.size()},
+        {"200 with the whole file and no length, the size listed", head,
+         raw_answer("200 OK", {"Connection: close"}, whole, {}), true, 0, whole, "", "", whole.size()},
+        {"200 with the whole file of the listed size, its start unlike the partial file's", other_head,
+         raw_answer("200 OK", {}, whole, whole.size()), false, 0, whole, "", "", whole.size()},
+        {"200 with the rest, no size listed", head,
+         raw_answer("200 OK", {}, whole.substr(1000000), whole.size() - 1000000), false, 1, "", head,
+         "neither the whole file", {}},
+        {"200 with the rest and no length, no size listed", head,
+         raw_answer("200 OK", {"Connection: close"}, whole.substr(1000000), {}), true, 1, "", head,
+         "neither the whole file", {}},
+        {"200 of another length, its start unlike the partial file's", head,
+         raw_answer("200 OK", {}, other_head, other_head.size()), false, 1, "", head, "neither the whole file",
+         whole.size()},
+        {"200 without a length that is neither the whole file nor the rest", head,
+         raw_answer("200 OK", {"Connection: close"}, other_head, {}), true, 1, "", head, "neither the whole file",
+         whole.size()},
+        {"200 shorter than the partial file", head, raw_answer("200 OK", {}, "short", 5), false, 1, "", head,
+         "neither the whole file", {}},
+        {"empty 200 while a larger size is listed", head, raw_answer("200 OK", {}, "", 0), false, 1, "", head,
+         "neither the whole file", whole.size()},
+        // The partial file is complete only when nothing else is listed.
+        {"416 at the partial file's end while a larger size is listed", head,
+         raw_answer("416 Range Not Satisfiable", {"Content-Range: bytes */1000000"}, "", 0), false, 1, "", head,
+         "HTTP 416", whole.size()},
+        {"206 bytes */N at the partial file's end while a larger size is listed", head,
+         raw_answer("206 Partial Content", {"Content-Range: bytes */1000000"}, "", 0), false, 1, "", head, "delete",
+         whole.size()},
+        {"416 at the partial file's end, no size listed", whole,
+         raw_answer("416 Range Not Satisfiable", {"Content-Range: bytes */" + std::to_string(whole.size())}, "", 0),
+         false, 0, whole, "", "", {}},
+        // A 206 without Content-Range holds the bytes from the offset asked.
+        {"206 without Content-Range, its length the rest of the listed size", head,
+         raw_answer("206 Partial Content", {}, whole.substr(1000000), whole.size() - 1000000), false, 0, whole, "", "",
+         whole.size()},
+        {"206 without Content-Range, no size listed", head,
+         raw_answer("206 Partial Content", {}, whole.substr(1000000), whole.size() - 1000000), false, 0, whole, "", "",
+         {}},
+        {"206 without Content-Range and without a length, the size listed", head,
+         raw_answer("206 Partial Content", {"Connection: close"}, whole.substr(1000000), {}), true, 0, whole, "", "",
+         whole.size()},
+        {"206 without Content-Range of another length than the rest", head,
+         raw_answer("206 Partial Content", {}, whole.substr(1000000, 5000), 5000), false, 1, "", head,
+         "without a Content-Range", whole.size()},
     };
     for (const OddAnswer& odd : cases) {
         SCOPED_TRACE(odd.name);
         fs::remove_all(dir_ / "out");
         write_file(dir_ / "out" / "m" / "a.bin.part", odd.partial);
         Json listing = Json::array({{{"filePath", "/a.bin"}, {"fileSize", nullptr}}});
+        if (odd.listed) listing[0]["fileSize"] = *odd.listed;
         serve(listing, [&odd](const RawRequest&) { return RawReply{{odd.answer}, 0, odd.close}; });
         const RunResult result = download();
         ASSERT_EQ(result.status, odd.status) << result.err;
@@ -219,6 +273,9 @@ TEST_F(DownloadIntegrity, OddAnswersNeverLeaveATruncatedOrEmptyFile) {
             EXPECT_EQ(file_digest(dir_ / "out" / "m" / "a.bin.part"), digest(odd.kept_partial));
             EXPECT_NE(result.err.find(odd.message), std::string::npos) << result.err;
         }
+        std::vector<std::string> left;
+        for (const auto& entry : fs::directory_iterator(dir_ / "out" / "m")) left.push_back(entry.path().filename());
+        EXPECT_EQ(left, std::vector<std::string>{odd.status == 0 ? "a.bin" : "a.bin.part"}) << "nothing else is left";
     }
 }
 

@@ -60,21 +60,36 @@ struct Reply {
         Whole,          // 200 with the whole file, whatever was asked
         WrongStart,     // 206 with the whole file, said to start at byte 0
         Unsatisfiable,  // 416 "bytes */<size>"
+        EndsHere,       // 416 "bytes */<first byte asked>": nothing past the partial file, says the service
+        RestAs200,      // 200 with the bytes from the first one asked to the file's end
+        RestUnranged,   // the same as a 206 without Content-Range
         Status,         // `status`, without a body
     };
+    /// Whether a 200 or a range from the offset asked declares its length,
+    /// or its end is where the connection closes.
+    enum class Length { Declared, Unsaid };
     Kind kind = Kind::Honour;
     std::string status;
     /// The connection closes after this many body bytes (the announced
     /// length stays the whole answer's).
     std::optional<int64_t> cut_after;
+    Length length = Length::Declared;
 };
 
-Reply cut(int64_t bytes) { return {Reply::Kind::Honour, "", bytes}; }
-Reply status(std::string line) { return {Reply::Kind::Status, std::move(line), std::nullopt}; }
-Reply of_kind(Reply::Kind kind) { return {kind, "", std::nullopt}; }
+Reply cut(int64_t bytes) { return {Reply::Kind::Honour, "", bytes, Reply::Length::Declared}; }
+Reply status(std::string line) { return {Reply::Kind::Status, std::move(line), std::nullopt, Reply::Length::Declared}; }
+Reply of_kind(Reply::Kind kind, Reply::Length length = Reply::Length::Declared) {
+    return {kind, "", std::nullopt, length};
+}
+Reply cut_whole(int64_t bytes) { return {Reply::Kind::Whole, "", bytes, Reply::Length::Declared}; }
 const Reply WHOLE = of_kind(Reply::Kind::Whole);
+const Reply WHOLE_UNSAID = of_kind(Reply::Kind::Whole, Reply::Length::Unsaid);
 const Reply WRONG_START = of_kind(Reply::Kind::WrongStart);
 const Reply UNSATISFIABLE = of_kind(Reply::Kind::Unsatisfiable);
+const Reply ENDS_HERE = of_kind(Reply::Kind::EndsHere);
+const Reply REST_AS_200 = of_kind(Reply::Kind::RestAs200);
+const Reply REST_AS_200_UNSAID = of_kind(Reply::Kind::RestAs200, Reply::Length::Unsaid);
+const Reply REST_UNRANGED = of_kind(Reply::Kind::RestUnranged);
 
 /// First and one-past-last byte asked by "bytes=a-" or "bytes=a-b".
 std::pair<int64_t, std::optional<int64_t>> asked_range(const std::string& range) {
@@ -90,16 +105,25 @@ std::string answer_bytes(const Reply& reply, const std::string& content, const s
     const auto size = static_cast<int64_t>(content.size());
     std::vector<std::string> headers;
     if (!etag.empty()) headers.push_back("ETag: " + etag);
-    const auto whole = [&](std::string status) {
-        const std::string body = content.substr(0, static_cast<size_t>(reply.cut_after.value_or(size)));
-        return raw_answer(status, headers, body, content.size());
+    const auto from = [&](int64_t first, const std::string& status) {
+        const std::string rest = content.substr(static_cast<size_t>(first));
+        const std::string body = rest.substr(0, static_cast<size_t>(reply.cut_after.value_or(size)));
+        return raw_answer(status, headers, body,
+                          reply.length == Reply::Length::Declared ? std::optional<size_t>(rest.size()) : std::nullopt);
     };
+    const auto whole = [&](const std::string& status) { return from(0, status); };
+    const int64_t first_asked = range.empty() ? 0 : asked_range(range).first;
     const auto unsatisfiable = [&] {
         return raw_answer("416 Range Not Satisfiable", {"Content-Range: bytes */" + std::to_string(size)}, "", 0);
     };
     switch (reply.kind) {
         case Reply::Kind::Status: return raw_answer(reply.status, {}, "", 0);
         case Reply::Kind::Unsatisfiable: return unsatisfiable();
+        case Reply::Kind::EndsHere:
+            return raw_answer("416 Range Not Satisfiable", {"Content-Range: bytes */" + std::to_string(first_asked)},
+                              "", 0);
+        case Reply::Kind::RestAs200: return from(first_asked, "200 OK");
+        case Reply::Kind::RestUnranged: return from(first_asked, "206 Partial Content");
         case Reply::Kind::Whole: return whole("200 OK");
         case Reply::Kind::WrongStart:
             headers.push_back(fmt::format("Content-Range: bytes 0-{}/{}", size - 1, size));
@@ -144,7 +168,7 @@ private:
         }
         RawReply raw;
         raw.writes = {answer_bytes(reply, content_, range, etag_)};
-        raw.close = reply.cut_after.has_value();
+        raw.close = reply.cut_after.has_value() || reply.length == Reply::Length::Unsaid;
         return raw;
     }
 
@@ -321,6 +345,13 @@ protected:
         }
         EXPECT_EQ(segments_after, c.segments_after);
         EXPECT_EQ(fs::exists(aside) && read_file(aside) == content, c.aside);
+        std::error_code no_folder;  // a refused fresh download makes none
+        for (const auto& entry : fs::directory_iterator(dir / "out", no_folder)) {
+            const std::string name = entry.path().filename();
+            EXPECT_TRUE(name == "a.bin" || name == "a.bin.part" || name.rfind("a.bin.part-", 0) == 0 ||
+                        name == "a.bin.mismatch")
+                << "nothing else is left: " << name;
+        }
         EXPECT_EQ(outcome.reported, c.reported);
         EXPECT_EQ(outcome.sent, !c.requests.empty());
     }
@@ -346,6 +377,24 @@ TEST_F(FileDownloadTable, OneRequestForTheWholeFileOrTheRestOfThePartialFile) {
         {.name = "a whole-file answer (200) to the range starts the partial file over",
          .size = SMALL, .partial_before = 100, .script = {{range_from(100), WHOLE}},
          .requests = {range_from(100)}, .reported = SMALL},
+        {.name = "a 200 as long as the listed size less the partial file's is the rest: appended",
+         .size = SMALL, .partial_before = 100, .script = {{range_from(100), REST_AS_200}},
+         .requests = {range_from(100)}, .reported = SMALL - 100},
+        {.name = "a 200 with the rest and no length: waits aside, appended once its length shows it is the rest",
+         .size = SMALL, .partial_before = 100, .md5 = Case::Md5::Right,
+         .script = {{range_from(100), REST_AS_200_UNSAID}},
+         .requests = {range_from(100)}, .reported = SMALL - 100},
+        {.name = "a 200 with the whole file and no length: waits aside, then takes the partial file's place",
+         .size = SMALL, .partial_before = MiB + 100, .md5 = Case::Md5::Right,
+         .script = {{range_from(MiB + 100), WHOLE_UNSAID}},
+         .requests = {range_from(MiB + 100)}, .reported = SMALL},
+        {.name = "no listed size: a 200 whose first bytes are the partial file's is the whole file",
+         .size = SMALL, .size_listed = false, .partial_before = 2 * MiB + 1,
+         .script = {{range_from(2 * MiB + 1), WHOLE}},
+         .requests = {range_from(2 * MiB + 1)}, .reported = SMALL},
+        {.name = "a 206 without Content-Range holds the bytes from the offset asked",
+         .size = SMALL, .partial_before = 100, .script = {{range_from(100), REST_UNRANGED}},
+         .requests = {range_from(100)}, .reported = SMALL - 100},
         {.name = "a listed MD5 that matches, with bytes an earlier run left",
          .size = SMALL, .partial_before = 2 * MiB, .md5 = Case::Md5::Right, .requests = {range_from(2 * MiB)},
          .reported = SMALL - 2 * MiB},
@@ -375,6 +424,35 @@ TEST_F(FileDownloadTable, RefusedAnswersLeaveThePartialFileAsItWas) {
          .requests = {range_from(10)},
          .failure = "HttpStatusError: HTTP 416 Range Not Satisfiable for url: {url}?path=%2Fweights%2Fa.bin" + kept,
          .target = false, .partial_after = 10},
+        {.name = "416 at the partial file's end while a larger size is listed",
+         .size = 1000, .partial_before = 10, .script = {{range_from(10), ENDS_HERE}},
+         .requests = {range_from(10)},
+         .failure = "HttpStatusError: HTTP 416 Range Not Satisfiable for url: {url}?path=%2Fweights%2Fa.bin" + kept,
+         .target = false, .partial_after = 10},
+        {.name = "no listed size: a 200 with the rest is neither provably the whole file nor the rest",
+         .size = SMALL, .size_listed = false, .partial_before = 100, .script = {{range_from(100), REST_AS_200}},
+         .requests = {range_from(100)},
+         .failure = fmt::format("TransportError: GET {{url}} (file '/weights/a.bin') answered 200 with {} bytes that "
+                                "start unlike the partial file to a request for bytes 100-: neither the whole file "
+                                "(bytes that start with the 100 the partial file holds) nor the rest of it (no size "
+                                "is listed to tell it by)", SMALL - 100) + kept,
+         .target = false, .partial_after = 100},
+        {.name = "a 200 without a length that ends neither the whole file nor the rest, though it starts alike",
+         .size = SMALL, .partial_before = MiB,
+         .script = {{range_from(MiB), {Reply::Kind::Whole, "", 2 * MiB, Reply::Length::Unsaid}}},
+         .requests = {range_from(MiB)},
+         .failure = fmt::format("TransportError: GET {{url}} (file '/weights/a.bin') answered 200 with {} bytes to a "
+                                "request for bytes {}-: neither the whole file ({} bytes) nor the rest of it ({} "
+                                "bytes)", 2 * MiB, MiB, SMALL, SMALL - MiB) + kept,
+         .target = false, .partial_after = MiB, .reported = 2 * MiB},
+        {.name = "the rest whose bytes do not match the listed MD5 is moved aside",
+         .size = SMALL, .partial_before = 100, .md5 = Case::Md5::Wrong,
+         .script = {{range_from(100), REST_AS_200_UNSAID}},
+         .requests = {range_from(100)},
+         .failure = "IntegrityError: 内容校验失败 / the downloaded bytes of '/weights/a.bin' do not match the listed "
+                    "hash: listed " + reference_md5("other bytes") + ", downloaded " +
+                    reference_md5(pattern_bytes(SMALL)) + "; they were moved to '{aside}'",
+         .target = false, .aside = true, .reported = SMALL - 100},
         {.name = "a status that is neither the range nor the whole file",
          .size = 1000, .partial_before = 10, .script = {{range_from(10), status("204 No Content")}},
          .requests = {range_from(10)},
@@ -407,6 +485,10 @@ TEST_F(FileDownloadTable, ACutBodyIsSetBackAndResumedFromEveryByteItGot) {
          .script = {{range_from(MiB), cut(MiB / 2)}, {range_from(MiB + MiB / 2), cut(MiB)}},
          .requests = {range_from(MiB), range_from(MiB + MiB / 2), range_from(2 * MiB + MiB / 2)},
          .reported = SMALL - MiB},
+        {.name = "a 200 waiting aside cut on the way: nothing of it reached the partial file, the rest is asked again",
+         .size = SMALL, .size_listed = false, .retries = 1, .partial_before = 100,
+         .script = {{range_from(100), cut_whole(MiB + 7)}}, .requests = {range_from(100), range_from(100)},
+         .reported = MiB + SMALL - 100},
         {.name = "set back, and the service then sends the whole file",
          .size = SMALL, .retries = 1, .script = {{"", cut(cut_at)}, {range_from(cut_at), WHOLE}},
          .requests = {"whole", range_from(cut_at)}, .reported = cut_at + SMALL},
@@ -437,6 +519,9 @@ TEST_F(FileDownloadTable, BigFilesGoInRangedSegmentsWithSeveralJobs) {
                     "remaining to read",
          .target = false, .partial_after = S2, .segments_after = {{S2, 3 * MiB}, {S3, S4 - S3}, {S4, BIG - S4}},
          .reported = BIG - S3 + S2 + 3 * MiB},
+        {.name = "a 200 with the rest to the first segment fetches the rest alone",
+         .size = BIG, .jobs = 5, .partial_before = 10 * MiB, .script = {{range_of(10 * MiB, S1), REST_AS_200}},
+         .requests = {range_of(10 * MiB, S1)}, .reported = BIG - 10 * MiB},
         {.name = "a whole-file answer to a later segment is refused before a byte of it is written",
          .size = BIG, .jobs = 5, .script = {{range_of(S2, S3), WHOLE}}, .requests = all_segments,
          .failure = fmt::format("TransportError: GET {{url}} (file '/weights/a.bin') answered the whole file to a "

@@ -8,7 +8,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
-#include <utility>
 
 #include <fmt/format.h>
 
@@ -43,6 +42,30 @@ std::string validator_of(const http::Response& response) {
     return modified ? *modified : std::string();
 }
 
+// Two descriptors of a new file beside the partial file whose name is gone
+// as soon as they are open: nothing of it outlives the run, even one that
+// is killed. Its name is only ever created new, so no other file is touched.
+struct WaitingFile {
+    FileHandle writer;
+    FileHandle reader;
+};
+
+WaitingFile waiting_file_beside(const fs::path& partial) {
+    for (int attempt = 0;; ++attempt) {
+        fs::path name = partial;
+        name += fmt::format(".tarvik-answer-{}-{}", ::getpid(), attempt);
+        const int fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+        if (fd < 0 && errno == EEXIST && attempt < 100) continue;
+        if (fd < 0) throw FileSystemError(fmt::format("cannot create '{}': {}", name.string(), std::strerror(errno)));
+        ::close(fd);
+        struct Unlink {
+            const fs::path& name;
+            ~Unlink() { ::unlink(name.c_str()); }
+        } unlink_at_end{name};
+        return {FileHandle(name, FileHandle::Mode::Update), FileHandle(name, FileHandle::Mode::Read)};
+    }
+}
+
 FileSystemError in_use(const fs::path& partial) {
     return FileSystemError(fmt::format(
         "'{}' is being written by another tarvik run: one run per output folder at a time (wait for it to end, then "
@@ -55,23 +78,8 @@ FileSystemError in_use(const fs::path& partial) {
 // The partial file is locked (flock) by the run that writes it, from the
 // moment this run finds or creates it until the download object goes: two
 // runs into one folder never append to one file.
-PartialLock::~PartialLock() { release(); }
-
-PartialLock::PartialLock(PartialLock&& other) noexcept
-    : state_(std::exchange(other.state_, State::None)), fd_(std::exchange(other.fd_, -1)) {}
-
-PartialLock& PartialLock::operator=(PartialLock&& other) noexcept {
-    if (this != &other) {
-        release();
-        state_ = std::exchange(other.state_, State::None);
-        fd_ = std::exchange(other.fd_, -1);
-    }
-    return *this;
-}
-
-void PartialLock::release() {
-    if (fd_ >= 0) ::close(std::exchange(fd_, -1));
-    state_ = State::None;
+PartialLock::~PartialLock() {
+    if (fd_ >= 0) ::close(fd_);
 }
 
 void PartialLock::take(int fd, const fs::path& partial) {
@@ -131,6 +139,8 @@ struct FileDownload::Segment {
     std::unique_ptr<PieceWriter> writer;
     Kind kind = Kind::Range;
     std::optional<int64_t> ends_at;  // where the answer said its body ends
+    std::optional<ranged_answer::UndecidedBody> undecided;  // with Kind::Undecided
+    FileHandle waiting;  // where an undecided body waits: a file without a name, read back once it is decided
     int failures_in_row = 0;         // attempts that failed without a byte more
     std::string validator_before;    // the version named before this attempt's answer
 
@@ -240,25 +250,27 @@ http::Request FileDownload::segment_request(Segment& segment) {
 }
 
 void FileDownload::on_answer(Segment& segment, const http::Response& response) {
-    const ranged_answer::Verdict verdict = ranged_answer::judge(response, segment.name, segment.asked, segment.file);
+    ranged_answer::Verdict verdict = ranged_answer::judge(response, segment.name, segment.asked, segment.file);
     segment.kind = verdict.kind;
     segment.ends_at = verdict.ends_at;
     if (verdict.kind != Kind::Complete && segment.first()) {
         if (std::string named = validator_of(response); !named.empty()) validator_ = std::move(named);
     }
-    if (verdict.kind == Kind::Complete) {
-        reach(Course::Complete);
-        return;
-    }
-    if (verdict.kind == Kind::Whole) {
-        // No ranges: this one request fetches the whole file. Bytes of an
-        // earlier run are dropped only once a byte of it is in.
-        reach(Course::WholeFile);
-        if (check_) check_->restart();
-        const bool nothing_to_lose = segment.asked.from == 0;
-        segment.asked.from = 0;
-        if (nothing_to_lose) segment.writer = partial_writer(FileHandle::Mode::Create);
-        return;
+    switch (verdict.kind) {
+        case Kind::Complete: reach(Course::Complete); return;
+        case Kind::Whole: on_whole_file(segment); return;
+        case Kind::Rest:
+        case Kind::Undecided:
+            // The rest of the file or the whole of it: this one request
+            // fetches it, not its segment alone.
+            reach(Course::WholeFile);
+            segment.asked.end.reset();
+            segment.undecided = std::move(verdict.undecided);
+            // An undecided body waits aside (its writer comes with its first
+            // byte); the rest continues the partial file.
+            if (verdict.kind == Kind::Rest) segment.writer = partial_writer(FileHandle::Mode::Append);
+            return;
+        case Kind::Range: break;
     }
     if (segment.first() && fetch_ == Fetch::SegmentsHeld && segments_.size() > 1 && course_ == Course::Open) {
         release_held();
@@ -270,6 +282,16 @@ void FileDownload::on_answer(Segment& segment, const http::Response& response) {
     download_pieces::create_parent_directories(segment.file);
     segment.writer =
         std::make_unique<PieceWriter>(FileHandle(segment.file, FileHandle::Mode::Append), progress_callback_);
+}
+
+// No ranges: this one request fetches the whole file. Bytes of an earlier
+// run are dropped only once a byte of it is in.
+void FileDownload::on_whole_file(Segment& segment) {
+    reach(Course::WholeFile);
+    if (check_) check_->restart();
+    const bool nothing_to_lose = segment.asked.from == 0;
+    segment.asked.from = 0;
+    if (nothing_to_lose) segment.writer = partial_writer(FileHandle::Mode::Create);
 }
 
 // The first segment's ranged answer shows ranges are served: the others
@@ -290,16 +312,65 @@ std::unique_ptr<PieceWriter> FileDownload::partial_writer(FileHandle::Mode mode)
     std::function<void(const char*, size_t)> on_piece;
     if (check_) on_piece = [this](const char* data, size_t size) { check_->add(data, size); };
     auto writer = std::make_unique<PieceWriter>(FileHandle(plan_.partial, mode), progress_callback_, std::move(on_piece));
-    // Nothing is kept where the file system has no attributes.
+    keep_validator();
+    return writer;
+}
+
+// Nothing is kept where the file system has no attributes.
+void FileDownload::keep_validator() const {
     if (!validator_.empty()) {
         ::lsetxattr(plan_.partial.c_str(), VALIDATOR_ATTRIBUTE, validator_.data(), validator_.size(), 0);
     }
-    return writer;
+}
+
+// An undecided body waits in a file of its own, and is read as it is
+// written: once no reading can take it, it is refused at once.
+std::unique_ptr<PieceWriter> FileDownload::waiting_writer(Segment& segment) {
+    WaitingFile file = waiting_file_beside(plan_.partial);
+    segment.waiting = std::move(file.reader);
+    ranged_answer::UndecidedBody& body = *segment.undecided;
+    return std::make_unique<PieceWriter>(std::move(file.writer), progress_callback_,
+                                         [&body, &segment](const char* data, size_t size) {
+                                             if (!body.add(data, size)) throw body.refusal(segment.name);
+                                         });
+}
+
+// What the undecided body turned out to be once it ended: the whole file
+// takes the place of the partial file's bytes, the rest is appended to
+// them, anything else is refused and the partial file stays as it was.
+void FileDownload::settle_undecided(Segment& segment) {
+    if (segment.writer) segment.writer->finish();
+    segment.writer.reset();
+    ranged_answer::UndecidedBody& body = *segment.undecided;
+    const ranged_answer::Reading reading = body.finish();
+    if (reading == ranged_answer::Reading::Neither) throw body.refusal(segment.name);
+    if (reading == ranged_answer::Reading::Complete) reach(Course::Complete);
+    if (reading == ranged_answer::Reading::Whole || reading == ranged_answer::Reading::Rest) {
+        const bool whole = reading == ranged_answer::Reading::Whole;
+        // Written over only now that the answer is known to be the file.
+        FileHandle target(plan_.partial, whole ? FileHandle::Mode::Create : FileHandle::Mode::Update);
+        keep_validator();
+        target.copy_from(segment.waiting, 0, body.received(), whole ? 0 : segment.asked.from);
+        target.close();
+        if (check_ && whole) check_->restart();
+        if (check_) check_->catch_up(plan_.partial);
+    }
+    abandon_undecided(segment);
+}
+
+// An undecided body that goes no further leaves nothing behind: its file has
+// no name, and goes with its last descriptor.
+void FileDownload::abandon_undecided(Segment& segment) {
+    if (!segment.undecided) return;
+    segment.writer.reset();
+    segment.waiting = FileHandle();
+    segment.undecided.reset();
 }
 
 void FileDownload::on_bytes(Segment& segment, const char* data, size_t size) {
     if (course_ == Course::Complete || size == 0) return;
     if (!segment.writer && segment.kind == Kind::Whole) segment.writer = partial_writer(FileHandle::Mode::Create);
+    if (!segment.writer && segment.kind == Kind::Undecided) segment.writer = waiting_writer(segment);
     if (!segment.writer) return;
     if (segment.kind == Kind::Range && segment.asked.end &&
         segment.asked.from + segment.writer->added() + static_cast<int64_t>(size) > *segment.asked.end) {
@@ -338,6 +409,11 @@ http::Request& FileDownload::request(size_t index) { return segments_.at(index)-
 
 void FileDownload::ended(size_t index) {
     Segment& segment = *segments_.at(index);
+    if (segment.kind == Kind::Undecided) {
+        settle_undecided(segment);
+        segment.state = Segment::State::Done;
+        return;
+    }
     if (course_ == Course::Complete || (segment.kind == Kind::Whole && !segment.writer)) {
         // Nothing past the partial file, or an empty whole-file answer that
         // leaves it as it is.
@@ -375,6 +451,7 @@ void FileDownload::join_finished() {
 
 void FileDownload::failed(size_t index) {
     Segment& segment = *segments_.at(index);
+    abandon_undecided(segment);
     segment.writer.reset();  // whole pieces only stay
     segment.state = Segment::State::Failed;
     reach(Course::Failed);
@@ -382,6 +459,7 @@ void FileDownload::failed(size_t index) {
 
 FileDownload::SetBack FileDownload::set_back(size_t index) {
     Segment& segment = *segments_.at(index);
+    abandon_undecided(segment);  // nothing of it reached the partial file
     const bool wrote = segment.writer != nullptr;
     if (segment.writer) {
         segment.writer->finish();

@@ -57,8 +57,8 @@ class PartialLock {
 public:
     PartialLock() = default;
     ~PartialLock();
-    PartialLock(PartialLock&& other) noexcept;
-    PartialLock& operator=(PartialLock&& other) noexcept;
+    PartialLock(const PartialLock&) = delete;
+    PartialLock& operator=(const PartialLock&) = delete;
 
     /// Whether the file was found or made here (locked, or one that could
     /// not be opened to lock).
@@ -75,7 +75,6 @@ public:
 private:
     enum class State { None, Locked, Unopenable };
     void take(int fd, const std::filesystem::path& partial);
-    void release();
     State state_ = State::None;
     int fd_ = -1;
 };
@@ -147,6 +146,11 @@ private:
     void plan_segments(int64_t joined);
     http::Request segment_request(Segment& segment);
     void on_answer(Segment& segment, const http::Response& response);
+    void on_whole_file(Segment& segment);
+    std::unique_ptr<download_pieces::PieceWriter> waiting_writer(Segment& segment);
+    void settle_undecided(Segment& segment);
+    void abandon_undecided(Segment& segment);
+    void keep_validator() const;
     void release_held();
     void on_bytes(Segment& segment, const char* data, size_t size);
     void complete_without_segments();
