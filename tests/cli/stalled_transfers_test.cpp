@@ -16,8 +16,10 @@
 #include <functional>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <sstream>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -121,18 +123,31 @@ RawReply part_answer(Gate* gate) {
     return reply;
 }
 
-// The keep-alive timer of an established connection to `port` from this
-// machine (its remote port is `port`): hundredths of a second to its next
-// probe, or nullopt while no such connection has one running.
-std::optional<long> keep_alive_timer_to(int port) {
+// The socket inodes that process `pid` holds open.
+std::set<std::string> sockets_of(pid_t pid) {
+    std::set<std::string> inodes;
+    std::error_code error;
+    for (const auto& entry : fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd", error)) {
+        const std::string target = fs::read_symlink(entry.path(), error).string();
+        if (target.rfind("socket:[", 0) == 0) inodes.insert(target.substr(8, target.size() - 9));
+    }
+    return inodes;
+}
+
+// The keep-alive timer of process `pid`'s established connection to `port`:
+// hundredths of a second to its next probe, or nullopt while it has no such
+// connection with one running.
+std::optional<long> keep_alive_timer(pid_t pid, int port) {
+    const std::set<std::string> inodes = sockets_of(pid);
     std::ifstream table("/proc/net/tcp");
     std::string line;
     std::getline(table, line);  // the heading
     while (std::getline(table, line)) {
         std::istringstream fields(line);
-        std::string slot, local, remote, state, queues, timer;
-        fields >> slot >> local >> remote >> state >> queues >> timer;
-        if (state != "01" || std::stoi(remote.substr(remote.find(':') + 1), nullptr, 16) != port) continue;
+        std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout, inode;
+        fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >> timeout >> inode;
+        if (state != "01" || inodes.count(inode) == 0) continue;
+        if (std::stoi(remote.substr(remote.find(':') + 1), nullptr, 16) != port) continue;
         // "02:000010D1": timer 2, the keep-alive timer, and when it fires.
         if (timer.rfind("02:", 0) == 0) return std::stol(timer.substr(3), nullptr, 16);
     }
@@ -222,8 +237,8 @@ TEST_F(StalledTransfers, WithoutAStallTimeoutASilentServiceIsWaitedFor) {
         OpenOnExit opener{gate};
         StartedBinary binary(with_debug(transfer.args), options({}));
         ASSERT_TRUE(gate.wait_until_held());
-        EXPECT_TRUE(binary.wait_until([] {
-            const std::optional<long> timer = keep_alive_timer_to(PORT);
+        EXPECT_TRUE(binary.wait_until([&binary] {
+            const std::optional<long> timer = keep_alive_timer(binary.pid(), PORT);
             return timer && *timer <= 45 * 100;
         })) << "no keep-alive probe within 45 s on the transfer's connection";
         // Well past the 200 ms a stall limit would stand for.
