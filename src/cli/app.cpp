@@ -58,8 +58,6 @@ int parse_and_run(CommandTree& tree, int argc, const char* const* argv) {
         print_help(tree.selected()->help());
     } catch (const CLI::CallForAllHelp&) {
         print_help(tree.selected()->help("", CLI::AppFormatMode::All));
-    } catch (const CLI::CallForVersion& e) {
-        print_help(std::string(e.what()) + "\n");
     } catch (const CLI::ParseError& e) {
         const std::vector<std::string> args = argc > 1 ? std::vector<std::string>(argv + 1, argv + argc)
                                                        : std::vector<std::string>{};

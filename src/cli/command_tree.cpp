@@ -11,7 +11,6 @@
 #include "cli/help_format.hpp"
 #include "cli/option_checks.hpp"
 #include "cli/texts.hpp"
-#include "tarvik/config/settings.hpp"
 
 namespace cli {
 namespace {
@@ -206,11 +205,9 @@ std::unique_ptr<CommandTree> build_command_tree() {
     // that argument's value even when it reads like a command name
     // ("download m list"). Children inherit the limit.
     root->require_subcommand(0, 1);
-    // "tarvik <version>", hidden from the root help. It belongs to the root
-    // alone: "-v" stays unknown there, and on detail and download "--version"
-    // remains the model version.
-    root->set_version_flag("--version", "tarvik " + std::string(tarvik::settings::VERSION), texts::VERSION_FLAG_HELP)
-        ->group("");
+    // The program prints no version of its own: "--version" and "-v" are
+    // unknown at the root like any other option, and on detail and download
+    // they are the model version. The version lives in the package.
 
     Registrar r(*tree, formatter);
     register_doctor(r, root);

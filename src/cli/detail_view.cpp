@@ -92,11 +92,12 @@ bool is_decimal_number(std::string_view text) {
     return i == text.size();
 }
 
-// The number a size value stands for, when it stands for a finite one.
+// The number a size value stands for, when it stands for a finite one. A
+// JSON number counts whatever its size: one beyond 64 bits is taken as a
+// double like any other.
 std::optional<double> size_number(const Json& value) {
-    if (value.is_number()) {
-        const double number = value.get<double>();
-        if (!std::isfinite(number)) return std::nullopt;
+    if (const std::optional<double> number = tarvik::json_values::number_value(value)) {
+        if (!std::isfinite(*number)) return std::nullopt;
         return number;
     }
     if (!value.is_string()) return std::nullopt;
@@ -238,7 +239,8 @@ void write_view(console::JsonWriter& out, const Json& value, const std::vector<D
                 DetailTree tree;
                 for (const Json& item : *it) tree.add(item);
                 tree.write(out);
-            } else if (it.key() == FILES_MEMBER && it->is_binary() && it->get_binary().subtype() < trees.size()) {
+            } else if (it.key() == FILES_MEMBER && it->is_binary() && it->get_binary().has_subtype() &&
+                       it->get_binary().subtype() < trees.size()) {
                 trees[static_cast<size_t>(it->get_binary().subtype())].write(out);
             } else {
                 write_view(out, *it, trees);
@@ -267,8 +269,9 @@ tarvik::api::AnswerReader DetailReader::reader() {
         const size_t index = trees_.size();
         trees_.emplace_back();
         takeover.element = [this, index](Json&& item) { trees_[index].add(item); };
-        // A binary value never comes out of JSON text, so it cannot be taken
-        // for anything the service sent.
+        // A binary value with a subtype never comes out of JSON text (an
+        // integer beyond 64 bits is kept as one without), so it cannot be
+        // taken for anything the service sent.
         takeover.finish = [index] { return Json::binary({}, index); };
         return takeover;
     };
@@ -294,11 +297,14 @@ Json build_detail_file_tree(const Json& files) {
 }
 
 // Cases left open, decided here:
-// - NaN and the infinities (as numbers or as texts such as "inf") and texts
-//   beyond the range of a double ("1e400") are not sizes: returned unchanged.
+// - NaN and the infinities (as numbers or as texts such as "inf") and numbers
+//   or texts beyond the range of a double ("1e400", an integer of 400
+//   digits) are not sizes: returned unchanged.
 // - Booleans are not sizes either (true is not "1 B"): returned unchanged.
-// - A negative number is written with its whole part in full, exactly, however
-//   large; -0.5 and -0 give "0 B".
+// - A negative number is written with its double's whole part in full,
+//   exactly, however large; -0.5 and -0 give "0 B". An integer beyond 64 bits
+//   is that double too, as its text would be, so -98765432109876543210 and
+//   "-98765432109876543210" both give "-98765432109876543488 B".
 Json human_size(const Json& value) {
     const std::optional<double> parsed = size_number(value);
     if (!parsed) return value;

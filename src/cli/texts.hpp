@@ -19,9 +19,6 @@ inline constexpr const char* CONFIG_EPILOG = "Try / 示例: tarvik doctor";
 
 inline constexpr const char* DEBUG_HELP = "Internal debug environment. 内部调试环境：local/dev/beta/prod。";
 inline constexpr const char* HELP_FLAG_HELP = "Show this message and exit.";
-// The root's --version is left out of the root help screen, which stays as
-// it is; the manual page and the completion list it with this text.
-inline constexpr const char* VERSION_FLAG_HELP = "Show the version and exit. 显示版本并退出。";
 
 inline constexpr const char* DOCTOR_HELP =
     "Diagnose local CLI configuration. 诊断本地 CLI 配置是否可用，包括 ~/.ZAVR/server.conf、API Key、当前环境和后端地址。";

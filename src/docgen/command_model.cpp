@@ -32,9 +32,7 @@ Parameter read_parameter(const CLI::App& app, const CLI::Option& option) {
     Parameter parameter;
     parameter.positional = option.get_positional();
     parameter.required = option.get_required();
-    // The root's --version is kept off the root help screen, which stays as
-    // it is, but the page and the completion offer it.
-    parameter.hidden = option.get_group().empty() && &option != app.get_version_ptr();
+    parameter.hidden = option.get_group().empty();
     if (parameter.positional) {
         parameter.names.push_back(option.get_name());
     } else {

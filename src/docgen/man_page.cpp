@@ -64,10 +64,6 @@ void description(std::ostream& out, const CommandModel& model) {
     out << "\n"
         << roff_text(model.help_description) << " "
         << roff_text("Accepted by tarvik, by every group and by every command; shows that level's help.") << "\n";
-    // The root's own options that its help screen does not list (--version).
-    for (const Parameter& parameter : model.root.parameters) {
-        if (!parameter.positional && !parameter.hidden) parameter_entry(out, parameter);
-    }
 }
 
 void commands_section(std::ostream& out, const std::vector<const Command*>& commands) {

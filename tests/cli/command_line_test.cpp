@@ -138,6 +138,9 @@ TEST_F(CommandLine, UsageErrorsNameWhatIsWrongAndSuggestTheNearMiss) {
         {{"models", "--debug", "local", "list"},
          "Error: '--debug' is an option of 'tarvik models list' and goes after 'list' (not used either: 'local')"},
         {{"-v", "models", "list"}, "Error: '-v' is not an option of 'tarvik'"},
+        // The program has no version option of its own.
+        {{"--version"}, "Error: '--version' is not an option of 'tarvik'"},
+        {{"-V", "models", "list"}, "Error: '-V' is not an option of 'tarvik'"},
         // Hidden names are never suggested.
         {{"doctor", "--debu", "local"}, "Error: '--debu' is not an option of 'tarvik doctor' (not used either: 'local')"},
     };

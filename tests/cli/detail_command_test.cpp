@@ -231,4 +231,41 @@ TEST_F(DetailCommand, NumbersKeepTheDigitsTheServiceSent) {
     }
 }
 
+// An integer beyond 64 bits is a number like any other: a size written for
+// people, and a path or a name that is given (not empty) and shown in the
+// digits sent.
+TEST_F(DetailCommand, IntegersBeyond64BitsAreSizesPathsAndNamesLikeAnyNumber) {
+    const struct {
+        const char* name;
+        const char* item;
+        std::vector<std::string> lines;  // in the printed file node
+    } cases[] = {
+        {"size 2^64", R"({"filePath":"big.bin","fileSize":18446744073709551616})", {R"("fileSize": "16777216 TB")"}},
+        {"size 2^64 as text", R"({"filePath":"big.bin","fileSize":"18446744073709551616"})",
+         {R"("fileSize": "16777216 TB")"}},
+        {"size of 30 digits", R"({"filePath":"big.bin","fileSize":123456789012345678901234567890})",
+         {R"("fileSize": "112283295504626656 TB")"}},
+        {"negative size beyond 64 bits", R"({"filePath":"big.bin","fileSize":-98765432109876543210})",
+         {R"("fileSize": "-98765432109876543488 B")"}},
+        {"path 2^64", R"({"filePath":18446744073709551616,"fileSize":1})",
+         {R"("name": "18446744073709551616")", R"("path": "/18446744073709551616")", R"("fileSize": "1 B")"}},
+        {"path 2^64 is given, so no fallback", R"({"filePath":18446744073709551616,"path":"fallback.bin"})",
+         {R"("path": "/18446744073709551616")"}},
+        {"negative path beyond 64 bits", R"({"path":-9223372036854775809})", {R"("path": "/-9223372036854775809")"}},
+        {"name beyond 64 bits", R"({"filePath":"d/x.bin","fileName":99999999999999999999999})",
+         {R"("name": "99999999999999999999999")", R"("path": "/d/x.bin")"}},
+        {"path within 64 bits", R"({"filePath":12})", {R"("path": "/12")"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        answer(std::string(R"({"code":0,"message":"ok","data":{"files":[)") + c.item + "]}}");
+        const RunResult result = detail();
+        ASSERT_EQ(result.status, 0) << result.err;
+        const std::string doc = document(result.out);
+        for (const std::string& line : c.lines) EXPECT_NE(doc.find(line), std::string::npos) << line << "\n" << doc;
+        EXPECT_EQ(doc.find("fallback"), std::string::npos) << doc;
+        EXPECT_EQ(doc.find("bytes"), std::string::npos) << doc;
+    }
+}
+
 }  // namespace

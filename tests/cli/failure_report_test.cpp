@@ -177,6 +177,52 @@ TEST_F(Failures, MalformedAnswersAreOneKindInEveryCommand) {
     }
 }
 
+// A refusal explains itself with its `data` when it has no message, and
+// every command reads that data alike: integers beyond 64 bits in the digits
+// the service sent, wherever they stand.
+TEST_F(Failures, RefusalsReadTheSameInEveryCommand) {
+    const struct {
+        const char* name;
+        std::vector<std::string> args;
+        std::string method, path, success;  // the endpoint refused, and its answer otherwise
+    } commands[] = {
+        {"list", {"models", "list"}, "GET", "/models", R"({"code":0,"data":[]})"},
+        {"detail", {"models", "detail", "m"}, "GET", "/models/m", R"({"code":0,"data":{}})"},
+        {"download", {"models", "download", "m"}, "GET", "/models/m/files",
+         R"({"code":0,"data":[{"filePath":"f.bin","fileSize":3}]})"},
+        {"upload session", {"models", "upload", "m", "up"}, "POST", "/upload-sessions",
+         R"({"code":0,"data":{"sessionId":"S","files":[{"action":"reuse","path":"/up/a.bin"}]}})"},
+        {"upload completion", {"models", "upload", "m", "up"}, "POST", "/upload-sessions/S/complete",
+         R"({"code":0,"data":{}})"},
+        {"delete", {"models", "delete", "m"}, "DELETE", "/models/m", R"({"code":0})"},
+        {"delete-path", {"models", "delete-path", "m", "p"}, "DELETE", "/models/m/files", R"({"code":0})"},
+    };
+    const struct {
+        const char* data;
+        const char* text;
+    } refusals[] = {
+        {"18446744073709551616", "18446744073709551616"},
+        {"-9223372036854775809", "-9223372036854775809"},
+        {"123456789012345678901234567890", "123456789012345678901234567890"},
+        {R"({"quota":18446744073709551616,"used":[1,99999999999999999999]})",
+         R"({"quota":18446744073709551616,"used":[1,99999999999999999999]})"},
+        {"12", "12"},
+        {"1.5", "1.5"},
+    };
+    for (const auto& command : commands) {
+        for (const auto& refusal : refusals) {
+            SCOPED_TRACE(std::string(command.name) + ", data " + refusal.data);
+            answer(command.method, command.path, std::string(R"({"code":7,"message":"","data":)") + refusal.data + "}");
+            const RunResult result = run(command.args);
+            EXPECT_EQ(result.status, 1);
+            const std::vector<std::string> lines = lines_of(result.err);
+            ASSERT_FALSE(lines.empty());
+            EXPECT_EQ(lines[0], std::string("Error: ZentrelApiError: ") + refusal.text) << result.err;
+        }
+        answer(command.method, command.path, command.success);
+    }
+}
+
 // A refusal cannot print a line of its own: breaks and every other character
 // unsafe for the terminal come out escaped on the one error line.
 TEST_F(Failures, ServiceTextCannotForgeLines) {

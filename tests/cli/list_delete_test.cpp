@@ -2,6 +2,8 @@
 // failures become exit statuses.
 #include <gtest/gtest.h>
 
+#include <mutex>
+
 #include "support/run_binary.hpp"
 #include "support/test_constants.hpp"
 #include "support/test_server.hpp"
@@ -52,6 +54,42 @@ TEST_F(ServiceCommands, ListPrintsOneRowPerModelInServiceOrder) {
     EXPECT_FALSE(contains(out, "\x1b"));
     EXPECT_TRUE(contains(out, "│ 7 "));
     EXPECT_TRUE(contains(out, "│ true "));
+}
+
+// A cell that is not text shows the member in its compact JSON form; an
+// integer beyond 64 bits in the digits the service sent.
+TEST_F(ServiceCommands, ListCellsShowNumbersInTheDigitsSent) {
+    const struct {
+        const char* value;
+        const char* cell;
+    } cases[] = {
+        {"18446744073709551616", "18446744073709551616"},
+        {"-9223372036854775809", "-9223372036854775809"},
+        {"123456789012345678901234567890", "123456789012345678901234567890"},
+        {R"([18446744073709551616])", "[18446744073709551616]"},
+        {R"({"n":99999999999999999999})", R"({"n":99999999999999999999})"},
+        {"42", "42"},
+        {"1.5", "1.5"},
+    };
+    // One handler whose answer each case sets: the first route registered
+    // for a path would win over any later one.
+    std::mutex mutex;
+    std::string body;
+    server.on("GET", api_path("/models"), [&](const httplib::Request&, httplib::Response& res) {
+        std::lock_guard<std::mutex> guard(mutex);
+        res.set_content(body, "application/json");
+    });
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.value);
+        {
+            std::lock_guard<std::mutex> guard(mutex);
+            body = std::string(R"({"code":0,"data":[{"modelName":"m","license":)") + c.value + "}]}";
+        }
+        const auto result = run({"models", "list", "--debug", "local"});
+        EXPECT_EQ(result.status, 0) << result.err;
+        EXPECT_TRUE(contains(result.out, std::string("│ ") + c.cell + " ")) << result.out;
+        EXPECT_FALSE(contains(result.out, "bytes")) << result.out;
+    }
 }
 
 TEST_F(ServiceCommands, ListOfNothingPrintsTheHeaderRow) {

@@ -93,12 +93,22 @@ TEST(ManualPage, LeavesOutWhatTheHelpScreensHide) {
     EXPECT_FALSE(contains(page, "alias of doctor"));
 }
 
-TEST(ManualPage, ListsTheRootVersionOptionThatTheRootHelpLeavesOut) {
+// The program has no option that prints its version: the page offers none
+// at the root (--version is only the model version of detail and download)
+// and carries the version in its footer alone.
+TEST(ManualPage, OffersNoVersionOptionOfTheProgram) {
     const std::string page = page_text();
     const size_t options = page.find(".SH OPTIONS\n");
     ASSERT_NE(options, std::string::npos);
     const std::string section = page.substr(options, page.find("\n.SH ", options + 1) - options);
-    EXPECT_TRUE(contains(section, ".TP\n--version\nShow the version and exit. 显示版本并退出。")) << section;
+    EXPECT_FALSE(contains(section, "--version")) << section;
+    EXPECT_FALSE(contains(section, "-V")) << section;
+    EXPECT_FALSE(contains(page, "Show the version"));
+    const std::string version(tarvik::PACKAGE_VERSION);
+    size_t shown = 0;
+    for (size_t at = page.find(version); at != std::string::npos; at = page.find(version, at + 1)) ++shown;
+    EXPECT_EQ(shown, 1u) << "the version belongs in the footer only";
+    EXPECT_EQ(page.find(version), page.find("\"tarvik " + version + "\"") + 8);
 }
 
 TEST(ManualPage, NamesTheConfigurationFileEnvironmentExitStatusesAndVersion) {

@@ -73,9 +73,9 @@ TEST_F(BashCompletion, OffersWhatEachPositionOfTheCommandLineTakes) {
         {{"tarvik", "models", ""}, {"list", "detail", "upload", "download", "delete-path", "delete"}},
         {{"tarvik", "models", "del"}, {"delete", "delete-path"}},
         {{"tarvik", "config", ""}, {}},
-        // The root's --version is left out of its help screen, not out of the completion.
-        {{"tarvik", "-"}, {"--version", "-h", "--help"}},
-        {{"tarvik", "--v"}, {"--version"}},
+        // The program has no version option: --version is only the model version.
+        {{"tarvik", "-"}, {"-h", "--help"}},
+        {{"tarvik", "--v"}, {}},
         {{"tarvik", "models", "-"}, {"-h", "--help"}},
         // Options: the hidden --debug is not offered.
         {{"tarvik", "models", "upload", "-"}, {"-r", "--remote-path", "-c", "--chunk-size", "-h", "--help"}},
@@ -121,8 +121,32 @@ TEST_F(BashCompletion, OffersEveryMemberAndOptionThatTheHelpScreensList) {
         EXPECT_EQ(complete(words), Words(screen.members.begin(), screen.members.end())) << line_of(words);
         words.back().push_back('-');  // the cursor on "-"
         Words options(screen.options.begin(), screen.options.end());
-        // The root's --version is offered though its help screen leaves it out.
-        if (screen.path.empty()) options.insert("--version");
         EXPECT_EQ(complete(words), options) << line_of(words);
+    }
+}
+
+namespace {
+
+// The body of one completion function of the generated zsh script.
+std::string zsh_function(const std::string& script, const std::string& name) {
+    const size_t start = script.find("\n" + name + "() {\n");
+    if (start == std::string::npos) return "";
+    return script.substr(start, script.find("\n}\n", start) - start);
+}
+
+}  // namespace
+
+// zsh offers what bash offers: the program has no version option, while
+// detail and download keep their model version.
+TEST(ZshCompletion, OffersNoVersionOptionOfTheProgram) {
+    const std::string script = read_file(TARVIK_ZSH_COMPLETION);
+    const std::string root = zsh_function(script, "_tarvik");
+    ASSERT_FALSE(root.empty()) << script;
+    EXPECT_TRUE(contains(root, "'(- *)--help[")) << root;
+    EXPECT_FALSE(contains(root, "--version")) << root;
+    EXPECT_FALSE(contains(root, "-V")) << root;
+    EXPECT_FALSE(contains(script, "Show the version"));
+    for (const char* command : {"_tarvik__models__detail", "_tarvik__models__download"}) {
+        EXPECT_TRUE(contains(zsh_function(script, command), "--version=[Model version.")) << command;
     }
 }

@@ -187,6 +187,24 @@ TEST_F(UploadCommand, PartsCoverEachFileFromItsLocalSize) {
     EXPECT_EQ(requests.back().path, api_path("/upload-sessions/42/complete"));
 }
 
+// Identifiers written as integers beyond 64 bits are used in the digits sent.
+TEST_F(UploadCommand, IntegerIdentifiersBeyond64BitsAreUsedAsSent) {
+    const fs::path dir = work / "m";
+    fs::create_directories(dir);
+    write_file(dir / "a.bin", "abc");
+    plan(R"({"sessionId":18446744073709551616,"files":[
+        {"action":"upload","path":"/m/a.bin","fileId":-99999999999999999999,"partCount":1}]})");
+    const auto result = upload({"demo", dir.string()});
+    ASSERT_EQ(result.status, 0) << result.err;
+    EXPECT_TRUE(contains(result.out, "上传会话: 18446744073709551616\n")) << result.out;
+    const auto sent = parts();
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(sent[0].session, "18446744073709551616");
+    EXPECT_EQ(sent[0].file, "-99999999999999999999");
+    EXPECT_EQ(sent[0].body, "abc");
+    EXPECT_EQ(server.requests().back().path, api_path("/upload-sessions/18446744073709551616/complete"));
+}
+
 TEST_F(UploadCommand, HeldPartsAreSkippedByNumericValue) {
     const std::string content = pattern(3 * MiB + 3, 4);
     write_file(work / "w.bin", content);

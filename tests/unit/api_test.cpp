@@ -306,6 +306,11 @@ TEST(Unwrap, RefusalsCarryMessageThenDataThenAFixedText) {
         {R"({"code":2,"message":"m","data":"d"})", "m"},
         {R"({"code":1,"message":42})", "42"},
         {R"({"code":1,"data":{"reason":"x"}})", R"({"reason":"x"})"},
+        // Integers beyond 64 bits are given, in the digits sent.
+        {R"({"code":1,"message":"","data":18446744073709551616})", "18446744073709551616"},
+        {R"({"code":1,"message":-9223372036854775809,"data":"d"})", "-9223372036854775809"},
+        {R"({"code":1,"data":{"n":[99999999999999999999]}})", R"({"n":[99999999999999999999]})"},
+        {R"({"code":18446744073709551616,"message":"a huge code"})", "a huge code"},
     };
     for (const auto& c : refusals) {
         try {
@@ -408,6 +413,15 @@ TEST(UnwrapReader, RefusalsExplainWithTheAnswerAsSent) {
         FAIL() << "a refusal was taken for success";
     } catch (const tarvik::ZentrelApiError& e) {
         EXPECT_STREQ(e.what(), R"([{"why":"quota"}])");
+    }
+    // Read as without a reader: integers beyond 64 bits keep their digits.
+    for (const AnswerReader& any : {reader, AnswerReader{}}) {
+        try {
+            _unwrap(answer(200, R"({"code":3,"data":[18446744073709551616]})"), any);
+            FAIL() << "a refusal was taken for success";
+        } catch (const tarvik::ZentrelApiError& e) {
+            EXPECT_STREQ(e.what(), "[18446744073709551616]");
+        }
     }
 }
 

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdlib>
 #include <limits>
 
 #include <fmt/format.h>
@@ -10,6 +11,20 @@
 #include "tarvik/shared/text.hpp"
 
 namespace tarvik::json_values {
+
+std::optional<std::string_view> big_integer(const Json& value) {
+    if (!value.is_binary() || value.get_binary().has_subtype()) return std::nullopt;
+    const Json::binary_t& digits = value.get_binary();
+    return std::string_view(reinterpret_cast<const char*>(digits.data()), digits.size());
+}
+
+std::optional<double> number_value(const Json& value) {
+    if (value.is_number()) return value.get<double>();
+    if (const std::optional<std::string_view> digits = big_integer(value)) {
+        return std::strtod(std::string(*digits).c_str(), nullptr);
+    }
+    return std::nullopt;
+}
 
 bool is_empty_value(const Json& value) {
     switch (value.type()) {
@@ -21,13 +36,48 @@ bool is_empty_value(const Json& value) {
         case Json::value_t::string: return value.get_ref<const std::string&>().empty();
         case Json::value_t::array:
         case Json::value_t::object: return value.empty();
+        case Json::value_t::binary: return !big_integer(value);
         default: return true;
     }
 }
 
+namespace {
+
+std::string compact(const Json& value) { return value.dump(-1, ' ', false, Json::error_handler_t::replace); }
+
+// nlohmann's compact form, but an integer beyond 64 bits is written as sent
+// (nlohmann would write the binary value it is kept in).
+void append_text(std::string& out, const Json& value) {
+    if (const std::optional<std::string_view> digits = big_integer(value)) {
+        out += *digits;
+    } else if (value.is_object()) {
+        out += '{';
+        for (auto it = value.begin(); it != value.end(); ++it) {
+            if (it != value.begin()) out += ',';
+            out += compact(Json(it.key()));
+            out += ':';
+            append_text(out, *it);
+        }
+        out += '}';
+    } else if (value.is_array()) {
+        out += '[';
+        for (auto it = value.begin(); it != value.end(); ++it) {
+            if (it != value.begin()) out += ',';
+            append_text(out, *it);
+        }
+        out += ']';
+    } else {
+        out += compact(value);
+    }
+}
+
+}  // namespace
+
 std::string text_of(const Json& value) {
     if (value.is_string()) return value.get<std::string>();
-    return value.dump(-1, ' ', false, Json::error_handler_t::replace);
+    std::string text;
+    append_text(text, value);
+    return text;
 }
 
 const Json* member(const Json& object, std::string_view name) {
@@ -100,6 +150,7 @@ std::optional<int64_t> byte_count(const Json& value) {
 std::optional<std::string> identifier(const Json& value) {
     if (value.is_string()) return value.get<std::string>();
     if (value.is_number_integer()) return value.dump();
+    if (const std::optional<std::string_view> digits = big_integer(value)) return std::string(*digits);
     return std::nullopt;
 }
 

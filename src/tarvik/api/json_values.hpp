@@ -15,11 +15,25 @@ namespace tarvik::json_values {
 
 using Json = nlohmann::ordered_json;
 
-/// Null, false, 0, "", [] and {} count as "not given".
+/// An integer too large for 64 bits, as the answer's parser keeps it (a
+/// binary value without subtype that holds the digits the service sent,
+/// sign included, where nlohmann would round it to a double; JSON text never
+/// yields a binary value otherwise): those digits, or nullopt for any other
+/// value. Every reading of such a number goes through here.
+std::optional<std::string_view> big_integer(const Json& value);
+
+/// A JSON number's value as a double, an integer beyond 64 bits included
+/// (rounded to the nearest double, or infinite beyond a double's range);
+/// nullopt for anything that is not a JSON number, texts included.
+std::optional<double> number_value(const Json& value);
+
+/// Null, false, 0, "", [] and {} count as "not given"; an integer beyond 64
+/// bits is never zero, so it is given.
 bool is_empty_value(const Json& value);
 
 /// A text as it is; any other value in its compact JSON form (12, 1.5, true,
-/// ["a"]), invalid UTF-8 replaced, so nothing is lost or invented.
+/// ["a"]), integers beyond 64 bits in the digits sent, also inside arrays and
+/// objects, invalid UTF-8 replaced, so nothing is lost or invented.
 std::string text_of(const Json& value);
 
 /// The member's value, or nullptr when `object` is not an object, lacks the
@@ -46,7 +60,8 @@ std::optional<int64_t> part_number(const Json& value);
 /// white space around it.
 std::optional<int64_t> byte_count(const Json& value);
 
-/// An identifier: a text as it is, or a JSON integer in decimal.
+/// An identifier: a text as it is, or a JSON integer in decimal (one beyond
+/// 64 bits in the digits sent).
 std::optional<std::string> identifier(const Json& value);
 
 }  // namespace tarvik::json_values

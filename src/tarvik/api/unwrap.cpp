@@ -194,8 +194,8 @@ Json _unwrap(const http::Response& response, const AnswerReader& reader) {
     const bool success = code != envelope.end() && code->is_number() && code->get<double>() == 0.0;
     if (!success) {
         // A reader may have dropped or taken over parts of `data`; the
-        // explanation is the answer as it was sent.
-        if (reader.keep || reader.each_element || reader.take_array) envelope = Json::parse(response.body);
+        // explanation is the answer as it was sent, read as every answer is.
+        if (reader.keep || reader.each_element || reader.take_array) envelope = parse_answer(response.body, nullptr);
         for (const char* member : {"message", "data"}) {
             const auto found = envelope.find(member);
             if (found != envelope.end() && !json_values::is_empty_value(*found)) throw ZentrelApiError(json_values::text_of(*found));
