@@ -35,9 +35,9 @@ private:
 std::unique_ptr<ZentrelApi> api_from_debug(const std::optional<std::string>& debug);
 
 /// api_from_debug for upload and download: from the same reading of the
-/// configuration file the jobs (transfers at once) are checked after
-/// the API key (a refused value fails before any request) and set on the
-/// client.
+/// configuration file the jobs (transfers at once), the retries and the
+/// stall timeout are checked after the API key (a refused value fails
+/// before any request) and set on the client.
 std::unique_ptr<ZentrelApi> transfer_api_from_debug(const std::optional<std::string>& debug);
 
 /// Builds the client and runs `work` with it; the client closes on every way

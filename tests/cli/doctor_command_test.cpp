@@ -204,6 +204,47 @@ TEST(DoctorCommand, ARefusedNumberOfRetriesWarns) {
         << result.out;
 }
 
+// The stall timeout is judged as the transfer commands would: whole
+// seconds, at least 1, from the file or its variable.
+TEST(DoctorCommand, AStallTimeoutACommandWouldRefuseWarns) {
+    struct Case {
+        const char* name;
+        std::string line;      // of the file, after the key
+        std::string variable;  // TARVIK_STALL_TIMEOUT when not "-"
+        std::string row_status, invalid;
+        std::vector<std::string> refusals;  // after the refusal's opening, up to "; allowed"
+    };
+    const Case cases[] = {
+        {"zero in the file", "stall_timeout=0\n", "-", "WARN", "2", {"\"0\" from 'stall_timeout' in FILE"}},
+        {"a unit in the variable", "", "10m", "WARN", "none",
+         {"\"10m\" from the environment variable TARVIK_STALL_TIMEOUT"}},
+        {"both", "stall_timeout=soon\n", "-1", "WARN", "2",
+         {"\"-1\" from the environment variable TARVIK_STALL_TIMEOUT", "\"soon\" from 'stall_timeout' in FILE"}},
+        {"usable values", "stall_timeout=1\n", "86400", "OK", "none", {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir home;
+        write_server_conf(home.path(), "apikey=abcdefghijkl\n" + c.line);
+        RunOptions options{home.path(), {}, {}, {}};
+        if (c.variable != "-") options.env["TARVIK_STALL_TIMEOUT"] = c.variable;
+        const RunResult result = run_tarvik({"doctor"}, options);
+        EXPECT_EQ(result.status, 0) << result.err;
+        const Rows rows = rows_of(result.out);
+        EXPECT_EQ(rows.status, c.row_status);
+        EXPECT_EQ(rows.invalid, c.invalid);
+        std::string expected;
+        for (std::string refusal : c.refusals) {
+            if (const size_t at = refusal.find("FILE"); at != std::string::npos) {
+                refusal.replace(at, 4, conf_path(home.path()));
+            }
+            expected += "停滞超时无效 / invalid stall timeout: " + refusal + "; allowed: a whole number, at least 1\n";
+        }
+        const size_t table_end = result.out.find("\n", result.out.rfind("└")) + 1;
+        EXPECT_EQ(result.out.substr(table_end, expected.size()), expected) << result.out;
+    }
+}
+
 TEST(DoctorCommand, UnusableFilesFail) {
     struct Case {
         const char* name;

@@ -1,22 +1,36 @@
 // The test binary's own program_patience(), linked in place of the
 // program's (src/tarvik/http/patience.cpp): a test that exercises a wait
 // shortens it with a variable that only this binary reads, so it never
-// waits seconds on a constant. Unset, or not a positive whole number of
-// milliseconds: the program's wait.
+// waits seconds or minutes on a constant. Unset, or not a positive whole
+// number: the program's figure.
+//
+//   TARVIK_TEST_CONNECT_PATIENCE_MS   Patience::connect
+//   TARVIK_TEST_TRANSFER_STALL_MS     the stall limit any `stall_timeout`
+//                                     gives, in place of its seconds (with
+//                                     no `stall_timeout` there is none)
+//   TARVIK_TEST_KEEPALIVE_IDLE_S      KeepAlive::idle
+//   TARVIK_TEST_KEEPALIVE_INTERVAL_S  KeepAlive::interval
+//   TARVIK_TEST_KEEPALIVE_COUNT       KeepAlive::count
 #include <cstdlib>
-#include <string>
+#include <optional>
 
-#include "tarvik/http/client.hpp"
+#include "tarvik/http/patience.hpp"
 
 namespace tarvik::http {
 namespace {
 
-void shorten(const char* variable, std::chrono::milliseconds& wait) {
+std::optional<long long> positive(const char* variable) {
     const char* value = std::getenv(variable);
-    if (value == nullptr || *value == '\0') return;
+    if (value == nullptr || *value == '\0') return std::nullopt;
     char* end = nullptr;
-    const long long ms = std::strtoll(value, &end, 10);
-    if (*end == '\0' && ms > 0) wait = std::chrono::milliseconds(ms);
+    const long long number = std::strtoll(value, &end, 10);
+    if (*end != '\0' || number <= 0) return std::nullopt;
+    return number;
+}
+
+template <class Duration>
+void shorten(const char* variable, Duration& wait) {
+    if (const auto number = positive(variable)) wait = Duration(*number);
 }
 
 }  // namespace
@@ -24,7 +38,10 @@ void shorten(const char* variable, std::chrono::milliseconds& wait) {
 Patience program_patience() {
     Patience patience;
     shorten("TARVIK_TEST_CONNECT_PATIENCE_MS", patience.connect);
-    shorten("TARVIK_TEST_TRANSFER_STALL_MS", patience.transfer_stall);
+    if (const auto ms = positive("TARVIK_TEST_TRANSFER_STALL_MS")) patience.shortened_stall = std::chrono::milliseconds(*ms);
+    shorten("TARVIK_TEST_KEEPALIVE_IDLE_S", patience.keep_alive.idle);
+    shorten("TARVIK_TEST_KEEPALIVE_INTERVAL_S", patience.keep_alive.interval);
+    if (const auto count = positive("TARVIK_TEST_KEEPALIVE_COUNT")) patience.keep_alive.count = static_cast<int>(*count);
     return patience;
 }
 

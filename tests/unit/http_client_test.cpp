@@ -4,12 +4,17 @@
 
 #include <atomic>
 #include <chrono>
+#include <filesystem>
 #include <set>
 #include <future>
 #include <string>
 #include <thread>
 
 #include <httplib.h>
+
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
 
 #include "support/raw_server.hpp"
 #include "support/run_binary.hpp"
@@ -210,6 +215,66 @@ TEST(HttpTimeouts, AnAnswerThatStopsComingFailsAfterTheTimeout) {
         ASSERT_EQ(outcome.wait_for(std::chrono::seconds(30)), std::future_status::ready) << c.name << ": no time-out";
         EXPECT_EQ(outcome.get(), "TransportError") << c.name;
     }
+}
+
+// This process's socket connected to `port` on loopback: a client's side
+// of a connection to an in-process server; -1 when there is none.
+int socket_connected_to(int port) {
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+        const int fd = std::stoi(entry.path().filename().string());
+        sockaddr_in peer{};
+        socklen_t length = sizeof peer;
+        if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &length) == 0 && peer.sin_family == AF_INET &&
+            ntohs(peer.sin_port) == port) {
+            return fd;
+        }
+    }
+    return -1;
+}
+
+int socket_option(int socket, int level, int name) {
+    int value = -1;
+    socklen_t length = sizeof value;
+    return ::getsockopt(socket, level, name, &value, &length) == 0 ? value : -1;
+}
+
+// A transfer waits without a time-out; the probes of TCP keep-alive are
+// what end one whose peer is gone, so every connection has them, with the
+// client's figures.
+TEST(HttpKeepAlive, EveryConnectionProbesItsPeerWithTheClientsFigures) {
+    struct Probes {
+        int on = -1, idle = -1, interval = -1, count = -1;
+    };
+    for (const int jobs : {1, 3}) {
+        SCOPED_TRACE(jobs);
+        RawServer server(0, [](const RawRequest&) { return RawReply{{raw_answer("200 OK", {}, "ok", 2)}}; });
+        tarvik::http::Patience patience;
+        patience.keep_alive = {std::chrono::seconds(31), std::chrono::seconds(7), 5};
+        tarvik::http::Client client(jobs, patience);
+        Probes seen;
+        tarvik::http::Request request = a_get(server.base_url() + "/a");
+        request.timeout_seconds.reset();  // a transfer's request
+        request.on_headers = [&](const tarvik::http::Response&) {
+            const int socket = socket_connected_to(server.port());
+            seen = {socket_option(socket, SOL_SOCKET, SO_KEEPALIVE), socket_option(socket, IPPROTO_TCP, TCP_KEEPIDLE),
+                    socket_option(socket, IPPROTO_TCP, TCP_KEEPINTVL), socket_option(socket, IPPROTO_TCP, TCP_KEEPCNT)};
+        };
+        EXPECT_EQ(client.send(request).body, "ok");
+        EXPECT_EQ(seen.on, 1);
+        EXPECT_EQ(seen.idle, 31);
+        EXPECT_EQ(seen.interval, 7);
+        EXPECT_EQ(seen.count, 5);
+    }
+}
+
+// The program's figures: a peer that no longer answers ends the transfer
+// within two minutes, and a probe or two lost on the way does not.
+TEST(HttpKeepAlive, TheProgramGivesUpOnASilentPeerWithinTwoMinutes) {
+    const tarvik::http::KeepAlive figures = tarvik::http::Patience{}.keep_alive;
+    EXPECT_LE(figures.idle + figures.interval * figures.count, std::chrono::minutes(2));
+    EXPECT_GE(figures.count, 3);
+    // No stall limit unless one is asked for.
+    EXPECT_FALSE(tarvik::http::Patience{}.transfer_stall.has_value());
 }
 
 TEST(HttpTls, ACertificateNoTrustedRootSignedIsRefused) {

@@ -45,6 +45,40 @@ TEST(SettingTable, JobsAcceptsDecimalDigitsFromOneToThirtyTwoOnly) {
     EXPECT_EQ(rule.allowed(), "a whole number from 1 to 32");
 }
 
+// Seconds without an upper bound: a number too large for the table's
+// integers is as good as no limit, not a refusal.
+TEST(SettingTable, StallTimeoutAcceptsWholeSecondsFromOneWithoutUpperBound) {
+    struct Case {
+        std::string value;
+        std::optional<int> seconds;  // nullopt: refused
+    };
+    const Case cases[] = {
+        {"1", 1},
+        {"300", 300},
+        {"007", 7},
+        {"86400", 86400},
+        {"999999999", 999999999},
+        {"0000000000030", 30},  // leading zeros do not count towards any bound
+        {"2147483647", ValueRule::NO_MAX},
+        {"99999999999999999999", ValueRule::NO_MAX},
+        {"0", std::nullopt},
+        {"0000000000", std::nullopt},
+        {"", std::nullopt},
+        {"-5", std::nullopt},
+        {"+5", std::nullopt},
+        {"1.5", std::nullopt},
+        {"30s", std::nullopt},
+        {" 30", std::nullopt},
+        {"none", std::nullopt},
+    };
+    const ValueRule& rule = setting("stall_timeout").rule;
+    for (const Case& c : cases) {
+        EXPECT_EQ(rule.whole_number(c.value), c.seconds) << "'" << c.value << "'";
+        EXPECT_EQ(rule.accepts(c.value), c.seconds.has_value()) << "'" << c.value << "'";
+    }
+    EXPECT_EQ(rule.allowed(), "a whole number, at least 1");
+}
+
 TEST(SettingTable, TextRuleAcceptsAnyValue) {
     const ValueRule& rule = setting("apikey").rule;
     for (const char* value : {"", "k", " spaced value ", "a=b#c", "\"quoted\""}) {
@@ -102,7 +136,7 @@ TEST(SettingTable, RowsAreCompleteAndTheirDefaultsAccepted) {
             EXPECT_TRUE(row.rule.accepts(row.default_value)) << row.key << " default " << row.default_value;
         }
     }
-    EXPECT_EQ(keys, (std::set<std::string_view>{"apikey", "jobs", "retries", "ca_bundle"}));
+    EXPECT_EQ(keys, (std::set<std::string_view>{"apikey", "jobs", "retries", "stall_timeout", "ca_bundle"}));
     EXPECT_TRUE(setting("apikey").required);
     EXPECT_EQ(setting("apikey").variable, "TARVIK_API_KEY");
     EXPECT_EQ(setting("ca_bundle").variable, "TARVIK_CA_BUNDLE");
@@ -112,5 +146,8 @@ TEST(SettingTable, RowsAreCompleteAndTheirDefaultsAccepted) {
     // Unset, every request goes once.
     EXPECT_EQ(setting("retries").variable, "TARVIK_RETRIES");
     EXPECT_EQ(setting("retries").default_value, "0");
+    // Unset, a transfer has no stall limit.
+    EXPECT_EQ(setting("stall_timeout").variable, "TARVIK_STALL_TIMEOUT");
+    EXPECT_EQ(setting("stall_timeout").default_value, "");
     EXPECT_THROW(setting("retries-that-do-not-exist"), tarvik::InternalError);
 }

@@ -158,3 +158,44 @@ TEST(SettingValues, TheCaBundleIsCheckedWhenGivenAndAbsentOtherwise) {
                                          "/h/.ZAVR/server.conf; allowed: the path of a PEM file of CA certificates");
     }
 }
+
+TEST(SettingValues, TheStallTimeoutIsNoneUnlessGivenAndItsRefusalsNameTheValue) {
+    struct Case {
+        const char* name;
+        ConfigMap conf;
+        VariableMap variables;
+        std::optional<long> seconds;  // nullopt: no limit
+        std::string refused;          // the value and its source when refused
+    };
+    const Case cases[] = {
+        {"nothing given", {{"apikey", "k"}}, {}, std::nullopt, ""},
+        {"file", {{"stall_timeout", "600"}}, {}, 600, ""},
+        {"variable wins", {{"stall_timeout", "600"}}, {{"TARVIK_STALL_TIMEOUT", "90"}}, 90, ""},
+        {"variable wins over a refused file value", {{"stall_timeout", "x"}}, {{"TARVIK_STALL_TIMEOUT", "1"}}, 1, ""},
+        {"zero", {}, {{"TARVIK_STALL_TIMEOUT", "0"}}, std::nullopt,
+         "\"0\" from the environment variable TARVIK_STALL_TIMEOUT"},
+        {"empty variable", {{"stall_timeout", "60"}}, {{"TARVIK_STALL_TIMEOUT", ""}}, std::nullopt,
+         "\"\" from the environment variable TARVIK_STALL_TIMEOUT"},
+        {"a unit", {{"stall_timeout", "5m"}}, {}, std::nullopt, "\"5m\" from 'stall_timeout' in /h/.ZAVR/server.conf"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const SettingValues values(c.conf, c.variables, CONF_PATH);
+        if (!c.refused.empty()) {
+            try {
+                values.stall_timeout();
+                ADD_FAILURE() << "accepted";
+            } catch (const tarvik::InvalidValueError& e) {
+                EXPECT_EQ(std::string(e.what()), "停滞超时无效 / invalid stall timeout: " + c.refused +
+                                                     "; allowed: a whole number, at least 1");
+            }
+            EXPECT_EQ(values.transfer_jobs(), 1);  // the other settings stand
+            continue;
+        }
+        const std::optional<std::chrono::seconds> stall = values.stall_timeout();
+        ASSERT_EQ(stall.has_value(), c.seconds.has_value());
+        if (stall) {
+            EXPECT_EQ(stall->count(), *c.seconds);
+        }
+    }
+}

@@ -44,6 +44,11 @@ ZentrelApi::~ZentrelApi() { close(); }
 
 void ZentrelApi::close() { client_->close(); }
 
+void ZentrelApi::set_stall_timeout(std::optional<std::chrono::seconds> stall_timeout) {
+    patience_.transfer_stall.reset();
+    if (stall_timeout) patience_.transfer_stall = patience_.stall_limit(*stall_timeout);
+}
+
 void ZentrelApi::set_jobs(int jobs) {
     if (jobs == client_->jobs()) return;
     client_ = std::make_unique<http::Client>(jobs, patience_);
@@ -78,8 +83,8 @@ http::Request ZentrelApi::_prepare_request(std::string_view method, const Endpoi
     request.body_size = options.body_size;
     request.on_tick = tick_;
     request.timeout_seconds = options.use_timeout ? std::optional<double>(timeout_) : std::nullopt;
-    if (!options.use_timeout) {
-        request.stall_seconds = std::chrono::duration<double>(patience_.transfer_stall).count();
+    if (!options.use_timeout && patience_.transfer_stall) {
+        request.stall_seconds = std::chrono::duration<double>(*patience_.transfer_stall).count();
     }
     request.subject = options.subject;
     request.resend = options.resend;

@@ -1,6 +1,7 @@
 #pragma once
 // ZentrelApi: the client of the model-repository service's HTTP API.
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -54,8 +55,9 @@ struct RequestOptions {
     http::BodyReader body_reader;  // raw body of exactly body_size bytes
     int64_t body_size = -1;
     http::Headers headers;
-    /// false: this request waits without any time-out (transfers), failing
-    /// only when no byte moves for Patience::transfer_stall.
+    /// false: this request waits without any time-out (transfers), until
+    /// its connection fails, or, with a stall limit
+    /// (Patience::transfer_stall), until no byte moved for that long.
     bool use_timeout = true;
     /// What the request does, set by each operation: whether it may go out
     /// again once some of it went out (by the client itself, or by a retry).
@@ -127,6 +129,11 @@ public:
     /// request goes once.
     void set_retries(int retries) { retries_ = retries; }
     int retries() const { return retries_; }
+    /// From now on a transfer that moves no byte for `stall_timeout` fails
+    /// (a failure on the way, worth another attempt); nullopt, the default:
+    /// a transfer waits until its connection fails. The API's patience may
+    /// stand a shorter limit for it (Patience::stall_limit).
+    void set_stall_timeout(std::optional<std::chrono::seconds> stall_timeout);
     /// Where the announcement of each retry of a request that runs on its
     /// own goes (a transfer's goes to its events); nowhere without a sink.
     void set_retry_sink(RetrySink sink) { retry_sink_ = std::move(sink); }
@@ -151,8 +158,8 @@ public:
     /// One file's download as transfers of `loop` (the steps:
     /// file_download.hpp): a request from its partial file's length, or
     /// ranged segments, as many at once as the loop has room for, each
-    /// retried as retries() allows; no time-out, but a transfer that moves
-    /// no byte for Patience::transfer_stall fails. Nothing is sent before
+    /// retried as retries() allows; no time-out (with a stall limit, a
+    /// transfer that moves no byte that long fails). Nothing is sent before
     /// the download's begin().
     std::unique_ptr<DownloadTransfer> download_file(TransferLoop& loop, FileDownloadPlan plan,
                                                     ProgressCallback progress_callback, DownloadEvents events);
@@ -190,8 +197,8 @@ private:
 
     std::string _url(std::string_view path) const;
     /// The request an operation sends: the API key header (unless the
-    /// caller's headers carry one), the CA bundle, the time-out or the
-    /// stall limit, the tick, and its trace line each time it goes out.
+    /// caller's headers carry one), the CA bundle, the time-out or (for a
+    /// transfer) the stall limit if one is set, the tick, and its trace line each time it goes out.
     http::Request _prepare_request(std::string_view method, const Endpoint& path,
                                    const RequestOptions& options) const;
     /// Sends one request and returns the answer unchecked.
@@ -220,7 +227,7 @@ private:
     std::unique_ptr<http::Client> client_;
 };
 
-/// The request for one file's content: no time-out, a stall limit, its
+/// The request for one file's content: no time-out (a stall limit if set), its
 /// trace line written each time it goes out, its failures naming the file;
 /// the client may send it again on its own.
 http::Request file_content_request(const ZentrelApi& api, const std::string& model_name,

@@ -1,5 +1,7 @@
 #include "tarvik/config/setting_table.hpp"
 
+#include <algorithm>
+
 #include <fmt/format.h>
 
 #include "tarvik/shared/errors.hpp"
@@ -27,10 +29,16 @@ std::string shown_value(std::string_view text) {
 }  // namespace
 
 std::optional<int> ValueRule::whole_number(std::string_view value) const {
+    if (value.empty() || value.find_first_not_of("0123456789") != std::string_view::npos) return std::nullopt;
     // Nine digits at most, so the number fits before the bounds are checked;
-    // anything longer is out of range for every rule of the table.
-    if (value.empty() || value.size() > 9 || value.find_first_not_of("0123456789") != std::string_view::npos) {
-        return std::nullopt;
+    // anything longer is out of range for every bounded rule of the table,
+    // and as good as no limit for an unbounded one.
+    if (value.size() > 9) {
+        const size_t first = std::min(value.find_first_not_of('0'), value.size());
+        if (max != NO_MAX) return std::nullopt;
+        if (value.size() - first > 9) return NO_MAX;
+        value.remove_prefix(first);
+        if (value.empty()) value = "0";
     }
     const int number = std::stoi(std::string(value));
     if (number < min || number > max) return std::nullopt;
@@ -48,7 +56,9 @@ bool ValueRule::accepts(std::string_view value) const {
 
 std::string ValueRule::allowed() const {
     switch (kind) {
-        case Kind::WholeNumber: return fmt::format("a whole number from {} to {}", min, max);
+        case Kind::WholeNumber:
+            if (max == NO_MAX) return fmt::format("a whole number, at least {}", min);
+            return fmt::format("a whole number from {} to {}", min, max);
         case Kind::FilePath: return "the path of a PEM file of CA certificates";
         case Kind::Text: break;
     }
@@ -88,6 +98,18 @@ const std::vector<Setting>& SETTINGS() {
                            "(connection, stall, HTTP 408/429/5xx), waiting longer each time / 上传和下载对途中失败的"
                            "请求重试的次数",
             .refusal = "重试次数无效 / invalid number of retries",
+        },
+        {
+            .key = "stall_timeout",
+            .variable = "TARVIK_STALL_TIMEOUT",
+            .rule = {ValueRule::Kind::WholeNumber, 1, ValueRule::NO_MAX},
+            .required = false,
+            .default_value = "",
+            .default_text = "none (no stall limit)",
+            .description = "Seconds an upload part or a file's content may move no byte before it fails, to be "
+                           "tried again as retries allows; unset, a stalled transfer waits until its connection "
+                           "fails / 上传分片或文件内容多少秒无数据即失败（按 retries 重试）；未设置时等到连接断开",
+            .refusal = "停滞超时无效 / invalid stall timeout",
         },
         {
             .key = "ca_bundle",

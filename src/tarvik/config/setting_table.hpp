@@ -4,6 +4,7 @@
 // default and one line that describes it. The readers, the doctor, the manual
 // page and the README all work from this table, so a new setting is one row.
 
+#include <limits>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -14,6 +15,9 @@ namespace tarvik::config {
 /// The values a setting accepts.
 struct ValueRule {
     enum class Kind { Text, WholeNumber, FilePath };
+    /// A WholeNumber's `max` when it has no upper bound.
+    static constexpr int NO_MAX = std::numeric_limits<int>::max();
+
     Kind kind = Kind::Text;
     int min = 0;  // WholeNumber only, both bounds included
     int max = 0;
@@ -21,7 +25,8 @@ struct ValueRule {
     // checked where it is used (ca_bundle.hpp).
 
     /// The number a WholeNumber value stands for: decimal digits only (no
-    /// sign, no white space, leading zeros allowed), within min..max.
+    /// sign, no white space, leading zeros allowed), within min..max. With
+    /// no upper bound, a number too large for an int stands for NO_MAX.
     std::optional<int> whole_number(std::string_view value) const;
     bool accepts(std::string_view value) const;
     /// The accepted values in words: "a whole number from 1 to 32".

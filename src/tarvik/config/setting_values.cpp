@@ -93,4 +93,10 @@ int SettingValues::transfer_retries() const {
     return *retries.rule.whole_number(checked(retries));
 }
 
+std::optional<std::chrono::seconds> SettingValues::stall_timeout() const {
+    const Setting& stall = setting("stall_timeout");
+    if (!given(stall)) return std::nullopt;
+    return std::chrono::seconds(*stall.rule.whole_number(checked(stall)));
+}
+
 }  // namespace tarvik::config

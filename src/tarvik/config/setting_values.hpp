@@ -4,6 +4,7 @@
 // checked only when a command asks for it, so a value that only transfers
 // use never stops the other commands.
 
+#include <chrono>
 #include <filesystem>
 #include <map>
 #include <optional>
@@ -46,6 +47,9 @@ public:
     /// How many more attempts a transfer's request gets after a failure
     /// worth another (0: none); refused values as for transfer_jobs().
     int transfer_retries() const;
+    /// How long a transfer may move no byte before it fails; nullopt when
+    /// not given (no limit); refused values as for transfer_jobs().
+    std::optional<std::chrono::seconds> stall_timeout() const;
 
     /// Where a setting's value comes from, and the value; nullopt when it is
     /// given neither by its variable nor by the file. An empty variable of a

@@ -211,7 +211,7 @@ void Client::start(Request request, Done done) {
 void Client::launch(Slot& slot, bool fresh_connection, bool traced) {
     // A reset clears every per-request option; connections stay in the pool.
     curl_easy_reset(slot.easy);
-    slot.exchange = std::make_unique<detail::Exchange>(slot.easy, slot.request);
+    slot.exchange = std::make_unique<detail::Exchange>(slot.easy, slot.request, patience_.keep_alive);
     TARVIK_EASY_SETOPT(slot.easy, CURLOPT_BUFFERSIZE, jobs_ == 1 ? SOLE_RECEIVE_BUFFER : SHARED_RECEIVE_BUFFER);
     slot.sockets = &sockets_;
     slot.socket = -1;

@@ -20,27 +20,9 @@
 #include <vector>
 
 #include "tarvik/http/message.hpp"
+#include "tarvik/http/patience.hpp"
 
 namespace tarvik::http {
-
-/// How long the client and its callers wait for what a service may never
-/// do. The program keeps these defaults (program_patience()); tests that
-/// exercise the waits shorten them.
-struct Patience {
-    /// A connect that hangs, or a request left unanswered on a new
-    /// connection, this long while a connection that answered before sits
-    /// idle: the service takes no more connections (see Client).
-    std::chrono::milliseconds connect{5000};
-    /// A transfer (a request without a time-out) that moves no byte at all
-    /// for this long is taken for dead, so a rerun can resume instead of
-    /// waiting forever.
-    std::chrono::milliseconds transfer_stall{300 * 1000};
-};
-
-/// The waits of the program's clients: Patience's defaults. The test binary
-/// (tarvik_loopback) links its own in place of this one, which reads
-/// shorter waits from variables that only it knows; the program reads none.
-Patience program_patience();
 
 class Client {
 public:

@@ -1,10 +1,13 @@
 #include "tarvik/http/exchange.hpp"
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
@@ -117,6 +120,20 @@ int on_transfer_info(void* user, curl_off_t, curl_off_t downloaded, curl_off_t, 
     return 0;
 }
 
+// libcurl sets the idle time and the interval of TCP keep-alive, but not
+// (before 8.9) the number of probes, which is set here on each new socket.
+int on_new_socket(void* user, curl_socket_t socket, curlsocktype purpose) {
+    auto* ex = static_cast<Exchange*>(user);
+    if (purpose != CURLSOCKTYPE_IPCXN) return CURL_SOCKOPT_OK;
+    const int count = ex->keep_alive->count;
+    if (::setsockopt(socket, IPPROTO_TCP, TCP_KEEPCNT, &count, sizeof count) != 0) {
+        ex->failure = std::make_exception_ptr(TransportError(
+            fmt::format("{} failed: cannot set TCP_KEEPCNT: {}", named(*ex->request), std::strerror(errno))));
+        return CURL_SOCKOPT_ERROR;
+    }
+    return CURL_SOCKOPT_OK;
+}
+
 // libcurl ignores the upper-case HTTP_PROXY; honour it for plain-HTTP URLs
 // unless this looks like a CGI environment, where a client can set it.
 std::optional<std::string> uppercase_http_proxy(const std::string& url) {
@@ -161,7 +178,8 @@ void Exchange::finish_headers() {
 
 Exchange::~Exchange() { curl_slist_free_all(headers_); }
 
-Exchange::Exchange(CURL* curl, const Request& request_in) : request(&request_in), curl_(curl) {
+Exchange::Exchange(CURL* curl, const Request& request_in, const KeepAlive& keep_alive_in)
+    : request(&request_in), keep_alive(&keep_alive_in), curl_(curl) {
     response.url = request->url;
     // A refused option leaves the constructor, and the destructor would not
     // free the header list.
@@ -208,7 +226,7 @@ void Exchange::set_connection_options() {
         TARVIK_EASY_SETOPT(curl, CURLOPT_CAPATH, static_cast<const char*>(nullptr));
     }
     TARVIK_EASY_SETOPT(curl, CURLOPT_ACCEPT_ENCODING, "gzip, deflate");
-    TARVIK_EASY_SETOPT(curl, CURLOPT_TCP_KEEPALIVE, 1L);
+    set_keep_alive();
     TARVIK_EASY_SETOPT(curl, CURLOPT_USERAGENT, ("tarvik/" + std::string(settings::VERSION)).c_str());
     TARVIK_EASY_SETOPT(curl, CURLOPT_HTTP_VERSION, CURL_HTTP_VERSION_1_1);
     const auto proxy = uppercase_http_proxy(request->url);
@@ -222,6 +240,17 @@ void Exchange::set_connection_options() {
         TARVIK_EASY_SETOPT(curl, CURLOPT_LOW_SPEED_LIMIT, 1L);
         TARVIK_EASY_SETOPT(curl, CURLOPT_LOW_SPEED_TIME, seconds);
     }
+}
+
+// A transfer without a time-out waits for as long as its connection lives:
+// keep-alive probes are what end one whose peer is gone (KeepAlive).
+void Exchange::set_keep_alive() {
+    CURL* curl = curl_;
+    TARVIK_EASY_SETOPT(curl, CURLOPT_TCP_KEEPALIVE, 1L);
+    TARVIK_EASY_SETOPT(curl, CURLOPT_TCP_KEEPIDLE, static_cast<long>(keep_alive->idle.count()));
+    TARVIK_EASY_SETOPT(curl, CURLOPT_TCP_KEEPINTVL, static_cast<long>(keep_alive->interval.count()));
+    TARVIK_EASY_SETOPT(curl, CURLOPT_SOCKOPTFUNCTION, on_new_socket);
+    TARVIK_EASY_SETOPT(curl, CURLOPT_SOCKOPTDATA, this);
 }
 
 void Exchange::set_callbacks() {

@@ -9,6 +9,7 @@
 #include <exception>
 
 #include "tarvik/http/message.hpp"
+#include "tarvik/http/patience.hpp"
 
 namespace tarvik::http::detail {
 
@@ -23,9 +24,11 @@ bool has_leftover_bytes(int socket);
 
 class Exchange {
 public:
-    /// Sets `request` on `curl`, which has just been reset. `request` must
-    /// outlive the transfer. Throws TransportError for an unusable request.
-    Exchange(CURL* curl, const Request& request);
+    /// Sets `request` on `curl`, which has just been reset, with the TCP
+    /// keep-alive `keep_alive` on any connection it opens. `request` and
+    /// `keep_alive` must outlive the transfer. Throws TransportError for an
+    /// unusable request.
+    Exchange(CURL* curl, const Request& request, const KeepAlive& keep_alive);
     ~Exchange();
     Exchange(const Exchange&) = delete;
     Exchange& operator=(const Exchange&) = delete;
@@ -45,6 +48,7 @@ public:
 
     // Callback state (libcurl's callbacks are free functions).
     const Request* request = nullptr;
+    const KeepAlive* keep_alive = nullptr;
     Response response;
     bool headers_done = false;
     int64_t body_remaining = 0;
@@ -60,6 +64,7 @@ private:
     void reserve_body();
     void set_headers();
     void set_connection_options();
+    void set_keep_alive();
     void set_callbacks();
     void set_method_and_body();
 

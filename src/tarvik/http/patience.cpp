@@ -1,6 +1,6 @@
 // Alone in its file on purpose: the test binary links its own
 // program_patience() instead, and this file is then never pulled in.
-#include "tarvik/http/client.hpp"
+#include "tarvik/http/patience.hpp"
 
 namespace tarvik::http {
 
