@@ -266,7 +266,7 @@ void FileDownload::on_answer(Segment& segment, const http::Response& response) {
             reach(Course::WholeFile);
             segment.asked.end.reset();
             segment.undecided = std::move(verdict.undecided);
-            // An undecided body waits aside (its writer comes with its first
+            // An undecided body waits apart (its writer comes with its first
             // byte); the rest continues the partial file.
             if (verdict.kind == Kind::Rest) segment.writer = partial_writer(FileHandle::Mode::Append);
             return;
