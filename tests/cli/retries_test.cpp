@@ -236,6 +236,53 @@ TEST_F(Retries, TheLastFailureSaysHowManyAttemptsWereMadeAndKeepsTheBytesForARer
     EXPECT_TRUE(read_file(work_.path() / "out" / "m" / "a.bin.part") == bytes.substr(0, 1000));
 }
 
+// Answers cut again and again, each attempt getting nothing, a few bytes,
+// or only bytes it had before: every such attempt counts, so the service
+// sees at most retries + 1 content requests and the command fails with the
+// bytes kept. (Past CONTENT_GUARD requests the server refuses, so a client
+// that would go on for ever fails the count instead of the time limit.)
+TEST_F(Retries, AnswersCutAgainAndAgainEndAtTheRetries) {
+    const std::string bytes = file_bytes(3 * 1048576);
+    const std::string head = "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(bytes.size()) + "\r\n\r\n";
+    constexpr int CONTENT_GUARD = 40;
+    struct Case {
+        const char* name;
+        std::function<RawReply(const RawRequest&)> answer;
+        std::string kept;  // in the partial file after the run
+    };
+    const std::vector<Case> cases = {
+        {"a 200 that ends right after its headers", [&](const RawRequest&) { return RawReply{{head}, 0, true}; }, ""},
+        {"every answer cut after 1000 body bytes",
+         [&](const RawRequest& request) {
+             RawReply reply = content_answer(request, bytes);
+             reply.writes[0].resize(reply.writes[0].find("\r\n\r\n") + 4 + 1000);
+             reply.close = true;
+             return reply;
+         },
+         bytes.substr(0, 3000)},
+        {"the whole file every time, cut at the same byte",
+         [&](const RawRequest&) { return RawReply{{head + bytes.substr(0, 1048576 + 7)}, 0, true}; },
+         bytes.substr(0, 1048576 + 7)},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(work_.path() / "out");
+        std::atomic<int> content_requests = 0;
+        RawServer server(8585, [&](const RawRequest& request) {
+            if (request.path() == LISTING) return RawReply{{listing_of(bytes)}};
+            if (content_requests++ >= CONTENT_GUARD) return RawReply{{raw_answer("404 Not Found", {}, "", 0)}};
+            return c.answer(request);
+        });
+        const RunResult result = run({"models", "download", "m", "-o", "out"}, "2");
+        EXPECT_EQ(result.status, 1) << result.out << result.err;
+        EXPECT_EQ(requests_to(server, CONTENT).size(), 3u);
+        EXPECT_NE(result.err.find("Error: TransportError: "), std::string::npos) << result.err;
+        EXPECT_NE(result.err.find("after 3 attempts"), std::string::npos) << result.err;
+        EXPECT_EQ(count_of(result.out, "/a.bin: retry "), 2u) << result.out;
+        EXPECT_TRUE(read_file(work_.path() / "out" / "m" / "a.bin.part") == c.kept);
+    }
+}
+
 // Big files in segments: a segment cut short goes on from its own bytes.
 TEST_F(Retries, ASegmentCutShortGoesOnFromItsOwnBytes) {
     const std::string bytes = file_bytes(80 * 1048576 + 99);

@@ -36,7 +36,7 @@ std::string message_of(std::exception_ptr failure) {
 
 struct Step {
     std::exception_ptr failure;
-    bool got_further = false;  // what keeping the attempt's bytes says
+    int64_t further = 0;  // what keeping the attempt's bytes says
     // Expected: the exact wait, or below `wait_below` (jitter), and its
     // announcement; or, with neither, the failure to report.
     std::optional<Millis> wait;
@@ -57,31 +57,42 @@ TEST(Attempts, EachFailureGivesTheWaitOrTheFailureToReport) {
         {"the service's wait, until the retries run out",
          2,
          Resend::AnyTime,
-         {{busy("1"), false, Millis(1000), {}, "retry 1/2 in 1 s: HTTP 503", ""},
-          {busy("2"), false, Millis(2000), {}, "retry 2/2 in 2 s: HTTP 503", ""},
-          {busy("0"), false, {}, {}, "", "HTTP 503 (尝试 3 次 / after 3 attempts)"}}},
-        {"a refusal at once is left as it is", 3, Resend::AnyTime, {{status(404), false, {}, {}, "", "HTTP 404"}}},
+         {{busy("1"), 0, Millis(1000), {}, "retry 1/2 in 1 s: HTTP 503", ""},
+          {busy("2"), 0, Millis(2000), {}, "retry 2/2 in 2 s: HTTP 503", ""},
+          {busy("0"), 0, {}, {}, "", "HTTP 503 (尝试 3 次 / after 3 attempts)"}}},
+        {"a refusal at once is left as it is", 3, Resend::AnyTime, {{status(404), 0, {}, {}, "", "HTTP 404"}}},
         {"a refusal after a retry says how many attempts were made",
          3,
          Resend::ByRetry,
-         {{busy("0"), false, Millis(0), {}, "retry 1/3 in 0 s: HTTP 503", ""},
-          {status(404), false, {}, {}, "", "HTTP 404 (尝试 2 次 / after 2 attempts)"}}},
+         {{busy("0"), 0, Millis(100), {}, "retry 1/3 in 0 s: HTTP 503", ""},
+          {status(404), 0, {}, {}, "", "HTTP 404 (尝试 2 次 / after 2 attempts)"}}},
         {"what reached the service of an opening is final",
          3,
          Resend::OnlyUnsent,
-         {{cut(Stage::Sent), false, {}, {}, "", "GET /x failed: reset"}}},
+         {{cut(Stage::Sent), 0, {}, {}, "", "GET /x failed: reset"}}},
         {"what never went out goes again, after a doubling wait with jitter",
          3,
          Resend::OnlyUnsent,
-         {{cut(Stage::NotSent), false, {}, Millis(1000), "retry 1/3", ""},
-          {cut(Stage::NotSent), false, {}, Millis(2000), "retry 2/3", ""}}},
-        {"an attempt that got further starts the count over and goes at once",
+         {{cut(Stage::NotSent), 0, {}, Millis(1000), "retry 1/3", ""},
+          {cut(Stage::NotSent), 0, {}, Millis(2000), "retry 2/3", ""}}},
+        {"an attempt that got a piece further starts the count over and waits only the floor",
          2,
          Resend::AnyTime,
-         {{cut(Stage::Sent), false, {}, Millis(1000), "retry 1/2", ""},
-          {cut(Stage::Sent), true, Millis(0), {}, "retry 1/2 in 0 s: connection reset by peer", ""},
-          {cut(Stage::Sent), false, {}, Millis(2000), "retry 2/2", ""},
-          {cut(Stage::Sent), false, {}, {}, "", "GET /x failed: reset (尝试 3 次 / after 3 attempts)"}}},
+         {{cut(Stage::Sent), 0, {}, Millis(1000), "retry 1/2", ""},
+          {cut(Stage::Sent), retry::FRESH_COUNT, Millis(100), {}, "retry 1/2 in 0 s: connection reset by peer", ""},
+          {cut(Stage::Sent), 0, {}, Millis(2000), "retry 2/2", ""},
+          {cut(Stage::Sent), 0, {}, {}, "", "GET /x failed: reset (尝试 3 次 / after 3 attempts)"}}},
+        {"attempts that each got a few bytes further wait a growing floor and count",
+         2,
+         Resend::AnyTime,
+         {{cut(Stage::Sent), 1000, Millis(100), {}, "retry 1/2 in 0 s: connection reset by peer", ""},
+          {cut(Stage::Sent), retry::FRESH_COUNT - 1, Millis(200), {}, "retry 2/2 in 0 s: connection reset by peer", ""},
+          {cut(Stage::Sent), 1000, {}, {}, "", "GET /x failed: reset (尝试 3 次 / after 3 attempts)"}}},
+        {"an answer that ends before its first body byte is no progress",
+         1,
+         Resend::AnyTime,
+         {{cut(Stage::Sent), 0, {}, Millis(1000), "retry 1/1", ""},
+          {cut(Stage::Sent), 0, {}, {}, "", "GET /x failed: reset (尝试 2 次 / after 2 attempts)"}}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -94,7 +105,7 @@ TEST(Attempts, EachFailureGivesTheWaitOrTheFailureToReport) {
             int kept = 0;
             const std::optional<Millis> wait = attempts.failed(failure, [&] {
                 ++kept;
-                return step.got_further;
+                return step.further;
             });
             if (!step.final_message.empty()) {
                 EXPECT_FALSE(wait);
@@ -122,7 +133,10 @@ TEST(Attempts, AFailureNotWorthAnotherKeepsNothing) {
     retry::Attempts attempts(3, Resend::AnyTime);
     std::exception_ptr failure = std::make_exception_ptr(tarvik::IntegrityError("other bytes"));
     bool kept = false;
-    EXPECT_FALSE(attempts.failed(failure, [&] { return kept = true; }));
+    EXPECT_FALSE(attempts.failed(failure, [&] {
+        kept = true;
+        return retry::FRESH_COUNT;
+    }));
     EXPECT_FALSE(kept);
     EXPECT_EQ(message_of(failure), "other bytes");
 }

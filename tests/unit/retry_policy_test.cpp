@@ -87,6 +87,25 @@ TEST(RetryPolicy, TheServicesRetryAfterIsHonouredWithinFiveMinutes) {
     EXPECT_EQ(retry::delay(1, Millis(3600 * 1000), 0.5), retry::MOST_RETRY_AFTER);
 }
 
+// No retry goes at once, whatever the service asked or the attempt got:
+// the floor grows with the attempts counted.
+TEST(RetryPolicy, EveryWaitIsAtLeastAFloorThatDoubles) {
+    struct Case {
+        int retry;
+        Millis floor;
+    };
+    const std::vector<Case> cases = {
+        {1, Millis(100)}, {2, Millis(200)}, {4, Millis(800)}, {6, Millis(3200)}, {7, Millis(6000)}, {20, Millis(6000)},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.retry);
+        EXPECT_EQ(retry::floor_wait(c.retry), c.floor);
+        EXPECT_EQ(retry::delay(c.retry, Millis(0), 0.5), c.floor);  // "Retry-After: 0"
+        EXPECT_GE(retry::delay(c.retry, std::nullopt, 0.0), c.floor);
+    }
+    EXPECT_EQ(retry::delay(20, Millis(3600 * 1000), 0.5), retry::MOST_RETRY_AFTER);
+}
+
 TEST(RetryPolicy, TheWaitDoublesWithFullJitterUpToAMinute) {
     struct Case {
         int retry;
@@ -97,7 +116,7 @@ TEST(RetryPolicy, TheWaitDoublesWithFullJitterUpToAMinute) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.retry);
-        EXPECT_EQ(retry::delay(c.retry, std::nullopt, 0.0), Millis(0));
+        EXPECT_EQ(retry::delay(c.retry, std::nullopt, 0.0), retry::floor_wait(c.retry));
         EXPECT_EQ(retry::delay(c.retry, std::nullopt, 0.5), c.ceiling / 2);
         EXPECT_LT(retry::delay(c.retry, std::nullopt, 0.999999), c.ceiling);
     }
@@ -110,7 +129,9 @@ TEST(RetryPolicy, TheWaitDoublesWithFullJitterUpToAMinute) {
 
 TEST(RetryPolicy, TheLineAndTheLastFailureTellTheAttempts) {
     EXPECT_EQ(retry::notice_text(2, 5, Millis(3200), "connection reset by peer"),
-              "retry 2/5 in 4 s: connection reset by peer");
+              "retry 2/5 in 3 s: connection reset by peer");
+    EXPECT_EQ(retry::notice_text(2, 5, Millis(3500), "HTTP 503"), "retry 2/5 in 4 s: HTTP 503");
+    EXPECT_EQ(retry::notice_text(1, 5, Millis(100), "HTTP 503"), "retry 1/5 in 0 s: HTTP 503");  // the floor
     EXPECT_EQ(retry::notice_text(1, 1, Millis(0), "HTTP 503"), "retry 1/1 in 0 s: HTTP 503");
     try {
         std::rethrow_exception(retry::after_attempts(

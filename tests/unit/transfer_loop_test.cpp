@@ -4,6 +4,8 @@
 // under way have ended.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <atomic>
 #include <condition_variable>
 #include <deque>
@@ -116,7 +118,11 @@ TEST(TransferLoop, AFailedTransferGoesAgainAsItsAttemptsAllow) {
         loop.start(request_for(server, "/other"), nullptr);
         return true;
     });
-    EXPECT_EQ(order, (std::vector<std::string>{"busy", "busy", "other"}));
+    // The other goes while the busy one waits its floor (or after it, on a
+    // busy machine): the busy one twice, the other once.
+    ASSERT_EQ(order.size(), 3u);
+    EXPECT_EQ(order[0], "busy");
+    EXPECT_EQ(std::count(order.begin(), order.end(), "busy"), 2);
     EXPECT_EQ(notices, std::vector<std::string>{"retry 1/2 in 0 s: HTTP 503"});
 
     loop.fail(std::make_exception_ptr(tarvik::TransportError("elsewhere")));

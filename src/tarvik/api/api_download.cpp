@@ -83,7 +83,7 @@ void DownloadTransfer::request_ended(size_t index, http::Resend resend, std::exc
             [this, index] {
                 if (download_) download_->make_ready(index);
             },
-            [this, index] { return download_->set_back(index).got_further; });
+            [this, index] { return download_->set_back(index).further; });
         if (again) return;
         download_->failed(index);
         failed_ = true;

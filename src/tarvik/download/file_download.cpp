@@ -141,7 +141,7 @@ struct FileDownload::Segment {
     std::optional<int64_t> ends_at;  // where the answer said its body ends
     std::optional<ranged_answer::UndecidedBody> undecided;  // with Kind::Undecided
     FileHandle waiting;  // where an undecided body waits: a file without a name, read back once it is decided
-    int failures_in_row = 0;         // attempts that failed without a byte more
+    int64_t furthest = 0;            // the furthest any attempt stood (see set_back)
     std::string validator_before;    // the version named before this attempt's answer
 
     bool first() const { return asked.continues_partial; }
@@ -484,12 +484,15 @@ FileDownload::SetBack FileDownload::set_back(size_t index) {
         const download_segments::Segment& range = plan_.layout[segment.layout_index];
         segment.asked.from = range.first + download_segments::segment_bytes_on_disk(plan_.partial, range);
     }
-    const bool got_further = segment.asked.from > was_at || (segment.kind == Kind::Whole && wrote);
-    segment.failures_in_row = got_further ? 1 : segment.failures_in_row + 1;
+    // Only new ground is progress: a whole-file answer that wrote nothing,
+    // or that started the file over and fell short of where it stood, got
+    // no further, so answers cut again and again cannot go on for ever.
+    const int64_t before = std::max(segment.furthest, was_at);
+    segment.furthest = std::max(before, segment.asked.from);
     segment.kind = Kind::Range;
     segment.ends_at.reset();
     segment.state = Segment::State::Waiting;
-    return {segment.failures_in_row, got_further};
+    return {segment.furthest - before};
 }
 
 void FileDownload::make_ready(size_t index) {

@@ -110,11 +110,10 @@ public:
     /// Request `index` failed in a way another attempt may mend: every byte
     /// it got stays in its file (the last, shorter piece too: nothing is
     /// fetched twice), and it waits until make_ready() to ask for the rest.
-    /// Says how many attempts in a row it has failed without getting a
-    /// byte further (1 when this one got further).
+    /// Says how many bytes further than any attempt before it the request
+    /// now stands (retry::KeepWhatCame).
     struct SetBack {
-        int attempt = 1;
-        bool got_further = false;
+        int64_t further = 0;
     };
     SetBack set_back(size_t index);
     /// The request set back may go out again (next_ready offers it).

@@ -13,13 +13,13 @@ std::optional<Millis> Attempts::failed(std::exception_ptr& failure, const KeepWh
         if (failures_ > 0) failure = after_attempts(failure, failures_ + 1);
         return std::nullopt;
     }
-    const bool got_further = keep && keep();
-    failures_ = got_further ? 1 : failures_ + 1;
+    const int64_t further = keep ? keep() : 0;
+    failures_ = further >= FRESH_COUNT ? 1 : failures_ + 1;
     if (failures_ > retries_) {
         failure = after_attempts(failure, failures_);
         return std::nullopt;
     }
-    const Millis wait = got_further ? Millis(0) : delay(failures_, worth->retry_after, jitter());
+    const Millis wait = further > 0 ? floor_wait(failures_) : delay(failures_, worth->retry_after, jitter());
     if (announce_) announce_(notice_text(failures_, retries_, wait, worth->cause));
     return wait;
 }

@@ -8,12 +8,14 @@
 // its own waits here (until_done, retry::pause); a transfer waits through
 // its TransferLoop while the others run on (TransferLoop::retry).
 
+#include <cstdint>
 #include <exception>
 #include <functional>
 #include <optional>
 #include <string>
 
 #include "tarvik/http/message.hpp"
+#include "tarvik/shared/file_handle.hpp"
 #include "tarvik/transfer/retry_policy.hpp"
 
 namespace tarvik::retry {
@@ -22,11 +24,24 @@ namespace tarvik::retry {
 using Announce = std::function<void(const std::string& notice)>;
 
 /// Called once a failure is found worth another attempt, before it is
-/// counted: keeps what the failed attempt got and says whether it got
-/// further than the attempt before it. Then the count starts over and the
-/// next attempt goes at once: a connection cut while the service was
-/// sending is no sign of a service in trouble.
-using KeepWhatCame = std::function<bool()>;
+/// counted: keeps what the failed attempt got and says how many bytes
+/// further than any attempt before it the request now stands (0 when it
+/// got no body byte, or only bytes it had had before).
+using KeepWhatCame = std::function<int64_t()>;
+
+/// The one rule that bounds the attempts of a request, whatever its answers:
+/// - every retry waits at least retry::floor_wait(count), so no attempt
+///   follows the last at once;
+/// - an attempt that got further (KeepWhatCame > 0) waits only that floor:
+///   a connection cut while the service was sending is no sign of a
+///   service in trouble;
+/// - the count starts over only when an attempt got at least FRESH_COUNT
+///   bytes further than ever before (new ground, never the same bytes
+///   again); any other failed attempt, one that got a few bytes further
+///   included, counts, and `retries` of them in a row end the attempts.
+/// So a request of N bytes is sent at most (retries + 1) × (1 + N /
+/// FRESH_COUNT) times, however its answers are cut.
+inline constexpr int64_t FRESH_COUNT = static_cast<int64_t>(PIECE_SIZE);
 
 class Attempts {
 public:
@@ -39,7 +54,8 @@ public:
     /// then being the one to report.
     std::optional<Millis> failed(std::exception_ptr& failure, const KeepWhatCame& keep = {});
 
-    /// Failed attempts counted so far (since the last that got further).
+    /// Failed attempts counted so far (since the last that got FRESH_COUNT
+    /// bytes further).
     int failures() const { return failures_; }
 
 private:

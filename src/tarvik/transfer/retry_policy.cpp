@@ -57,11 +57,18 @@ std::optional<Millis> parse_retry_after(std::string_view value, std::chrono::sys
     return at <= now ? Millis(0) : std::chrono::duration_cast<Millis>(at - now);
 }
 
+Millis floor_wait(int retry) {
+    const int doublings = std::clamp(retry - 1, 0, 16);
+    return std::min(MOST_BACKOFF / 10, Millis(LEAST_WAIT.count() << doublings));
+}
+
 Millis delay(int retry, std::optional<Millis> retry_after, double random) {
-    if (retry_after) return std::clamp(*retry_after, Millis(0), MOST_RETRY_AFTER);
+    const Millis least = floor_wait(retry);
+    if (retry_after) return std::clamp(*retry_after, least, std::max(least, MOST_RETRY_AFTER));
     const int doublings = std::clamp(retry - 1, 0, 16);
     const Millis ceiling = std::min(MOST_BACKOFF, Millis(1000LL << doublings));
-    return Millis(static_cast<long long>(std::floor(random * static_cast<double>(ceiling.count()))));
+    const Millis jittered(static_cast<long long>(std::floor(random * static_cast<double>(ceiling.count()))));
+    return std::max(least, jittered);
 }
 
 double jitter() {
@@ -72,8 +79,9 @@ double jitter() {
 }
 
 std::string notice_text(int retry, int retries, Millis wait, std::string_view cause) {
-    // Whole seconds, rounded up: "in 0 s" only when there is no wait.
-    const long long seconds = (wait.count() + 999) / 1000;
+    // Whole seconds, to the nearest: every retry waits at least a tenth of
+    // a second, which would otherwise read as a whole one.
+    const long long seconds = (wait.count() + 500) / 1000;
     return fmt::format("retry {}/{} in {} s: {}", retry, retries, seconds, cause);
 }
 

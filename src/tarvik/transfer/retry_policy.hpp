@@ -42,15 +42,24 @@ inline constexpr Millis MOST_RETRY_AFTER{5 * 60 * 1000};
 /// The longest wait between attempts otherwise.
 inline constexpr Millis MOST_BACKOFF{60 * 1000};
 
+/// The shortest wait before retry number `retry` (1 for the first), of any
+/// request whatever it got: LEAST_WAIT × 2^(retry-1), at most a tenth of
+/// MOST_BACKOFF (a tenth of the doubling second below, all the way).
+/// No retry goes at once, so no answer can make a request hammer.
+Millis floor_wait(int retry);
+inline constexpr Millis LEAST_WAIT{100};
+
 /// The wait before retry number `retry` (1 for the first): the service's
 /// Retry-After (at most MOST_RETRY_AFTER), else full jitter over
-/// min(MOST_BACKOFF, 1 s × 2^(retry-1)), `random` being uniform in [0, 1).
+/// min(MOST_BACKOFF, 1 s × 2^(retry-1)), `random` being uniform in [0, 1);
+/// never less than floor_wait(retry).
 Millis delay(int retry, std::optional<Millis> retry_after, double random);
 
 /// A uniform number in [0, 1) for delay(), from a generator seeded once.
 double jitter();
 
-/// "retry 2/5 in 4 s: connection reset by peer".
+/// "retry 2/5 in 4 s: connection reset by peer": the wait in whole
+/// seconds, to the nearest (a floor's tenth of a second is "in 0 s").
 std::string notice_text(int retry, int retries, Millis wait, std::string_view cause);
 
 /// The failure after the last of `attempts` attempts: the same kind, its
