@@ -283,6 +283,32 @@ TEST_F(Retries, AnswersCutAgainAndAgainEndAtTheRetries) {
     }
 }
 
+// A name that cannot be looked up fails each attempt the same way: every
+// attempt is made anew (none fails on what the one before left), the last
+// failure counts them all, and each retry line gives the whole cause. A
+// label over 63 characters is refused by the resolver itself, so no lookup
+// leaves the machine.
+TEST_F(Retries, ANameThatCannotBeLookedUpIsLookedUpAnewEachAttempt) {
+    const std::string proxy_host = std::string(64, 'a') + ".example";
+    RawServer server(8585, [](const RawRequest&) { return RawReply{{raw_json_answer("[]")}}; });
+    const RunResult result =
+        run({"models", "download", "m", "-o", "out"}, "2", {{"http_proxy", "http://" + proxy_host + ":3128"}});
+    EXPECT_EQ(result.status, 1) << result.err;
+    EXPECT_TRUE(server.requests().empty());
+    EXPECT_NE(result.err.find("Error: TransportError: GET http://127.0.0.1:8585" + LISTING +
+                              " failed: Could not resolve proxy: " + proxy_host + " (尝试 3 次 / after 3 attempts)"),
+              std::string::npos)
+        << result.err;
+    for (const char* retry : {": retry 1/2 in ", ": retry 2/2 in "}) {
+        const size_t line = result.out.find(retry);
+        ASSERT_NE(line, std::string::npos) << result.out;
+        const size_t cause = result.out.find(" s: ", line);
+        EXPECT_EQ(result.out.substr(cause, result.out.find('\n', cause) - cause),
+                  " s: could not resolve proxy: " + proxy_host)
+            << result.out;
+    }
+}
+
 // Big files in segments: a segment cut short goes on from its own bytes.
 TEST_F(Retries, ASegmentCutShortGoesOnFromItsOwnBytes) {
     const std::string bytes = file_bytes(80 * 1048576 + 99);

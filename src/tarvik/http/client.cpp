@@ -209,8 +209,13 @@ void Client::start(Request request, Done done) {
 }
 
 void Client::launch(Slot& slot, bool fresh_connection, bool traced) {
-    // A reset clears every per-request option; connections stay in the pool.
-    curl_easy_reset(slot.easy);
+    // A new handle for every launch: nothing a failed transfer left on the
+    // old one (libcurl refuses some options on a handle whose lookup failed,
+    // even after a reset) reaches this one. Connections stay in the pool.
+    CURL* fresh = curl_easy_init();
+    if (fresh == nullptr) throw TransportError("cannot create an HTTP handle");
+    curl_easy_cleanup(slot.easy);
+    slot.easy = fresh;
     slot.exchange = std::make_unique<detail::Exchange>(slot.easy, slot.request, patience_.keep_alive);
     TARVIK_EASY_SETOPT(slot.easy, CURLOPT_BUFFERSIZE, jobs_ == 1 ? SOLE_RECEIVE_BUFFER : SHARED_RECEIVE_BUFFER);
     slot.sockets = &sockets_;

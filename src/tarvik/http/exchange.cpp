@@ -313,12 +313,20 @@ TransportError::Stage stage_of(CURLcode result, bool went_out) {
     }
 }
 
-// "Recv failure: Connection reset by peer" -> "connection reset by peer".
+// The whole reason, read as one phrase: "Could not resolve host: example.org"
+// -> "could not resolve host: example.org" (what follows its last ": "
+// alone may be only a host name). Each part starts in lower case unless it
+// starts with a name in capitals ("SSL_ERROR_SYSCALL").
 std::string cause_of(std::string_view reason) {
-    if (const size_t colon = reason.rfind(": "); colon != std::string_view::npos) reason.remove_prefix(colon + 2);
     std::string cause(reason);
-    if (!cause.empty() && cause[0] >= 'A' && cause[0] <= 'Z' && (cause.size() < 2 || !(cause[1] >= 'A' && cause[1] <= 'Z'))) {
-        cause[0] = static_cast<char>(cause[0] - 'A' + 'a');
+    const auto is_upper = [](char c) { return c >= 'A' && c <= 'Z'; };
+    for (size_t at = 0; at < cause.size(); ) {
+        if (is_upper(cause[at]) && (at + 1 >= cause.size() || !is_upper(cause[at + 1]))) {
+            cause[at] = static_cast<char>(cause[at] - 'A' + 'a');
+        }
+        const size_t colon = cause.find(": ", at);
+        if (colon == std::string::npos) break;
+        at = colon + 2;
     }
     return cause;
 }
