@@ -189,6 +189,16 @@ TEST_F(Retries, RefusalsAndWrongBytesAreNeverTriedAgain) {
          "HttpStatusError"},
         {"403", "3", [](const RawRequest&) { return RawReply{{raw_answer("403 Forbidden", {}, "", 0)}}; },
          "HttpStatusError"},
+        {"401", "3", [](const RawRequest&) { return RawReply{{raw_answer("401 Unauthorized", {}, "", 0)}}; },
+         "HttpStatusError"},
+        // A proxy on the way that wants other credentials: asking again may lock the account.
+        {"407", "3",
+         [](const RawRequest&) {
+             return RawReply{{raw_answer("407 Proxy Authentication Required", {"Proxy-Authenticate: Basic realm=\"office\""}, "", 0)}};
+         },
+         "HttpStatusError"},
+        {"416", "3", [](const RawRequest&) { return RawReply{{raw_answer("416 Range Not Satisfiable", {}, "", 0)}}; },
+         "HttpStatusError"},
         {"other bytes than listed", "3",
          [&](const RawRequest&) {
              std::string other = bytes;

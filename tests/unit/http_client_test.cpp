@@ -24,6 +24,7 @@
 #include "tarvik/shared/errors.hpp"
 #include "tarvik/http/message.hpp"
 #include "tarvik/http/client.hpp"
+#include "tarvik/transfer/retry_policy.hpp"
 
 using testing_support::raw_answer;
 using testing_support::RawReply;
@@ -275,6 +276,44 @@ TEST(HttpKeepAlive, TheProgramGivesUpOnASilentPeerWithinTwoMinutes) {
     EXPECT_GE(figures.count, 3);
     // No stall limit unless one is asked for.
     EXPECT_FALSE(tarvik::http::Patience{}.transfer_stall.has_value());
+}
+
+// A proxy that refuses the tunnel to an HTTPS service: its credentials
+// wrong (407) or its rules against it (403) is final, never tried again (a
+// company proxy may lock the account); a proxy busy for now may let a
+// later attempt through. The service's name is never looked up here: the
+// proxy is asked for it.
+TEST(HttpProxy, ATunnelTheProxyRefusesIsFinalAndOneItIsTooBusyForIsWorthAnother) {
+    struct Case {
+        const char* answer;
+        bool worth_another;
+    };
+    const Case cases[] = {
+        {"407 Proxy Authentication Required", false},
+        {"403 Forbidden", false},
+        {"503 Service Unavailable", true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.answer);
+        RawServer proxy(0, [&](const RawRequest&) {
+            return RawReply{{raw_answer(c.answer, {"Proxy-Authenticate: Basic realm=\"office\""}, "", 0)}, 0, true};
+        });
+        ASSERT_EQ(::setenv("https_proxy", proxy.base_url().c_str(), 1), 0);
+        tarvik::http::Client client;
+        std::exception_ptr failure;
+        try {
+            client.send(a_get("https://zentrel.example/x"));
+        } catch (const tarvik::TransportError&) {
+            failure = std::current_exception();
+        }
+        ::unsetenv("https_proxy");
+        ASSERT_TRUE(failure);
+        ASSERT_EQ(proxy.requests().size(), 1u);
+        EXPECT_EQ(proxy.requests()[0].method, "CONNECT");
+        for (const tarvik::http::Resend resend : {tarvik::http::Resend::AnyTime, tarvik::http::Resend::OnlyUnsent}) {
+            EXPECT_EQ(tarvik::retry::worth_another(failure, resend).has_value(), c.worth_another);
+        }
+    }
 }
 
 TEST(HttpTls, ACertificateNoTrustedRootSignedIsRefused) {

@@ -347,7 +347,14 @@ Response Exchange::finish(CURLcode result, bool went_out) {
             reason = fmt::format("the request body ended {} bytes before its declared length", body_remaining);
             throw TransportError(fmt::format("{} failed: {}", named(*request), reason));
         }
-        const TransportError::Stage stage = stage_of(result, went_out);
+        TransportError::Stage stage = stage_of(result, went_out);
+        // A proxy that answered the tunnel's CONNECT with a refusal (407:
+        // its credentials are wrong) said no: only its busy or broken
+        // answers may mend. Nothing of the request itself went out.
+        long tunnel_status = 0;
+        if (curl_easy_getinfo(curl_, CURLINFO_HTTP_CONNECTCODE, &tunnel_status) == CURLE_OK && tunnel_status >= 400) {
+            stage = busy_or_broken(tunnel_status) ? TransportError::Stage::NotSent : TransportError::Stage::Unknown;
+        }
         if (result == CURLE_SEND_FAIL_REWIND) reason = "the connection closed before an answer came";
         throw TransportError(fmt::format("{} failed: {}", named(*request), reason), stage,
                              stage == TransportError::Stage::Unknown ? std::string() : cause_of(reason));

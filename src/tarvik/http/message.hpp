@@ -107,6 +107,15 @@ std::string encode_path_segment(std::string_view text);
 /// "?a=1&b=2" with names and values percent-encoded, or "" for no members.
 std::string encode_query(const std::vector<std::pair<std::string, std::string>>& query);
 
+/// Whether an answer with `status`, from the service or from a proxy on
+/// the way, says it is busy or broken for now (408, 429, 500, 502, 503,
+/// 504), so that a later attempt may get through; any other refusal (401,
+/// 403 and 407 above all: asking again with the same credentials may lock
+/// an account) is final.
+inline bool busy_or_broken(long status) {
+    return status == 408 || status == 429 || status == 500 || status == 502 || status == 503 || status == 504;
+}
+
 /// The failure of an answer whose status lies outside 200..299:
 /// "HTTP {status} {reason} for url: {url}".
 HttpStatusError status_failure(const Response& response);

@@ -14,14 +14,6 @@
 #include "tarvik/shared/stop_request.hpp"
 
 namespace tarvik::retry {
-namespace {
-
-bool busy_or_broken(long status) {
-    return status == 408 || status == 429 || status == 500 || status == 502 || status == 503 || status == 504;
-}
-
-}  // namespace
-
 std::optional<Worth> worth_another(std::exception_ptr failure, http::Resend resend) {
     const bool only_unsent = resend == http::Resend::OnlyUnsent;
     try {
@@ -33,7 +25,7 @@ std::optional<Worth> worth_another(std::exception_ptr failure, http::Resend rese
         return Worth{e.cause(), std::nullopt};
     } catch (const HttpStatusError& e) {
         // The service answered: what it was asked has reached it.
-        if (only_unsent || !busy_or_broken(e.status())) return std::nullopt;
+        if (only_unsent || !http::busy_or_broken(e.status())) return std::nullopt;
         std::optional<Millis> wait;
         if (!e.retry_after().empty()) wait = parse_retry_after(e.retry_after(), std::chrono::system_clock::now());
         return Worth{fmt::format("HTTP {}", e.status()), wait};
