@@ -138,6 +138,10 @@ TEST_F(Retries, ADownloadGoesOnAfterAFailureOnTheWayFromTheBytesItHas) {
     const std::vector<Case> cases = {
         {"503 with Retry-After", [] { return RawReply{{raw_answer("503 Service Unavailable", {"Retry-After: 0"}, "busy", 4)}}; },
          "HTTP 503", ""},
+        // A date before what the clock holds: long past, no wait beyond the floor.
+        {"503 with a Retry-After date of 1600",
+         [] { return RawReply{{raw_answer("503 Service Unavailable", {"Retry-After: Sat, 01 Jan 1600 00:00:00 GMT"}, "", 0)}}; },
+         "/a.bin: retry 1/3 in 0 s: HTTP 503\n", ""},
         {"500", [] { return RawReply{{raw_answer("500 Internal Server Error", {}, "oops", 4)}}; }, "HTTP 500", ""},
         {"502", [] { return RawReply{{raw_answer("502 Bad Gateway", {}, "", 0)}}; }, "HTTP 502", ""},
         {"504", [] { return RawReply{{raw_answer("504 Gateway Timeout", {}, "", 0)}}; }, "HTTP 504", ""},

@@ -71,6 +71,14 @@ TEST(RetryPolicy, TheServicesRetryAfterIsHonouredWithinFiveMinutes) {
         {" 12 ", Millis(12000)},
         {"Sun, 06 Nov 1994 08:49:47 GMT", Millis(10000)},
         {"Sun, 06 Nov 1994 08:49:00 GMT", Millis(0)},  // already past
+        // Dates beyond what the clock holds (about 1678 to 2262) are
+        // clamped before any arithmetic: far ahead waits the most, long
+        // past not at all.
+        {"Fri, 31 Dec 9999 23:59:59 GMT", retry::MOST_RETRY_AFTER},
+        {"Thu, 01 Jan 2300 00:00:00 GMT", retry::MOST_RETRY_AFTER},
+        {"Sun, 06 Nov 1994 08:54:37 GMT", retry::MOST_RETRY_AFTER},
+        {"Sun, 06 Nov 1994 08:54:38 GMT", retry::MOST_RETRY_AFTER},
+        {"Sat, 01 Jan 1600 00:00:00 GMT", Millis(0)},
         {"99999999999999", retry::MOST_RETRY_AFTER},
         {"", std::nullopt},
         {"-5", std::nullopt},

@@ -45,6 +45,13 @@ std::optional<Millis> parse_retry_after(std::string_view value, std::chrono::sys
     }
     const time_t when = curl_getdate(std::string(value).c_str(), nullptr);
     if (when == -1) return std::nullopt;
+    // In whole seconds first: a date the clock cannot hold (before 1678 or
+    // after 2262) never becomes a time point, which would overflow.
+    const time_t seconds_now = std::chrono::system_clock::to_time_t(now);
+    if (when < seconds_now) return Millis(0);
+    if (when - seconds_now > std::chrono::duration_cast<std::chrono::seconds>(MOST_RETRY_AFTER).count()) {
+        return MOST_RETRY_AFTER;
+    }
     const auto at = std::chrono::system_clock::from_time_t(when);
     return at <= now ? Millis(0) : std::chrono::duration_cast<Millis>(at - now);
 }
