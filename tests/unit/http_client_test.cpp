@@ -24,6 +24,7 @@
 #include "tarvik/shared/errors.hpp"
 #include "tarvik/http/message.hpp"
 #include "tarvik/http/client.hpp"
+#include "tarvik/http/tls_refusal.hpp"
 #include "tarvik/transfer/retry_policy.hpp"
 
 using testing_support::raw_answer;
@@ -313,6 +314,33 @@ TEST(HttpProxy, ATunnelTheProxyRefusesIsFinalAndOneItIsTooBusyForIsWorthAnother)
         for (const tarvik::http::Resend resend : {tarvik::http::Resend::AnyTime, tarvik::http::Resend::OnlyUnsent}) {
             EXPECT_EQ(tarvik::retry::worth_another(failure, resend).has_value(), c.worth_another);
         }
+    }
+}
+
+// What a failed handshake says, as libcurl gives it: a refusal that every
+// attempt would meet again, or a cut that another may get past.
+TEST(HttpTls, AHandshakeTheEndsCannotAgreeOnIsARefusalAndACutIsNot) {
+    struct Case {
+        const char* reason;
+        bool refusal;
+    };
+    const Case cases[] = {
+        {"OpenSSL/3.0.19: error:0A00042E:SSL routines::tlsv1 alert protocol version", true},
+        {"OpenSSL/3.0.19: error:0A000102:SSL routines::unsupported protocol", true},
+        {"OpenSSL/3.0.19: error:0A0000BF:SSL routines::no protocols available", true},
+        {"OpenSSL/3.0.19: error:0A00010B:SSL routines::wrong version number", true},
+        {"OpenSSL/3.0.19: error:0A000410:SSL routines::sslv3 alert handshake failure", true},
+        {"OpenSSL/3.0.19: error:0A000418:SSL routines::tlsv1 alert unknown ca", true},
+        {"error:1409442E:SSL routines:ssl3_read_bytes:tlsv1 alert protocol version", true},  // OpenSSL 1.1
+        {"OpenSSL SSL_connect: Connection reset by peer in connection to zentrel.example:443", false},
+        {"OpenSSL SSL_connect: SSL_ERROR_SYSCALL in connection to zentrel.example:443", false},
+        {"OpenSSL/3.0.19: error:0A000126:SSL routines::unexpected eof while reading", false},
+        {"OpenSSL/3.0.19: error:8000006F:system library::Connection refused", false},
+        {"error:0A00042", false},
+        {"", false},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(tarvik::http::tls_refusal(c.reason), c.refusal) << c.reason;
     }
 }
 

@@ -15,6 +15,7 @@
 #include <fmt/format.h>
 
 #include "tarvik/http/curl_options.hpp"
+#include "tarvik/http/tls_refusal.hpp"
 #include "tarvik/shared/errors.hpp"
 #include "tarvik/shared/file_handle.hpp"
 #include "tarvik/config/settings.hpp"
@@ -351,6 +352,7 @@ Response Exchange::finish(CURLcode result, bool went_out) {
         // A proxy that answered the tunnel's CONNECT with a refusal (407:
         // its credentials are wrong) said no: only its busy or broken
         // answers may mend. Nothing of the request itself went out.
+        if (result == CURLE_SSL_CONNECT_ERROR && tls_refusal(reason)) stage = TransportError::Stage::Unknown;
         long tunnel_status = 0;
         if (curl_easy_getinfo(curl_, CURLINFO_HTTP_CONNECTCODE, &tunnel_status) == CURLE_OK && tunnel_status >= 400) {
             stage = busy_or_broken(tunnel_status) ? TransportError::Stage::NotSent : TransportError::Stage::Unknown;
