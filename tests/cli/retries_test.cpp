@@ -231,6 +231,43 @@ TEST_F(Retries, RefusalsAndWrongBytesAreNeverTriedAgain) {
     }
 }
 
+// A proxy on the way that refuses, over plain HTTP (407: other
+// credentials) or as a SOCKS proxy (no method it accepts), is asked once:
+// asking a company proxy again with wrong credentials may lock the account.
+// (Its refusal of a CONNECT tunnel: HttpProxy in the client's tests.)
+TEST_F(Retries, AProxyThatRefusesIsAskedOnce) {
+    struct Case {
+        const char* name;
+        const char* variable;
+        const char* scheme;
+        std::string greeting;  // written by the proxy as soon as a connection comes
+        std::string kind;
+    };
+    const std::vector<Case> cases = {
+        {"an HTTP proxy's 407", "http_proxy", "http", "", "HttpStatusError"},
+        {"a SOCKS5 proxy that accepts no method", "all_proxy", "socks5", std::string("\x05\xff", 2), "TransportError"},
+    };
+    RawServer service(8585, [](const RawRequest&) { return RawReply{{raw_json_answer("[]")}}; });
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        RawServer proxy(
+            0,
+            [](const RawRequest&) {
+                return RawReply{{raw_answer("407 Proxy Authentication Required",
+                                            {"Proxy-Authenticate: Basic realm=\"office\""}, "", 0)}};
+            },
+            c.greeting);
+        const std::string proxy_url = std::string(c.scheme) + "://127.0.0.1:" + std::to_string(proxy.port());
+        const RunResult result = run({"models", "download", "m", "-o", "out"}, "3", {{c.variable, proxy_url}});
+        EXPECT_EQ(result.status, 1) << result.out << result.err;
+        EXPECT_NE(result.err.find("Error: " + c.kind + ": "), std::string::npos) << result.err;
+        EXPECT_EQ(proxy.connections(), 1);
+        EXPECT_EQ(result.out.find("retry"), std::string::npos) << result.out;
+        EXPECT_EQ(result.err.find("attempts"), std::string::npos) << result.err;
+    }
+    EXPECT_TRUE(service.requests().empty());
+}
+
 TEST_F(Retries, TheLastFailureSaysHowManyAttemptsWereMadeAndKeepsTheBytesForARerun) {
     const std::string bytes = file_bytes(2 * 1048576);
     const std::string head = "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(bytes.size()) + "\r\n\r\n";

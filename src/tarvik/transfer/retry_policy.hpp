@@ -5,8 +5,9 @@
 // Worth it: the network failed on the way (refused, reset, closed without
 // an answer, name not found, TLS cut, a stall, a body cut short) or the
 // service said it is busy or broken for now (408, 429, 500, 502, 503, 504).
-// Never: any other refusal, bytes that are not the ones asked for, a local
-// or configuration problem. A request that changes state on the service
+// Never: any other refusal (401, 403, a proxy's 407 or its refusal of a
+// tunnel, a TLS handshake the ends cannot agree on, a refused certificate),
+// bytes that are not the ones asked for, a local or configuration problem. A request that changes state on the service
 // may have been applied once it went out (http::Resend::OnlyUnsent): it is
 // tried again only when no byte of it was sent.
 
