@@ -16,6 +16,7 @@
 #include "support/content.hpp"
 #include "support/local_service.hpp"
 #include "support/run_binary.hpp"
+#include "support/test_constants.hpp"
 #include "support/test_server.hpp"
 
 namespace fs = std::filesystem;
@@ -26,10 +27,10 @@ namespace {
 
 #ifdef TARVIK_LOCAL_SERVICE
 
-constexpr int PORT = 8585;
-constexpr const char* API_KEY = "memory-test-key";
+using testing_support::API_BASE;
+using testing_support::TEST_API_KEY;
+constexpr int PORT = testing_support::LOCAL_PORT;
 constexpr const char* MODEL = "memory-model";
-constexpr const char* BASE = "/znt/api/model/cli";
 // The service's worker threads, named on its command line so that the test
 // can have every one of them serve before it measures.
 constexpr int WORKERS = 64;
@@ -47,7 +48,7 @@ constexpr bool RSS_TELLS_WHAT_IS_HELD = true;
 class ServiceProcess : public LocalServiceProcess {
 public:
     ServiceProcess(const fs::path& data_dir, const fs::path& log)
-        : LocalServiceProcess(TARVIK_LOCAL_SERVICE, data_dir, log, PORT, API_KEY,
+        : LocalServiceProcess(TARVIK_LOCAL_SERVICE, data_dir, log, PORT, TEST_API_KEY,
                               {"--create-model", MODEL, "--quiet", "--threads", std::to_string(WORKERS),
                                "--keep-alive-timeout", "3600"}) {}
 };
@@ -112,20 +113,20 @@ public:
             declared.push_back({{"path", "/" + file.path}, {"size", file.content.size()}, {"contentHash", file.md5}});
         }
         const Json request = {{"modelName", MODEL}, {"chunkSize", 1048576}, {"files", declared}};
-        const Json plan = data_of(client.Post((std::string(BASE) + "/upload-sessions").c_str(), key(), request.dump(),
+        const Json plan = data_of(client.Post((API_BASE + "/upload-sessions").c_str(), key(), request.dump(),
                                               "application/json"));
         if (!plan.is_object()) return "";
         const std::string id = plan.value("sessionId", "");
         for (size_t i = 0; i < files_.size(); ++i) {
             const Json entry = i < member(plan, "files").size() ? plan["files"][i] : Json::object();
             if (entry.value("action", "") != "upload") continue;
-            const std::string target = std::string(BASE) + "/upload-sessions/" + id + "/files/" +
+            const std::string target = API_BASE + "/upload-sessions/" + id + "/files/" +
                                        entry.value("fileId", "") + "/parts/1";
             if (data_of(client.Put(target.c_str(), key(), files_[i].content, "application/octet-stream")).is_null()) {
                 return "";
             }
         }
-        const Json done = data_of(client.Post((std::string(BASE) + "/upload-sessions/" + id + "/complete").c_str(),
+        const Json done = data_of(client.Post((API_BASE + "/upload-sessions/" + id + "/complete").c_str(),
                                               key(), "{}", "application/json"));
         return done.is_object() && done.value("status", "") == "completed" ? id : "";
     }
@@ -134,11 +135,11 @@ public:
     bool download() {
         httplib::Client client("127.0.0.1", PORT);
         const Json listed =
-            data_of(client.Get((std::string(BASE) + "/models/" + MODEL + "/files?path=").c_str(), key()));
+            data_of(client.Get((API_BASE + "/models/" + MODEL + "/files?path=").c_str(), key()));
         if (!listed.is_array() || listed.size() != files_.size()) return false;
         for (const SmallFile& file : files_) {
             const auto result = client.Get(
-                (std::string(BASE) + "/models/" + MODEL + "/files/content?path=" + query_escaped(file.path)).c_str(),
+                (API_BASE + "/models/" + MODEL + "/files/content?path=" + query_escaped(file.path)).c_str(),
                 key());
             if (!result || result->status != 200 || result->body != file.content) return false;
         }
@@ -152,7 +153,7 @@ public:
         for (int i = 0; i < WORKERS; ++i) {
             held.push_back(std::make_unique<httplib::Client>("127.0.0.1", PORT));
             held.back()->set_keep_alive(true);
-            const auto result = held.back()->Get((std::string(BASE) + "/models").c_str(), key());
+            const auto result = held.back()->Get((API_BASE + "/models").c_str(), key());
             if (!result || result->status != 200) return false;
         }
         return true;
@@ -160,18 +161,18 @@ public:
 
     Json get(const std::string& target) {
         httplib::Client client("127.0.0.1", PORT);
-        const auto result = client.Get((std::string(BASE) + target).c_str(), key());
+        const auto result = client.Get((API_BASE + target).c_str(), key());
         return result ? Json::parse(result->body, nullptr, false) : Json();
     }
 
     Json post(const std::string& target) {
         httplib::Client client("127.0.0.1", PORT);
-        const auto result = client.Post((std::string(BASE) + target).c_str(), key(), "{}", "application/json");
+        const auto result = client.Post((API_BASE + target).c_str(), key(), "{}", "application/json");
         return result ? Json::parse(result->body, nullptr, false) : Json();
     }
 
 private:
-    static httplib::Headers key() { return {{"apikey", API_KEY}}; }
+    static httplib::Headers key() { return {{"apikey", TEST_API_KEY}}; }
     const std::vector<SmallFile>& files_;
 };
 
@@ -245,13 +246,13 @@ TEST_F(LocalServiceMemory, CompletedSessionsAreForgottenWhileOpenOnesAnswerAsBef
             declared.push_back({{"path", "/" + file.path}, {"size", file.content.size()}, {"contentHash", file.md5}});
         }
         httplib::Client raw("127.0.0.1", PORT);
-        const Json plan = data_of(raw.Post((std::string(BASE) + "/upload-sessions").c_str(), {{"apikey", API_KEY}},
+        const Json plan = data_of(raw.Post((API_BASE + "/upload-sessions").c_str(), {{"apikey", TEST_API_KEY}},
                                            Json({{"modelName", MODEL}, {"chunkSize", 4}, {"files", declared}}).dump(),
                                            "application/json"));
         ASSERT_TRUE(plan.is_object());
         open = plan.value("sessionId", "");
-        const auto part = raw.Put((std::string(BASE) + "/upload-sessions/" + open + "/files/1/parts/1").c_str(),
-                                  {{"apikey", API_KEY}}, std::string("chan"), "application/octet-stream");
+        const auto part = raw.Put((API_BASE + "/upload-sessions/" + open + "/files/1/parts/1").c_str(),
+                                  {{"apikey", TEST_API_KEY}}, std::string("chan"), "application/octet-stream");
         ASSERT_EQ(member(data_of(part), "size"), 4);
         open_view = client.get("/upload-sessions/" + open);
         EXPECT_EQ(open_view["data"]["status"], "open");
@@ -266,16 +267,16 @@ TEST_F(LocalServiceMemory, CompletedSessionsAreForgottenWhileOpenOnesAnswerAsBef
 
     // The open session takes its last part and completes after the restart.
     httplib::Client raw("127.0.0.1", PORT);
-    const auto part = raw.Put((std::string(BASE) + "/upload-sessions/" + open + "/files/1/parts/2").c_str(),
-                              {{"apikey", API_KEY}}, std::string("ged"), "application/octet-stream");
+    const auto part = raw.Put((API_BASE + "/upload-sessions/" + open + "/files/1/parts/2").c_str(),
+                              {{"apikey", TEST_API_KEY}}, std::string("ged"), "application/octet-stream");
     ASSERT_EQ(member(data_of(part), "size"), 3) << (part ? part->body : "no answer");
     const Json completed = client.post("/upload-sessions/" + open + "/complete");
     ASSERT_EQ(member(completed, "code"), 0) << completed.dump();
     EXPECT_EQ(completed["data"]["uploadedCount"], 1);
     EXPECT_EQ(completed["data"]["reusedCount"], 2);
-    const auto content = raw.Get((std::string(BASE) + "/models/" + MODEL + "/files/content?path=" +
+    const auto content = raw.Get((API_BASE + "/models/" + MODEL + "/files/content?path=" +
                                   query_escaped(files[0].path)).c_str(),
-                                 {{"apikey", API_KEY}});
+                                 {{"apikey", TEST_API_KEY}});
     ASSERT_TRUE(content);
     EXPECT_EQ(content->body, "changed");
 

@@ -6,6 +6,7 @@
 #include <filesystem>
 
 #include "support/run_binary.hpp"
+#include "support/test_constants.hpp"
 #include "support/test_server.hpp"
 #include "support/tls_authority.hpp"
 
@@ -40,7 +41,7 @@ std::string cell(const std::string& out, const std::string& item) {
 
 class ServiceSettings : public ::testing::Test {
 protected:
-    ServiceSettings() : lock(8585), server(8585) {
+    ServiceSettings() : lock(testing_support::LOCAL_PORT), server(testing_support::LOCAL_PORT) {
         server.on_json("GET", "/znt/api/model/cli/models", R"({"code":0,"data":[{"modelName":"m"}]})");
     }
 

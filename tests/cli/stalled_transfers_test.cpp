@@ -25,6 +25,7 @@
 
 #include "support/content.hpp"
 #include "support/raw_server.hpp"
+#include "support/test_constants.hpp"
 #include "support/run_binary.hpp"
 #include "support/test_server.hpp"
 
@@ -33,11 +34,10 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr int PORT = 8585;
-constexpr const char* BASE = "/znt/api/model/cli";
-const std::string CONTENT = std::string(BASE) + "/models/m/files/content";
-const std::string LISTING = std::string(BASE) + "/models/m/files";
-const std::string SESSIONS = std::string(BASE) + "/upload-sessions";
+constexpr int PORT = testing_support::LOCAL_PORT;
+const std::string CONTENT = testing_support::api_path("/models/m/files/content");
+const std::string LISTING = testing_support::api_path("/models/m/files");
+const std::string SESSIONS = testing_support::api_path("/upload-sessions");
 const std::string PART_ONE = SESSIONS + "/s1/files/f1/parts/1";
 const std::string COMPLETE = SESSIONS + "/s1/complete";
 // What a stall limit stands for in the test binary, and what it prints.
