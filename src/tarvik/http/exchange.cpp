@@ -349,10 +349,11 @@ Response Exchange::finish(CURLcode result, bool went_out) {
             throw TransportError(fmt::format("{} failed: {}", named(*request), reason));
         }
         TransportError::Stage stage = stage_of(result, went_out);
+        // A handshake the two ends cannot agree on fails every attempt alike.
+        if (result == CURLE_SSL_CONNECT_ERROR && tls_refusal(reason)) stage = TransportError::Stage::Unknown;
         // A proxy that answered the tunnel's CONNECT with a refusal (407:
         // its credentials are wrong) said no: only its busy or broken
         // answers may mend. Nothing of the request itself went out.
-        if (result == CURLE_SSL_CONNECT_ERROR && tls_refusal(reason)) stage = TransportError::Stage::Unknown;
         long tunnel_status = 0;
         if (curl_easy_getinfo(curl_, CURLINFO_HTTP_CONNECTCODE, &tunnel_status) == CURLE_OK && tunnel_status >= 400) {
             stage = busy_or_broken(tunnel_status) ? TransportError::Stage::NotSent : TransportError::Stage::Unknown;

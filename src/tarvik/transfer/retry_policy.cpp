@@ -14,6 +14,7 @@
 #include "tarvik/shared/stop_request.hpp"
 
 namespace tarvik::retry {
+
 std::optional<Worth> worth_another(std::exception_ptr failure, http::Resend resend) {
     const bool only_unsent = resend == http::Resend::OnlyUnsent;
     try {
