@@ -15,6 +15,7 @@
 #include "support/content.hpp"
 #include "support/pty_terminal.hpp"
 #include "support/raw_server.hpp"
+#include "support/test_constants.hpp"
 #include "support/run_binary.hpp"
 #include "support/test_server.hpp"
 
@@ -23,10 +24,9 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr const char* BASE = "/znt/api/model/cli";
-const std::string CONTENT = std::string(BASE) + "/models/m/files/content";
-const std::string LISTING = std::string(BASE) + "/models/m/files";
-const std::string SESSIONS = std::string(BASE) + "/upload-sessions";
+const std::string CONTENT = testing_support::api_path("/models/m/files/content");
+const std::string LISTING = testing_support::api_path("/models/m/files");
+const std::string SESSIONS = testing_support::api_path("/upload-sessions");
 
 size_t count_of(const std::string& text, const std::string& part) {
     size_t count = 0;
@@ -62,7 +62,7 @@ RawReply content_answer(const RawRequest& request, const std::string& bytes) {
 
 class Retries : public ::testing::Test {
 protected:
-    Retries() : lock_(8585) { write_server_conf(home_.path(), "apikey=test-key-123456\n"); }
+    Retries() : lock_(testing_support::LOCAL_PORT) { write_server_conf(home_.path(), testing_support::TEST_SERVER_CONF); }
 
     RunResult run(std::vector<std::string> args, const std::string& retries, std::map<std::string, std::string> env = {}) {
         RunOptions options;
@@ -102,8 +102,8 @@ TEST_F(Retries, AValueOutsideZeroToTwentyStopsTransfersBeforeAnyRequest) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        RawServer server(8585, [](const RawRequest&) { return RawReply{{raw_json_answer("[]")}}; });
-        write_server_conf(home_.path(), "apikey=test-key-123456\n" + c.file_line);
+        RawServer server(testing_support::LOCAL_PORT, [](const RawRequest&) { return RawReply{{raw_json_answer("[]")}}; });
+        write_server_conf(home_.path(), testing_support::TEST_SERVER_CONF + c.file_line);
         for (const std::vector<std::string>& args :
              {std::vector<std::string>{"models", "download", "m", "-o", "out"},
               std::vector<std::string>{"models", "upload", "m", "."}}) {
@@ -159,7 +159,7 @@ TEST_F(Retries, ADownloadGoesOnAfterAFailureOnTheWayFromTheBytesItHas) {
         SCOPED_TRACE(c.name);
         fs::remove_all(work_.path() / "out");
         std::atomic<int> content_requests = 0;
-        RawServer server(8585, [&](const RawRequest& request) {
+        RawServer server(testing_support::LOCAL_PORT, [&](const RawRequest& request) {
             if (request.path() == LISTING) return RawReply{{listing_of(bytes)}};
             if (request.path() == CONTENT && content_requests++ < c.faults) return c.fault();
             return content_answer(request, bytes);
@@ -173,7 +173,7 @@ TEST_F(Retries, ADownloadGoesOnAfterAFailureOnTheWayFromTheBytesItHas) {
         // Piped, one plain line per retry; the trace shows both sendings.
         EXPECT_EQ(count_of(result.out, "/a.bin: retry 1/3 in "), 1u) << result.out;
         EXPECT_NE(result.out.find(c.cause), std::string::npos) << result.out;
-        EXPECT_EQ(count_of(result.out, "[debug] GET http://127.0.0.1:8585" + CONTENT + "\n"), sent.size()) << result.out;
+        EXPECT_EQ(count_of(result.out, "[debug] GET " + testing_support::LOCAL_URL + CONTENT + "\n"), sent.size()) << result.out;
         EXPECT_FALSE(fs::exists(work_.path() / "out" / "m" / "a.bin.part"));
     }
 }
@@ -218,7 +218,7 @@ TEST_F(Retries, RefusalsAndWrongBytesAreNeverTriedAgain) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         fs::remove_all(work_.path() / "out");
-        RawServer server(8585, [&](const RawRequest& request) {
+        RawServer server(testing_support::LOCAL_PORT, [&](const RawRequest& request) {
             if (request.path() == LISTING) return RawReply{{listing_of(bytes)}};
             return c.answer(request);
         });
@@ -247,7 +247,7 @@ TEST_F(Retries, AProxyThatRefusesIsAskedOnce) {
         {"an HTTP proxy's 407", "http_proxy", "http", "", "HttpStatusError"},
         {"a SOCKS5 proxy that accepts no method", "all_proxy", "socks5", std::string("\x05\xff", 2), "TransportError"},
     };
-    RawServer service(8585, [](const RawRequest&) { return RawReply{{raw_json_answer("[]")}}; });
+    RawServer service(testing_support::LOCAL_PORT, [](const RawRequest&) { return RawReply{{raw_json_answer("[]")}}; });
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         RawServer proxy(
@@ -272,7 +272,7 @@ TEST_F(Retries, TheLastFailureSaysHowManyAttemptsWereMadeAndKeepsTheBytesForARer
     const std::string bytes = file_bytes(2 * 1048576);
     const std::string head = "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(bytes.size()) + "\r\n\r\n";
     std::atomic<int> content_requests = 0;
-    RawServer server(8585, [&](const RawRequest& request) {
+    RawServer server(testing_support::LOCAL_PORT, [&](const RawRequest& request) {
         if (request.path() == LISTING) return RawReply{{listing_of(bytes)}};
         if (content_requests++ == 0) return RawReply{{head + bytes.substr(0, 1000)}, 0, true};
         return RawReply{{raw_answer("503 Service Unavailable", {"Retry-After: 0"}, "", 0)}};
@@ -319,7 +319,7 @@ TEST_F(Retries, AnswersCutAgainAndAgainEndAtTheRetries) {
         SCOPED_TRACE(c.name);
         fs::remove_all(work_.path() / "out");
         std::atomic<int> content_requests = 0;
-        RawServer server(8585, [&](const RawRequest& request) {
+        RawServer server(testing_support::LOCAL_PORT, [&](const RawRequest& request) {
             if (request.path() == LISTING) return RawReply{{listing_of(bytes)}};
             if (content_requests++ >= CONTENT_GUARD) return RawReply{{raw_answer("404 Not Found", {}, "", 0)}};
             return c.answer(request);
@@ -341,12 +341,12 @@ TEST_F(Retries, AnswersCutAgainAndAgainEndAtTheRetries) {
 // leaves the machine.
 TEST_F(Retries, ANameThatCannotBeLookedUpIsLookedUpAnewEachAttempt) {
     const std::string proxy_host = std::string(64, 'a') + ".example";
-    RawServer server(8585, [](const RawRequest&) { return RawReply{{raw_json_answer("[]")}}; });
+    RawServer server(testing_support::LOCAL_PORT, [](const RawRequest&) { return RawReply{{raw_json_answer("[]")}}; });
     const RunResult result =
         run({"models", "download", "m", "-o", "out"}, "2", {{"http_proxy", "http://" + proxy_host + ":3128"}});
     EXPECT_EQ(result.status, 1) << result.err;
     EXPECT_TRUE(server.requests().empty());
-    EXPECT_NE(result.err.find("Error: TransportError: GET http://127.0.0.1:8585" + LISTING +
+    EXPECT_NE(result.err.find("Error: TransportError: GET " + testing_support::LOCAL_URL + LISTING +
                               " failed: Could not resolve proxy: " + proxy_host + " (尝试 3 次 / after 3 attempts)"),
               std::string::npos)
         << result.err;
@@ -365,7 +365,7 @@ TEST_F(Retries, ASegmentCutShortGoesOnFromItsOwnBytes) {
     const std::string bytes = file_bytes(80 * 1048576 + 99);
     std::atomic<bool> cut = false;
     std::atomic<size_t> body_bytes_sent = 0;
-    RawServer server(8585, [&](const RawRequest& request) {
+    RawServer server(testing_support::LOCAL_PORT, [&](const RawRequest& request) {
         if (request.path() == LISTING) return RawReply{{listing_of(bytes)}};
         RawReply reply = content_answer(request, bytes);
         std::string& whole = reply.writes[0];
@@ -390,7 +390,7 @@ TEST_F(Retries, ASegmentCutShortGoesOnFromItsOwnBytes) {
 TEST_F(Retries, AListingTheServiceIsTooBusyToGiveIsAskedAgain) {
     const std::string bytes = file_bytes(100);
     std::atomic<int> listings = 0;
-    RawServer server(8585, [&](const RawRequest& request) {
+    RawServer server(testing_support::LOCAL_PORT, [&](const RawRequest& request) {
         if (request.path() == LISTING) {
             if (listings++ == 0) return RawReply{{raw_answer("503 Service Unavailable", {"Retry-After: 0"}, "", 0)}};
             return RawReply{{listing_of(bytes)}};
@@ -400,7 +400,7 @@ TEST_F(Retries, AListingTheServiceIsTooBusyToGiveIsAskedAgain) {
     const RunResult result = run({"models", "download", "m", "-o", "out"}, "1");
     ASSERT_EQ(result.status, 0) << result.out << result.err;
     EXPECT_EQ(listings, 2);
-    EXPECT_NE(result.out.find("GET http://127.0.0.1:8585" + LISTING + ": retry 1/1 in 0 s: HTTP 503\n"),
+    EXPECT_NE(result.out.find("GET " + testing_support::LOCAL_URL + LISTING + ": retry 1/1 in 0 s: HTTP 503\n"),
               std::string::npos)
         << result.out;
 }
@@ -410,7 +410,7 @@ TEST_F(Retries, AListingTheServiceIsTooBusyToGiveIsAskedAgain) {
 TEST_F(Retries, OnATerminalTheRowSaysWhatItWaitsFor) {
     const std::string bytes = file_bytes(3000);
     std::atomic<int> content_requests = 0;
-    RawServer server(8585, [&](const RawRequest& request) {
+    RawServer server(testing_support::LOCAL_PORT, [&](const RawRequest& request) {
         if (request.path() == LISTING) return RawReply{{listing_of(bytes)}};
         if (content_requests++ == 0) return RawReply{{raw_answer("503 Service Unavailable", {"Retry-After: 2"}, "", 0)}};
         return content_answer(request, bytes);
@@ -463,7 +463,7 @@ TEST_F(RetriedUpload, APartAnsweredBusyGoesAgainFromItsStart) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         std::atomic<int> part_two = 0;
-        RawServer server(8585, [&](const RawRequest& request) {
+        RawServer server(testing_support::LOCAL_PORT, [&](const RawRequest& request) {
             if (request.path() == SESSIONS) return session_answer();
             if (request.path() == SESSIONS + "/s1/files/f1/parts/2" && part_two++ == 0) return c.fault();
             return RawReply{{raw_json_answer(R"({"ok":true})")}};
@@ -481,7 +481,7 @@ TEST_F(RetriedUpload, APartAnsweredBusyGoesAgainFromItsStart) {
 TEST_F(RetriedUpload, ASessionRequestThatReachedTheServiceIsNotSentAgain) {
     for (const std::string& path : {SESSIONS, SESSIONS + "/s1/complete"}) {
         SCOPED_TRACE(path);
-        RawServer server(8585, [&](const RawRequest& request) {
+        RawServer server(testing_support::LOCAL_PORT, [&](const RawRequest& request) {
             if (request.path() == path) return RawReply{{raw_answer("503 Service Unavailable", {"Retry-After: 0"}, "", 0)}};
             if (request.path() == SESSIONS) return session_answer();
             return RawReply{{raw_json_answer(R"({"ok":true})")}};
@@ -498,8 +498,8 @@ TEST_F(RetriedUpload, ASessionRequestThatReachedTheServiceIsNotSentAgain) {
 TEST_F(RetriedUpload, ASessionRequestThatNeverWentOutIsTriedAgain) {
     const RunResult result = run(upload_args(), "1");
     EXPECT_EQ(result.status, 1);
-    EXPECT_EQ(count_of(result.out, "[debug] POST http://127.0.0.1:8585" + SESSIONS + "\n"), 2u) << result.out;
-    EXPECT_NE(result.out.find("POST http://127.0.0.1:8585" + SESSIONS + ": retry 1/1 in "), std::string::npos)
+    EXPECT_EQ(count_of(result.out, "[debug] POST " + testing_support::LOCAL_URL + SESSIONS + "\n"), 2u) << result.out;
+    EXPECT_NE(result.out.find("POST " + testing_support::LOCAL_URL + SESSIONS + ": retry 1/1 in "), std::string::npos)
         << result.out;
     EXPECT_NE(result.err.find("Error: TransportError: "), std::string::npos) << result.err;
     EXPECT_NE(result.err.find("after 2 attempts"), std::string::npos) << result.err;
