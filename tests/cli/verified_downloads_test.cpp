@@ -58,6 +58,13 @@ RawReply content_answer(const RawRequest& request, const std::string& bytes, con
     return {{raw_answer("206 Partial Content", headers, bytes.substr(start, last - start + 1), last - start + 1)}};
 }
 
+// An entity tag of `length` times `c`, in its quotes.
+std::string quoted_tag(size_t length, char c) {
+    std::string tag(length + 2, c);
+    tag.front() = tag.back() = '"';
+    return tag;
+}
+
 class VerifiedDownloads : public ::testing::Test {
 protected:
     VerifiedDownloads() : lock_(LOCAL_PORT) { write_server_conf(home_.path(), TEST_SERVER_CONF); }
@@ -214,29 +221,42 @@ TEST_F(VerifiedDownloads, AResumeNamesTheVersionItContinuesAndStartsOverOnAnothe
     const std::string v1 = bytes_of(3 * 1048576, 3);
     const std::string v2 = bytes_of(3 * 1048576, 4);
     const Json listing = Json::array({{{"filePath", "/a.bin"}, {"fileSize", v1.size()}}});
-    // Version 1, cut after its first 2 MiB and a bit.
-    serve(listing, [&](const RawRequest&) {
-        return RawReply{{raw_answer("200 OK", {"ETag: \"v1\""}, v1.substr(0, 2 * 1048576 + 1000), v1.size())}, 0, true};
-    });
-    RunOptions options;
-    options.home = home_.path();
-    options.cwd = dir_.path();
-    RunResult cut = run_tarvik({"models", "download", "m", "a.bin", "-o", "out/", "--debug", "local"}, options);
-    ASSERT_EQ(cut.status, 1) << cut.err;
-    ASSERT_EQ(fs::file_size(dir_.path() / "out" / "a.bin.part"), 2 * 1048576u);
+    // A tag of any length names the version: one longer than a small
+    // buffer must come back whole, or the rerun resumes unchecked.
+    const std::vector<std::pair<std::string, std::string>> versions = {
+        {"\"v1\"", "\"v2\""},
+        {quoted_tag(600, '1'), quoted_tag(600, '2')},
+    };
+    for (size_t i = 0; i < versions.size(); ++i) {
+        const std::string& tag1 = versions[i].first;
+        const std::string& tag2 = versions[i].second;
+        SCOPED_TRACE(tag1.size());
+        const std::string folder = "out" + std::to_string(i) + "/";
+        // Version 1, cut after its first 2 MiB and a bit.
+        serve(listing, [&](const RawRequest&) {
+            return RawReply{{raw_answer("200 OK", {"ETag: " + tag1}, v1.substr(0, 2 * 1048576 + 1000), v1.size())}, 0,
+                            true};
+        });
+        RunOptions options;
+        options.home = home_.path();
+        options.cwd = dir_.path();
+        RunResult cut = run_tarvik({"models", "download", "m", "a.bin", "-o", folder, "--debug", "local"}, options);
+        ASSERT_EQ(cut.status, 1) << cut.err;
+        ASSERT_EQ(fs::file_size(dir_.path() / folder / "a.bin.part"), 2 * 1048576u);
 
-    // The service now holds version 2: it honours If-Range.
-    serve(listing, [&](const RawRequest& request) {
-        if (request.header("If-Range") != "\"v2\"") return content_answer(RawRequest{request.method, request.target, {}, 0}, v2, "\"v2\"");
-        return content_answer(request, v2, "\"v2\"");
-    });
-    const RunResult rerun = run_tarvik({"models", "download", "m", "a.bin", "-o", "out/", "--debug", "local"}, options);
-    ASSERT_EQ(rerun.status, 0) << rerun.err;
-    const std::vector<RawRequest> requests = content_requests();
-    ASSERT_EQ(requests.size(), 1u);
-    EXPECT_EQ(requests[0].header("Range"), "bytes=2097152-");
-    EXPECT_EQ(requests[0].header("If-Range"), "\"v1\"");
-    EXPECT_TRUE(read_file(dir_.path() / "out" / "a.bin") == v2) << "two versions spliced";
+        // The service now holds version 2: it honours If-Range.
+        serve(listing, [&](const RawRequest& request) {
+            if (request.header("If-Range") != tag2) return content_answer(RawRequest{request.method, request.target, {}, 0}, v2, tag2);
+            return content_answer(request, v2, tag2);
+        });
+        const RunResult rerun = run_tarvik({"models", "download", "m", "a.bin", "-o", folder, "--debug", "local"}, options);
+        ASSERT_EQ(rerun.status, 0) << rerun.err;
+        const std::vector<RawRequest> requests = content_requests();
+        ASSERT_EQ(requests.size(), 1u);
+        EXPECT_EQ(requests[0].header("Range"), "bytes=2097152-");
+        EXPECT_EQ(requests[0].header("If-Range"), tag1);
+        EXPECT_TRUE(read_file(dir_.path() / folder / "a.bin") == v2) << "two versions spliced";
+    }
 }
 
 // Two runs into one output folder: the second meets the partial file the

@@ -27,10 +27,19 @@ namespace {
 // kept with the partial file where the file system keeps attributes.
 constexpr const char* VALIDATOR_ATTRIBUTE = "user.tarvik.validator";
 
+// Read at whatever length it has: a version cut short would name no
+// version, and the resume would go on unchecked.
 std::string stored_validator(const fs::path& partial) {
-    char value[512];
-    const ssize_t length = ::lgetxattr(partial.c_str(), VALIDATOR_ATTRIBUTE, value, sizeof value);
-    return length > 0 ? std::string(value, static_cast<size_t>(length)) : std::string();
+    for (;;) {
+        const ssize_t size = ::lgetxattr(partial.c_str(), VALIDATOR_ATTRIBUTE, nullptr, 0);
+        if (size <= 0) return {};
+        std::string value(static_cast<size_t>(size), '\0');
+        const ssize_t length = ::lgetxattr(partial.c_str(), VALIDATOR_ATTRIBUTE, value.data(), value.size());
+        if (length < 0 && errno == ERANGE) continue;  // it grew in between
+        if (length <= 0) return {};
+        value.resize(static_cast<size_t>(length));
+        return value;
+    }
 }
 
 // A strong entity tag, else the modification date: what If-Range may name.
