@@ -156,6 +156,11 @@ std::vector<std::string> wrap_text(std::string_view text, size_t columns) {
         size_t end = i;
         if (i < parts.size() && last_break > start) end = last_break;
         if (end == start) end = start + 1;  // a cluster wider than the line
+        // Spaces may run past the width while a line is measured; those past
+        // it never reach the line (they would print beyond a cell's border).
+        if (end == i) {
+            while (end > start + 1 && used > columns && is_space(parts[end - 1])) used -= parts[--end].width;
+        }
         std::string line = joined(parts, start, end);
         while (!line.empty() && line.back() == ' ' && (end < parts.size() || !lines.empty())) line.pop_back();
         lines.push_back(std::move(line));

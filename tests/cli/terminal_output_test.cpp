@@ -148,7 +148,9 @@ TEST_F(TerminalOutput, TablesFitTheTerminalWithAlignedBorders) {
     server.on_json("GET", api_path("/models"), R"({"code":0,"data":[
         {"modelName":"qwen-asr-large-v3-finetuned","taskType":"automatic-speech-recognition","aiFramework":"PyTorch 2.1",
          "createdBy":"通义实验室语音团队","license":"Apache-2.0"},
-        {"modelName":"通义千问语音识别大模型","taskType":"asr","aiFramework":"JAX","license":"MIT"}]})");
+        {"modelName":"通义千问语音识别大模型","taskType":"asr","aiFramework":"JAX","license":"MIT"},
+        {"modelName":"padded                                                            ","taskType":"asr  ",
+         "aiFramework":"ONNX                                        ","license":"BSD   "}]})");
     for (const int width : {40, 60, 100}) {
         SCOPED_TRACE(width);
         const PtyRun list = run_in_pty({"models", "list", "--debug", "local"}, options(), width);

@@ -39,6 +39,11 @@ TEST(TextLayout, WrapBreaksAtSpacesAndBetweenCjkCharacters) {
         {"a verylongoptionname", 8, {"a", "verylong", "optionna", "me"}},
         {"  indented text", 10, {"  indented", "text"}},
         {"", 10, {""}},
+        // Spaces a cell ends in stay inside its width, never past its border.
+        {"abc   ", 4, {"abc"}},
+        {"ab", 4, {"ab"}},
+        {"ab  ", 4, {"ab  "}},
+        {"ab cd    ", 5, {"ab cd"}},
     };
     for (const auto& c : cases) {
         const auto lines = wrap_text(c.text, c.columns);
