@@ -56,6 +56,22 @@ Rows rows_of(const std::string& out) {
 
 std::string conf_path(const fs::path& home) { return (home / ".ZAVR" / "server.conf").string(); }
 
+// The lines the doctor prints below its table for refused values: each of
+// `refusals` (FILE standing for the configuration file) between the
+// setting's opening words and what it allows.
+std::string refusal_lines(const std::vector<std::string>& refusals, const std::string& opening,
+                          const std::string& allowed, const fs::path& home) {
+    std::string lines;
+    for (std::string refusal : refusals) {
+        if (const size_t at = refusal.find("FILE"); at != std::string::npos) refusal.replace(at, 4, conf_path(home));
+        lines += opening + refusal + "; allowed: " + allowed + "\n";
+    }
+    return lines;
+}
+
+// Where the doctor's output goes on after its table.
+size_t table_end(const std::string& out) { return out.find("\n", out.rfind("└")) + 1; }
+
 std::string fail_tail(const fs::path& home, const std::string& error) {
     return FAIL_LABEL + error + "\n" + FIX_LABEL + conf_path(home) + "\n" + EXAMPLE;
 }
@@ -168,16 +184,10 @@ TEST(DoctorCommand, SettingsACommandWouldRefuseWarn) {
         EXPECT_EQ(rows.status, c.row_status);
         EXPECT_EQ(rows.invalid, c.invalid);
         // The refusals come right after the table, in this order.
-        std::string expected;
-        for (std::string refusal : c.refusals) {
-            if (const size_t at = refusal.find("FILE"); at != std::string::npos) {
-                refusal.replace(at, 4, conf_path(home.path()));
-            }
-            expected += REFUSAL + refusal + "; allowed: a whole number from 1 to 32\n";
-        }
-        const size_t table_end = result.out.find("\n", result.out.rfind("└")) + 1;
-        EXPECT_EQ(result.out.substr(table_end, expected.size()), expected) << result.out;
-        std::string after = result.out.substr(table_end + expected.size());
+        const std::string expected = refusal_lines(c.refusals, REFUSAL, "a whole number from 1 to 32", home.path());
+        const size_t end = table_end(result.out);
+        EXPECT_EQ(result.out.substr(end, expected.size()), expected) << result.out;
+        std::string after = result.out.substr(end + expected.size());
         if (c.status == 1) {
             EXPECT_EQ(after.rfind(FAIL_LABEL, 0), 0u) << result.out;
         } else {
@@ -233,15 +243,9 @@ TEST(DoctorCommand, AStallTimeoutACommandWouldRefuseWarns) {
         const Rows rows = rows_of(result.out);
         EXPECT_EQ(rows.status, c.row_status);
         EXPECT_EQ(rows.invalid, c.invalid);
-        std::string expected;
-        for (std::string refusal : c.refusals) {
-            if (const size_t at = refusal.find("FILE"); at != std::string::npos) {
-                refusal.replace(at, 4, conf_path(home.path()));
-            }
-            expected += "停滞超时无效 / invalid stall timeout: " + refusal + "; allowed: a whole number, at least 1\n";
-        }
-        const size_t table_end = result.out.find("\n", result.out.rfind("└")) + 1;
-        EXPECT_EQ(result.out.substr(table_end, expected.size()), expected) << result.out;
+        const std::string expected = refusal_lines(c.refusals, "停滞超时无效 / invalid stall timeout: ",
+                                                   "a whole number, at least 1", home.path());
+        EXPECT_EQ(result.out.substr(table_end(result.out), expected.size()), expected) << result.out;
     }
 }
 

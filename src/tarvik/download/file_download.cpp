@@ -28,17 +28,17 @@ namespace {
 constexpr const char* VALIDATOR_ATTRIBUTE = "user.tarvik.validator";
 
 // Read at whatever length it has: a version cut short would name no
-// version, and the resume would go on unchecked.
+// version, and the resume would go on unchecked. One call for the usual
+// tag; a longer one is asked for its size first.
 std::string stored_validator(const fs::path& partial) {
+    std::string value(256, '\0');
     for (;;) {
+        const ssize_t length = ::lgetxattr(partial.c_str(), VALIDATOR_ATTRIBUTE, value.data(), value.size());
+        if (length > 0) return value.substr(0, static_cast<size_t>(length));
+        if (length == 0 || errno != ERANGE) return {};
         const ssize_t size = ::lgetxattr(partial.c_str(), VALIDATOR_ATTRIBUTE, nullptr, 0);
         if (size <= 0) return {};
-        std::string value(static_cast<size_t>(size), '\0');
-        const ssize_t length = ::lgetxattr(partial.c_str(), VALIDATOR_ATTRIBUTE, value.data(), value.size());
-        if (length < 0 && errno == ERANGE) continue;  // it grew in between
-        if (length <= 0) return {};
-        value.resize(static_cast<size_t>(length));
-        return value;
+        value.assign(static_cast<size_t>(size), '\0');  // it may grow again before the next call: the loop
     }
 }
 

@@ -88,11 +88,8 @@ struct Client::Slot {
     std::unique_ptr<detail::Exchange> exchange;
     Done done;
 
-    Slot() {
-        easy = curl_easy_init();
-        if (easy == nullptr) throw TransportError("cannot create an HTTP handle");
-    }
-    ~Slot() { curl_easy_cleanup(easy); }
+    Slot() = default;                            // its handle comes with each launch
+    ~Slot() { curl_easy_cleanup(easy); }          // none yet is fine
     Slot(const Slot&) = delete;
     Slot& operator=(const Slot&) = delete;
 
