@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "cli/failure_report.hpp"
+#include "cli/run_record.hpp"
 #include "console/markup.hpp"
 #include "tarvik/shared/errors.hpp"
 
@@ -20,6 +21,10 @@ struct DownloadRun::File {
     std::string target_key;
     bool failed = false;
     std::unique_ptr<tarvik::api::DownloadTransfer> download;
+    // For the record of the run.
+    run_record::FileOutcome outcome;
+    std::chrono::steady_clock::time_point started = std::chrono::steady_clock::now();
+    bool recorded = false;
 };
 
 namespace {
@@ -51,7 +56,7 @@ void DownloadRun::run() {
     try {
         loop_.run([this] { return start_next(); });
     } catch (...) {
-        leave_rest();
+        leave_rest(std::current_exception());
         if (partial_left_) {
             rethrow_with_hint(Hint::RunAgainToResume);
         } else if (set_aside_) {
@@ -67,13 +72,23 @@ bool DownloadRun::start_next() {
     if (start_ready_segment()) return true;
     if (!waiting_) {
         if (next_ >= files_.size()) return false;
-        waiting_ = plan_next();
+        try {
+            waiting_ = plan_next();
+        } catch (...) {
+            run_record::FileOutcome refused;
+            refused.outcome = run_record::Outcome::Failed;
+            refused.model_path = files_[next_].remote();
+            refused.failure = std::current_exception();
+            run_record::file(refused);
+            throw;
+        }
     }
     // Two records naming one target never run at once.
     if (busy_targets_.count(waiting_->target.path.lexically_normal().string()) != 0) return false;
     Planned planned = std::move(*waiting_);
     waiting_.reset();
     if (kept_[next_]) {
+        record_kept(planned, files_[next_]);
         ++next_;
         progress_.add_line(fmt::format("保留: {} -> {}", console::escape_markup(planned.remote),
                                        console::escape_markup(planned.target.shown.string())));
@@ -106,11 +121,16 @@ DownloadRun::Planned DownloadRun::plan_next() {
 
 void DownloadRun::start_file(Planned planned, const PlannedFile& planned_file) {
     auto file = std::make_shared<File>();
+    file->outcome.model_path = planned.remote;
+    file->outcome.local_path = planned.target.shown.string();
+    file->outcome.md5_checked = file_md5_of(planned_file.listed()).has_value();
     try {
         file->total = file_size_of(planned_file.listed());
     } catch (...) {
         // Its line comes out in its place, then the failure.
         progress_.add_line(std::move(planned.heading));
+        file->failed = true;
+        record(*file, std::current_exception());
         fail(std::current_exception(), false);
         return;
     }
@@ -132,6 +152,7 @@ void DownloadRun::start_file(Planned planned, const PlannedFile& planned_file) {
             loop_, std::move(plan),
             [this, raw = file.get()](size_t bytes) {
                 raw->completed += static_cast<int64_t>(bytes);
+                raw->outcome.bytes_this_run += static_cast<int64_t>(bytes);
                 progress_.advance(raw->row, static_cast<int64_t>(bytes));
             },
             events_of(*file));
@@ -139,9 +160,12 @@ void DownloadRun::start_file(Planned planned, const PlannedFile& planned_file) {
     } catch (...) {
         file->row = progress_.add_task(planned.remote, file->total, before, std::move(planned.heading));
         progress_.stop_task(file->row);
+        file->failed = true;
+        record(*file, std::current_exception());
         fail(std::current_exception(), partial_length(file->partial) > 0);
         return;
     }
+    if (to_send) file->outcome.attempts = 1;
     file->completed = to_send ? at_most(file->download->on_disk(), file->total) : file->total.value_or(before);
     file->row = progress_.add_task(planned.remote, file->total, file->completed, std::move(planned.heading));
     if (!to_send) {
@@ -157,9 +181,14 @@ void DownloadRun::start_file(Planned planned, const PlannedFile& planned_file) {
 // Its row says what a request waits for before it goes again; a failure
 // leaves once the transfers under way have ended.
 tarvik::api::DownloadEvents DownloadRun::events_of(File& file) {
-    return {[this, &file](const std::string& notice) { progress_.note(file.row, notice); },
+    return {[this, &file](const tarvik::retry::Notice& notice) {
+                progress_.note(file.row, notice.text);
+                ++file.outcome.attempts;
+                run_record::retry(file.outcome.model_path, notice);
+            },
             [this, &file](std::exception_ptr error) {
                 file.failed = true;
+                if (!file.outcome.failure) file.outcome.failure = error;
                 fail(error, file.completed > 0 || partial_length(file.partial) > 0);
             },
             [this, &file](std::exception_ptr error) { file_settled(file, error); }};
@@ -171,6 +200,7 @@ void DownloadRun::file_settled(File& file, std::exception_ptr error) {
     busy_targets_.erase(file.target_key);
     if (error) {
         file.failed = true;
+        if (!file.outcome.failure) file.outcome.failure = error;
         fail(error, file.completed > 0);
     }
     settle(file);
@@ -181,6 +211,7 @@ void DownloadRun::file_settled(File& file, std::exception_ptr error) {
 // A finished row ends full even when the service sent more or fewer bytes
 // than listed; a failed one stops where it is.
 void DownloadRun::settle(File& file) {
+    record(file, file.outcome.failure);
     if (file.failed) {
         progress_.stop_task(file.row);
     } else if (file.total) {
@@ -206,12 +237,44 @@ void DownloadRun::fail(std::exception_ptr error, bool data_left) {
 
 // Big files whose other segments never went out after a failure keep what
 // they have for the rerun.
-void DownloadRun::leave_rest() {
+void DownloadRun::leave_rest(std::exception_ptr failure) {
     for (const std::shared_ptr<File>& file : under_way_) {
         if (file->completed > 0) partial_left_ = true;
         progress_.stop_task(file->row);
+        file->failed = true;
+        record(*file, failure);
     }
     under_way_.clear();
+}
+
+// What became of a file, written once to the record of the run.
+void DownloadRun::record(File& file, std::exception_ptr failure) {
+    if (file.recorded || !run_record::active()) return;
+    file.recorded = true;
+    run_record::FileOutcome& outcome = file.outcome;
+    outcome.outcome = file.failed ? run_record::Outcome::Failed : run_record::Outcome::Fetched;
+    outcome.bytes = file.failed ? file.total : (file.total ? file.total : std::optional<int64_t>(file.completed));
+    outcome.seconds = run_record::seconds_since(file.started);
+    if (file.failed && !outcome.failure) outcome.failure = failure;
+    run_record::file(outcome);
+}
+
+void DownloadRun::record_kept(const Planned& planned, const PlannedFile& file) {
+    if (!run_record::active()) return;
+    std::optional<int64_t> bytes;
+    try {
+        bytes = file_size_of(file.listed());
+    } catch (...) {
+        // Kept files were matched on their listed size; without one the
+        // record says no size.
+    }
+    run_record::FileOutcome kept;
+    kept.outcome = run_record::Outcome::Kept;
+    kept.model_path = planned.remote;
+    kept.local_path = planned.target.shown.string();
+    kept.bytes = bytes;
+    kept.md5_checked = true;
+    run_record::file(kept);
 }
 
 }  // namespace cli

@@ -48,7 +48,9 @@ private:
     void file_settled(File& file, std::exception_ptr error);
     void settle(File& file);
     void fail(std::exception_ptr error, bool data_left);
-    void leave_rest();
+    void leave_rest(std::exception_ptr failure);
+    void record(File& file, std::exception_ptr failure);
+    void record_kept(const Planned& planned, const PlannedFile& file);
 
     tarvik::api::ZentrelApi& api_;
     const DownloadRequest& request_;

@@ -5,6 +5,7 @@
 #include "cli/exits.hpp"
 #include "cli/failure_report.hpp"
 #include "cli/help_format.hpp"
+#include "cli/run_record.hpp"
 #include "console/text_safety.hpp"
 #include "tarvik/config/settings.hpp"
 #include "tarvik/shared/errors.hpp"
@@ -33,19 +34,37 @@ int failure_status(const CLI::App* chosen, const tarvik::Error& failure) {
     return FAILED;
 }
 
+// "models download" and its MODEL_NAME, for the record of the run.
+void name_the_run(const CLI::App* chosen) {
+    std::string command = chosen->get_name();
+    for (const CLI::App* group = chosen->get_parent(); group != nullptr && group->get_parent() != nullptr;
+         group = group->get_parent()) {
+        command = group->get_name() + " " + command;
+    }
+    std::optional<std::string> model;
+    if (const CLI::Option* name = chosen->get_option_no_throw("MODEL_NAME"); name != nullptr && name->count() > 0) {
+        model = name->results().front();
+    }
+    run_record::name_run(std::move(command), std::move(model));
+}
+
 }  // namespace
 
 int run_command(const CLI::App* chosen, const Action& action) {
+    name_the_run(chosen);
     try {
         try {
             tarvik::settings::init_server_conf_path();
             action();
+            run_record::finish(DONE, nullptr);
             return DONE;
         } catch (...) {
             rethrow_as_named();
         }
     } catch (const tarvik::Error& failure) {
-        return failure_status(chosen, failure);
+        const int status = failure_status(chosen, failure);
+        run_record::finish(status, &failure);
+        return status;
     }
 }
 

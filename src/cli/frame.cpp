@@ -1,6 +1,9 @@
 #include "cli/frame.hpp"
 
+#include <cctype>
+
 #include "cli/failure_report.hpp"
+#include "cli/run_record.hpp"
 #include "console/console.hpp"
 #include "console/progress.hpp"
 #include "tarvik/config/setting_values.hpp"
@@ -37,14 +40,20 @@ std::unique_ptr<ZentrelApi> client_from_debug(const std::optional<std::string>& 
     const int jobs = transfer ? values->transfer_jobs() : 1;
     const int retries = transfer ? values->transfer_retries() : 0;
     const std::optional<std::chrono::seconds> stall_timeout = transfer ? values->stall_timeout() : std::nullopt;
+    if (transfer) console::console().set_status_interval(values->progress_interval());
+    // The record opens last of all the checks, still before any request.
+    std::string environment = *env;
+    for (char& c : environment) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    run_record::open(*values, environment);
     auto api = std::make_unique<ZentrelApi>(std::move(server), std::move(key), std::nullopt, debug.has_value());
     if (ca_bundle) api->set_ca_bundle(ca_bundle->string());
     api->set_trace_sink([](const std::string& line) { console::console().print_trace(line); });
     if (transfer) api->set_jobs(jobs);
     api->set_retries(retries);
     api->set_stall_timeout(stall_timeout);
-    api->set_retry_sink([](const std::string& subject, const std::string& notice) {
-        console::console().print_text(subject + ": " + notice);
+    api->set_retry_sink([](const std::string& subject, const tarvik::retry::Notice& notice) {
+        console::console().print_text(subject + ": " + notice.text);
+        run_record::retry(subject, notice);
     });
     return api;
 }

@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "cli/failure_report.hpp"
+#include "cli/run_record.hpp"
 #include "console/markup.hpp"
 #include "tarvik/shared/errors.hpp"
 #include "tarvik/shared/file_handle.hpp"
@@ -89,6 +90,11 @@ struct UploadRun::OpenFile {
     int in_flight = 0;  // parts sent or waiting to go again, not yet answered well
     bool all_taken = false;
     bool sent = false;  // a part of it went out
+    // For the record of the run.
+    int64_t bytes_sent = 0;
+    int attempts = 0;
+    std::chrono::steady_clock::time_point started = std::chrono::steady_clock::now();
+    bool recorded = false;
 };
 
 struct UploadRun::Entry {
@@ -151,6 +157,7 @@ bool UploadRun::open_next_entry() {
         const Json& action = required(entry, "action", where);
         const std::string path = shown(required(entry, "path", where));
         if (action.is_string() && action.get_ref<const std::string&>() == "reuse") {
+            record_reused(path);
             progress_.add_line("复用: " + console::escape_markup(path));
             continue;
         }
@@ -189,6 +196,7 @@ void UploadRun::send_part(Entry& entry, int64_t number, int64_t size) {
         entry.checked = true;
     }
     ++entry.file->in_flight;
+    ++entry.file->attempts;
     entry.file->sent = true;
     const std::shared_ptr<OpenFile> file = entry.file;
     tarvik::api::PartUpload part{session_id_, file->file_id, number, size, [file, from = (number - 1) * chunk_size_] {
@@ -199,20 +207,29 @@ void UploadRun::send_part(Entry& entry, int64_t number, int64_t size) {
                                      };
                                  }};
     api_.upload_part(loop_, std::move(part),
-                     {[this, file](const std::string& notice) { progress_.note(file->row, notice); },
+                     {[this, file](const tarvik::retry::Notice& notice) {
+                          progress_.note(file->row, notice.text);
+                          ++file->attempts;
+                          run_record::retry(plan_path(file->record->remote_path), notice);
+                      },
                       [this, file, size](tarvik::api::Json&&, std::exception_ptr error) { part_ended(file, size, error); }});
 }
 
 // A failed part has failed the run by now; the parts under way go on.
 void UploadRun::part_ended(const std::shared_ptr<OpenFile>& file, int64_t size, std::exception_ptr error) {
     --file->in_flight;
-    if (error) return;
+    if (error) {
+        record(*file, error);
+        return;
+    }
     service_holds_parts_ = true;
+    file->bytes_sent += size;
     progress_.advance(file->row, size);
     if (file->all_taken && file->in_flight == 0 && file->sent) {
         try {
             check_unchanged_after_upload(*file);
         } catch (...) {
+            record(*file, std::current_exception());
             loop_.fail(std::current_exception());
             return;
         }
@@ -236,7 +253,38 @@ void UploadRun::check_unchanged_after_upload(const OpenFile& file) {
 // A row whose parts have all been taken and answered has nothing more to
 // wait for (an empty file's row never fills).
 void UploadRun::settle(OpenFile& file) {
-    if (file.all_taken && file.in_flight == 0) progress_.end_task(file.row);
+    if (file.all_taken && file.in_flight == 0) {
+        record(file, nullptr);
+        progress_.end_task(file.row);
+    }
+}
+
+// What became of a file, written once to the record of the run: uploaded
+// once the service holds every part of it, failed with its first failure.
+void UploadRun::record(OpenFile& file, std::exception_ptr failure) {
+    if (file.recorded || !run_record::active()) return;
+    file.recorded = true;
+    run_record::file({.outcome = failure ? run_record::Outcome::Failed : run_record::Outcome::Uploaded,
+                      .model_path = plan_path(file.record->remote_path),
+                      .local_path = file.record->local_path.string(),
+                      .bytes = file.record->size,
+                      .bytes_this_run = file.bytes_sent,
+                      .attempts = file.attempts,
+                      .seconds = run_record::seconds_since(file.started),
+                      .failure = failure});
+}
+
+void UploadRun::record_reused(const std::string& path) {
+    if (!run_record::active()) return;
+    const auto found = files_.find(path);
+    run_record::FileOutcome reused;
+    reused.outcome = run_record::Outcome::Reused;
+    reused.model_path = path;
+    if (found != files_.end()) {
+        reused.local_path = found->second->local_path.string();
+        reused.bytes = found->second->size;
+    }
+    run_record::file(reused);
 }
 
 }  // namespace cli

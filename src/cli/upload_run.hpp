@@ -48,6 +48,8 @@ private:
     void part_ended(const std::shared_ptr<OpenFile>& file, int64_t size, std::exception_ptr error);
     void settle(OpenFile& file);
     void check_unchanged_after_upload(const OpenFile& file);
+    void record(OpenFile& file, std::exception_ptr failure);
+    void record_reused(const std::string& path);
 
     tarvik::api::ZentrelApi& api_;
     console::Progress& progress_;

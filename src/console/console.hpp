@@ -2,6 +2,7 @@
 // The one terminal output object. Everything the commands show goes through
 // it; it alone decides about colour and knows whether stdout is a terminal.
 
+#include <chrono>
 #include <cstdio>
 #include <functional>
 #include <string>
@@ -61,6 +62,11 @@ public:
     /// The errno of the first write that failed, 0 while none has.
     int write_error() const { return write_error_; }
 
+    /// How often a progress display prints its status lines when the output
+    /// is not a terminal (10 s unless set).
+    void set_status_interval(std::chrono::seconds interval) { status_interval_ = interval; }
+    std::chrono::seconds status_interval() const { return status_interval_; }
+
     void set_live(LiveRegion* region) { live_ = region; }
     LiveRegion* live() const { return live_; }
 
@@ -71,6 +77,7 @@ private:
     TerminalInfo info_;
     LiveRegion* live_ = nullptr;
     int write_error_ = 0;
+    std::chrono::seconds status_interval_{10};
 };
 
 /// The program's console, created on first use on standard output.

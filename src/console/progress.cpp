@@ -14,7 +14,6 @@ namespace console {
 namespace {
 
 constexpr auto REDRAW_INTERVAL = std::chrono::milliseconds(100);
-constexpr auto PLAIN_INTERVAL = std::chrono::seconds(10);
 // The running speed is measured over this recent window, so a stall shows.
 constexpr auto SPEED_WINDOW = std::chrono::seconds(3);
 // A window shorter than this says nothing yet about the speed.
@@ -398,7 +397,7 @@ void Progress::tick() {
         erase(console_.stream());
         draw(console_.stream());
         std::fflush(console_.stream());
-    } else if (now - last_plain_ >= PLAIN_INTERVAL) {
+    } else if (now - last_plain_ >= console_.status_interval()) {
         last_plain_ = now;
         for (const Task& task : tasks_) {
             if (task.kind == Task::Kind::Row && !task.filled()) console_.print_text(status_line(task));

@@ -2,8 +2,9 @@
 // Live progress display: one row per task with description, bar, size,
 // transfer speed and time. On a terminal it redraws in place (throttled to
 // about 10 per second) and every row fits the terminal's current width;
-// elsewhere it prints a plain status line per active row at most every 10
-// seconds, and each row's final state once. Lines printed through the
+// elsewhere it prints a plain status line per active row at most once per
+// the console's status interval (10 seconds unless set), and each row's
+// final state once. Lines printed through the
 // console while it is live appear above it.
 
 #include <chrono>

@@ -94,6 +94,13 @@ TEST(SettingTable, FilePathRuleAcceptsAnyNonEmptyPath) {
     EXPECT_EQ(rule.allowed(), "the path of a PEM file of CA certificates");
 }
 
+TEST(SettingTable, RecordPathRuleAcceptsAnyNonEmptyPathOrADash) {
+    const ValueRule& rule = setting("events").rule;
+    for (const char* value : {"/var/log/run.jsonl", "run.jsonl", "-"}) EXPECT_TRUE(rule.accepts(value));
+    EXPECT_FALSE(rule.accepts(""));
+    EXPECT_EQ(rule.allowed(), "the path of a file to append to, or - for standard error");
+}
+
 TEST(SettingTable, RefusalNamesTheQuotedValueItsSourceAndWhatIsAllowed) {
     struct Case {
         std::string value, source, message;
@@ -136,7 +143,8 @@ TEST(SettingTable, RowsAreCompleteAndTheirDefaultsAccepted) {
             EXPECT_TRUE(row.rule.accepts(row.default_value)) << row.key << " default " << row.default_value;
         }
     }
-    EXPECT_EQ(keys, (std::set<std::string_view>{"apikey", "jobs", "retries", "stall_timeout", "ca_bundle"}));
+    EXPECT_EQ(keys, (std::set<std::string_view>{"apikey", "jobs", "retries", "stall_timeout", "ca_bundle",
+                                                "progress_interval", "events"}));
     EXPECT_TRUE(setting("apikey").required);
     EXPECT_EQ(setting("apikey").variable, "TARVIK_API_KEY");
     EXPECT_EQ(setting("ca_bundle").variable, "TARVIK_CA_BUNDLE");
@@ -149,5 +157,10 @@ TEST(SettingTable, RowsAreCompleteAndTheirDefaultsAccepted) {
     // Unset, a transfer has no stall limit.
     EXPECT_EQ(setting("stall_timeout").variable, "TARVIK_STALL_TIMEOUT");
     EXPECT_EQ(setting("stall_timeout").default_value, "");
+    // Unset, piped status lines come every 10 s and no record is written.
+    EXPECT_EQ(setting("progress_interval").variable, "TARVIK_PROGRESS_INTERVAL");
+    EXPECT_EQ(setting("progress_interval").default_value, "10");
+    EXPECT_EQ(setting("events").variable, "TARVIK_EVENTS");
+    EXPECT_EQ(setting("events").default_value, "");
     EXPECT_THROW(setting("retries-that-do-not-exist"), tarvik::InternalError);
 }

@@ -199,3 +199,32 @@ TEST(SettingValues, TheStallTimeoutIsNoneUnlessGivenAndItsRefusalsNameTheValue) 
         }
     }
 }
+
+TEST(SettingValues, TheProgressIntervalAndTheRecordComeFromTheVariableElseTheFile) {
+    struct Case {
+        const char* name;
+        ConfigMap conf;
+        VariableMap variables;
+        long interval;                       // 0: refused
+        std::optional<std::string> events;   // nullopt: no record
+    };
+    const Case cases[] = {
+        {"nothing given", {{"apikey", "k"}}, {}, 10, std::nullopt},
+        {"file", {{"progress_interval", "2"}, {"events", "/tmp/r.jsonl"}}, {}, 2, "/tmp/r.jsonl"},
+        {"variables win", {{"progress_interval", "2"}, {"events", "a"}},
+         {{"TARVIK_PROGRESS_INTERVAL", "1"}, {"TARVIK_EVENTS", "-"}}, 1, "-"},
+        {"zero", {}, {{"TARVIK_PROGRESS_INTERVAL", "0"}}, 0, std::nullopt},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const SettingValues values(c.conf, c.variables, CONF_PATH);
+        if (c.interval == 0) {
+            EXPECT_THROW(values.progress_interval(), tarvik::InvalidValueError);
+        } else {
+            EXPECT_EQ(values.progress_interval().count(), c.interval);
+        }
+        EXPECT_EQ(values.events(), c.events);
+    }
+    const SettingValues empty({{"events", ""}}, {}, CONF_PATH);
+    EXPECT_THROW(empty.events(), tarvik::InvalidValueError);
+}

@@ -97,8 +97,8 @@ http::Response ZentrelApi::_request(std::string_view method, const Endpoint& pat
     return client_->send(_prepare_request(method, path, options));
 }
 
-std::function<void(const std::string&)> ZentrelApi::_announce_to_sink(std::string subject) const {
-    return [this, subject = std::move(subject)](const std::string& notice) {
+retry::Announce ZentrelApi::_announce_to_sink(std::string subject) const {
+    return [this, subject = std::move(subject)](const retry::Notice& notice) {
         if (retry_sink_) retry_sink_(subject, notice);
     };
 }

@@ -20,6 +20,7 @@
 #include "tarvik/http/client.hpp"
 #include "tarvik/http/message.hpp"
 #include "tarvik/shared/errors.hpp"
+#include "tarvik/transfer/attempts.hpp"
 
 namespace tarvik {
 class FileHandle;
@@ -66,9 +67,9 @@ struct RequestOptions {
     std::string subject;
 };
 
-/// Receives the line that announces another attempt of a request: what it
-/// is about (the request, or a file) and "retry 2/5 in 4 s: cause".
-using RetrySink = std::function<void(const std::string& subject, const std::string& notice)>;
+/// Receives the announcement of another attempt of a request: what it is
+/// about (the request, or a file) and the notice ("retry 2/5 in 4 s: cause").
+using RetrySink = std::function<void(const std::string& subject, const retry::Notice& notice)>;
 /// Receives each trace line (without its line break).
 using TraceSink = std::function<void(const std::string& line)>;
 class DownloadTransfer;
@@ -76,7 +77,7 @@ class DownloadTransfer;
 /// What one file's download tells its command while it runs on a loop.
 struct DownloadEvents {
     /// Another attempt of one of its requests is coming: "retry 1/3 in 2 s: HTTP 503".
-    std::function<void(const std::string& notice)> retrying;
+    retry::Announce retrying;
     /// One of its requests failed for good; the run fails with it, and the
     /// download's other requests under way run to their end.
     std::function<void(std::exception_ptr failure)> failed;
@@ -100,7 +101,7 @@ struct PartUpload {
 /// What one part's upload tells its command.
 struct PartEvents {
     /// Another attempt of the part is coming: "retry 1/3 in 2 s: HTTP 503".
-    std::function<void(const std::string& notice)> retrying;
+    retry::Announce retrying;
     /// The part has ended: with the envelope's `data`, or with the failure
     /// that ended it (the run fails with it).
     std::function<void(Json&& data, std::exception_ptr failure)> ended;
@@ -210,7 +211,7 @@ private:
     Json _unwrap_request(std::string_view method, const Endpoint& path, const RequestOptions& options,
                          const AnswerReader& reader = {});
     /// The announcements of a request that runs on its own, about `subject`.
-    std::function<void(const std::string& notice)> _announce_to_sink(std::string subject) const;
+    retry::Announce _announce_to_sink(std::string subject) const;
     /// Writes "[debug] {METHOD} {url}" when tracing is on.
     void _trace(std::string_view method, const std::string& url_without_query) const;
 

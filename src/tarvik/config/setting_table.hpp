@@ -14,7 +14,7 @@ namespace tarvik::config {
 
 /// The values a setting accepts.
 struct ValueRule {
-    enum class Kind { Text, WholeNumber, FilePath };
+    enum class Kind { Text, WholeNumber, FilePath, RecordPath };
     /// A WholeNumber's `max` when it has no upper bound.
     static constexpr int NO_MAX = std::numeric_limits<int>::max();
 
@@ -22,7 +22,9 @@ struct ValueRule {
     int min = 0;  // WholeNumber only, both bounds included
     int max = 0;
     // A FilePath is any non-empty text here; what the file must hold is
-    // checked where it is used (ca_bundle.hpp).
+    // checked where it is used (ca_bundle.hpp). A RecordPath is a file to
+    // append to, or "-" for the error stream: any non-empty text here,
+    // whether it can be written is found when it is opened.
 
     /// The number a WholeNumber value stands for: decimal digits only (no
     /// sign, no white space, leading zeros allowed), within min..max. With

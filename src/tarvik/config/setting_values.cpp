@@ -99,4 +99,15 @@ std::optional<std::chrono::seconds> SettingValues::stall_timeout() const {
     return std::chrono::seconds(*stall.rule.whole_number(checked(stall)));
 }
 
+std::chrono::seconds SettingValues::progress_interval() const {
+    const Setting& interval = setting("progress_interval");
+    return std::chrono::seconds(*interval.rule.whole_number(checked(interval)));
+}
+
+std::optional<std::string> SettingValues::events() const {
+    const Setting& events = setting("events");
+    if (!given(events)) return std::nullopt;
+    return checked(events);
+}
+
 }  // namespace tarvik::config

@@ -50,6 +50,12 @@ public:
     /// How long a transfer may move no byte before it fails; nullopt when
     /// not given (no limit); refused values as for transfer_jobs().
     std::optional<std::chrono::seconds> stall_timeout() const;
+    /// How often the status lines come when the output is not a terminal;
+    /// refused values as for transfer_jobs().
+    std::chrono::seconds progress_interval() const;
+    /// Where the record of the run goes: a file's path, or "-" for the
+    /// error stream; nullopt when not given (no record).
+    std::optional<std::string> events() const;
 
     /// Where a setting's value comes from, and the value; nullopt when it is
     /// given neither by its variable nor by the file. An empty variable of a

@@ -20,7 +20,9 @@ std::optional<Millis> Attempts::failed(std::exception_ptr& failure, const KeepWh
         return std::nullopt;
     }
     const Millis wait = further > 0 ? floor_wait(failures_) : delay(failures_, worth->retry_after, jitter());
-    if (announce_) announce_(notice_text(failures_, retries_, wait, worth->cause));
+    if (announce_) {
+        announce_(Notice{failures_, retries_, wait, worth->cause, notice_text(failures_, retries_, wait, worth->cause)});
+    }
     return wait;
 }
 

@@ -20,8 +20,21 @@
 
 namespace tarvik::retry {
 
-/// Receives the line that announces another attempt: "retry 2/5 in 4 s: cause".
-using Announce = std::function<void(const std::string& notice)>;
+/// Another attempt is coming: the retry's number among those allowed, the
+/// wait before it and its cause. It reads as its line ("retry 2/5 in 4 s:
+/// cause") wherever only the line is wanted.
+struct Notice {
+    int retry = 0;    // from 1, counted since the request last got FRESH_COUNT bytes further
+    int retries = 0;  // allowed
+    Millis wait{0};
+    std::string cause;
+    std::string text;  // notice_text of the above
+
+    operator const std::string&() const { return text; }  // NOLINT: implicit on purpose
+};
+
+/// Receives each announcement of another attempt.
+using Announce = std::function<void(const Notice& notice)>;
 
 /// Called once a failure is found worth another attempt, before it is
 /// counted: keeps what the failed attempt got and says how many bytes
