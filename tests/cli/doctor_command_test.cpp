@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <map>
 
 #include "support/run_binary.hpp"
 #include "support/test_constants.hpp"
@@ -246,6 +247,41 @@ TEST(DoctorCommand, AStallTimeoutACommandWouldRefuseWarns) {
         const std::string expected = refusal_lines(c.refusals, "停滞超时无效 / invalid stall timeout: ",
                                                    "a whole number, at least 1", home.path());
         EXPECT_EQ(result.out.substr(table_end(result.out), expected.size()), expected) << result.out;
+    }
+}
+
+// The progress interval and the record's path are judged like the others.
+TEST(DoctorCommand, AProgressIntervalOrAnEventsPathACommandWouldRefuseWarns) {
+    struct Case {
+        const char* name;
+        std::string line;  // of the file, after the key
+        std::map<std::string, std::string> variables;
+        std::string row_status;
+        std::string refusal;  // a line the doctor prints below its table; empty when none
+    };
+    const Case cases[] = {
+        {"a zero interval", "progress_interval=0\n", {}, "WARN",
+         "进度间隔无效 / invalid progress interval: \"0\" from 'progress_interval' in FILE; allowed: a whole number, "
+         "at least 1"},
+        {"an empty events variable", "", {{"TARVIK_EVENTS", ""}}, "WARN",
+         "事件记录路径无效 / invalid events path: \"\" from the environment variable TARVIK_EVENTS; allowed: the path "
+         "of a file to append to, or - for standard error"},
+        {"usable values", "progress_interval=1\nevents=-\n", {{"TARVIK_EVENTS", "/tmp/run.jsonl"}}, "OK", ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir home;
+        write_server_conf(home.path(), "apikey=abcdefghijkl\n" + c.line);
+        RunOptions options{home.path(), c.variables, {}, {}};
+        const RunResult result = run_tarvik({"doctor"}, options);
+        EXPECT_EQ(result.status, 0) << result.err;
+        EXPECT_EQ(rows_of(result.out).status, c.row_status);
+        if (c.refusal.empty()) continue;
+        std::string refusal = c.refusal;
+        if (const size_t at = refusal.find("FILE"); at != std::string::npos) {
+            refusal.replace(at, 4, conf_path(home.path()));
+        }
+        EXPECT_NE(result.out.find(refusal + "\n"), std::string::npos) << result.out;
     }
 }
 

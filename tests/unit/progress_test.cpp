@@ -262,3 +262,31 @@ TEST(Progress, PipedStatusLinesComeEveryTenSeconds) {
     progress.discard();
     std::fclose(sink);
 }
+
+TEST(Progress, PipedStatusLinesComeAtTheConsolesInterval) {
+    std::FILE* sink = std::tmpfile();
+    Console out(sink, TerminalInfo{false, false, 80});
+    out.set_status_interval(std::chrono::seconds(3));
+    const auto start = std::chrono::steady_clock::time_point{} + std::chrono::hours(1);
+    auto now = start;
+    Progress progress(out);
+    progress.set_clock([&now] { return now; });
+    const int task = progress.add_task("a.bin", 1000);
+    struct Step {
+        double seconds;
+        size_t lines;  // status lines printed so far
+    };
+    const Step steps[] = {{0.0, 0}, {2.9, 0}, {3.0, 1}, {5.9, 1}, {6.0, 2}, {10.0, 3}};
+    for (const Step& step : steps) {
+        now = start + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                          std::chrono::duration<double>(step.seconds));
+        progress.advance(task, 1);
+        const std::string text = contents(sink);
+        std::fseek(sink, 0, SEEK_END);
+        size_t lines = 0;
+        for (size_t at = text.find("a.bin: "); at != std::string::npos; at = text.find("a.bin: ", at + 1)) ++lines;
+        EXPECT_EQ(lines, step.lines) << "at " << step.seconds << " s";
+    }
+    progress.discard();
+    std::fclose(sink);
+}
