@@ -53,6 +53,7 @@ DownloadRun::DownloadRun(tarvik::api::ZentrelApi& api, const DownloadRequest& re
 DownloadRun::~DownloadRun() = default;
 
 void DownloadRun::run() {
+    show_total();
     try {
         loop_.run([this] { return start_next(); });
     } catch (...) {
@@ -64,6 +65,25 @@ void DownloadRun::run() {
         }
         throw;
     }
+}
+
+// The files to fetch and their listed bytes; kept files are not counted.
+void DownloadRun::show_total() {
+    int files = 0;
+    std::optional<int64_t> bytes = 0;
+    for (size_t i = 0; i < files_.size(); ++i) {
+        if (kept_[i]) continue;
+        ++files;
+        std::optional<int64_t> size;
+        try {
+            size = file_size_of(files_[i].listed());
+        } catch (...) {
+            // A size that cannot be read fails that file in its turn; until
+            // then the total is as unknown as that size.
+        }
+        bytes = bytes && size ? std::optional<int64_t>(*bytes + *size) : std::nullopt;
+    }
+    progress_.show_total(files, bytes);
 }
 
 // Segments of big files under way go before new files: they finish the

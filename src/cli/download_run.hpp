@@ -40,6 +40,7 @@ private:
         std::string heading;
     };
 
+    void show_total();
     bool start_next();
     bool start_ready_segment();
     Planned plan_next();

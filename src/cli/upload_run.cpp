@@ -121,7 +121,25 @@ UploadRun::UploadRun(tarvik::api::ZentrelApi& api, console::Progress& progress, 
 UploadRun::~UploadRun() = default;
 
 void UploadRun::run() {
+    show_total();
     loop_.run([this] { return start_next(); });
+}
+
+// The files the plan asks parts of and their sizes; reused files are not
+// counted. Entries the plan gets wrong fail in their turn.
+void UploadRun::show_total() {
+    int files = 0;
+    int64_t bytes = 0;
+    for (const Json& entry : plan_) {
+        const Json* action = member(entry, "action");
+        const Json* path = member(entry, "path");
+        if (action == nullptr || path == nullptr || (action->is_string() && *action == "reuse")) continue;
+        const auto found = files_.find(shown(*path));
+        if (found == files_.end()) continue;
+        ++files;
+        bytes += found->second->size;
+    }
+    progress_.show_total(files, bytes);
 }
 
 // Starts the next part to send; false when the plan has no more.

@@ -42,6 +42,7 @@ private:
     struct OpenFile;
     struct Entry;
 
+    void show_total();
     bool start_next();
     bool open_next_entry();
     void send_part(Entry& entry, int64_t number, int64_t size);

@@ -82,7 +82,7 @@ std::string layout_row(const RowCells& row, size_t columns, size_t description_c
 
     // Drop columns from the end (time, then speed), then the bar, until the
     // description keeps a useful width.
-    bool bar = true;
+    bool bar = row.bar;
     while (description_min + tail_width() + (bar ? 1 + BAR_MIN : 0) > columns) {
         if (tail.size() > 1) {
             tail.pop_back();
@@ -136,6 +136,15 @@ Progress::Progress(Console& console, Finished finished) : console_(console), fin
     last_plain_ = now_();
 }
 
+void Progress::show_total(int files, std::optional<int64_t> bytes) {
+    if (!console_.terminal().is_terminal || files < 2) return;
+    total_files_ = files;
+    total_.emplace();
+    total_->total = bytes;
+    total_->started = now_();
+    total_->samples.emplace_back(total_->started, 0);
+}
+
 void Progress::set_clock(std::function<Clock::time_point()> now) {
     now_ = std::move(now);
     last_plain_ = now_();
@@ -159,6 +168,7 @@ int Progress::add_task(std::string description, std::optional<int64_t> total, in
     task.samples.emplace_back(task.started, completed);
     widest_description_ = std::max(widest_description_, display_width(task.description));
     tasks_.push_back(std::move(task));
+    if (total_) count_bytes(*total_, completed, false, now_());
     // A new row shows at once, not at the next due redraw.
     last_draw_ = {};
     tick();
@@ -242,19 +252,24 @@ void Progress::note(int task_id, std::string text) {
     tick();
 }
 
-void Progress::advance(int task_id, int64_t bytes, bool transferred) {
-    Task& task = tasks_.at(static_cast<size_t>(task_id));
+void Progress::count_bytes(Task& task, int64_t bytes, bool transferred, Clock::time_point now) {
     task.completed += bytes;
-    if (transferred && bytes > 0) task.note.clear();
     if (!transferred) {
         task.held += bytes;
         for (auto& sample : task.samples) sample.second += bytes;
     }
-    const auto now = now_();
     task.samples.emplace_back(now, task.completed);
     while (task.samples.size() > 2 && now - task.samples[1].first > SPEED_WINDOW) {
         task.samples.erase(task.samples.begin());
     }
+}
+
+void Progress::advance(int task_id, int64_t bytes, bool transferred) {
+    Task& task = tasks_.at(static_cast<size_t>(task_id));
+    if (transferred && bytes > 0) task.note.clear();
+    const auto now = now_();
+    count_bytes(task, bytes, transferred, now);
+    if (total_) count_bytes(*total_, bytes, transferred, now);
     if (task.total && task.completed >= *task.total && !task.filled()) {
         task.filled_at = now;
         // A finished row leaves the live area as an ordinary line.
@@ -312,6 +327,19 @@ RowCells Progress::cells(const Task& task) const {
     return row;
 }
 
+// "总计 / Total 3/12" with the figures of a row, without a bar: the bars
+// stay the files'. The speed is the recent one until every file is done.
+RowCells Progress::total_cells() const {
+    int done = 0;
+    for (const Task& task : tasks_) {
+        if (task.kind == Task::Kind::Row && (task.filled() || task.work == Task::Work::Ended)) ++done;
+    }
+    RowCells row = cells(*total_);
+    row.description = fmt::format("总计 / Total {}/{}", done, total_files_);
+    row.bar = false;
+    return row;
+}
+
 std::string Progress::status_line(const Task& task) const {
     const std::optional<double> rate = speed(task);
     const auto done = static_cast<double>(task.completed);
@@ -366,9 +394,10 @@ void Progress::draw(std::FILE* out) {
     // The live rows never take more lines than the terminal has (one is
     // left for the cursor): the rest are summed up in one line.
     const int height = console_.height();
+    const int room = height - (total_ ? 1 : 0);  // the total takes a line of its own
     size_t hidden = 0;
-    if (height > 1 && shown.size() > static_cast<size_t>(height - 1)) {
-        const size_t kept = static_cast<size_t>(std::max(height - 2, 0));
+    if (height > 1 && shown.size() > static_cast<size_t>(std::max(room - 1, 0))) {
+        const size_t kept = static_cast<size_t>(std::max(room - 2, 0));
         hidden = shown.size() - kept;
         shown.resize(kept);
     }
@@ -382,6 +411,11 @@ void Progress::draw(std::FILE* out) {
         const std::string more = elide_middle(fmt::format("… +{} / 另有 {} 项", hidden, hidden), columns);
         frame += styled(more, "dim", console_.terminal().colour) + "\n";
         drawn_rows_.push_back(more);
+    }
+    if (total_) {
+        const RowCells row = total_cells();
+        frame += layout_row(row, columns, description, console_.terminal().colour) + "\n";
+        drawn_rows_.push_back(layout_row(row, columns, description, false));
     }
     std::fputs(frame.c_str(), out);
     last_draw_ = now_();

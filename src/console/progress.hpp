@@ -1,6 +1,7 @@
 #pragma once
 // Live progress display: one row per task with description, bar, size,
-// transfer speed and time. On a terminal it redraws in place (throttled to
+// transfer speed and time, and on a terminal, for several files, a total
+// row under them. On a terminal it redraws in place (throttled to
 // about 10 per second) and every row fits the terminal's current width;
 // elsewhere it prints a plain status line per active row at most once per
 // the console's status interval (10 seconds unless set), and each row's
@@ -25,6 +26,7 @@ struct RowCells {
     std::string size;                 // "12.5 MB/300 MB"
     std::string speed;                // "1.2 MB/s", may be empty
     std::string time;                 // "ETA 0:00:12", "in 0:00:03", may be empty
+    bool bar = true;                  // false: a row of figures only (the total)
 };
 
 /// One row in at most `columns` display columns. When space runs short the
@@ -53,6 +55,13 @@ public:
     /// the other. A row that is done before the ones above it stays live,
     /// full, until they are done too. Call before the first row.
     void keep_listed_order() { listed_order_ = true; }
+    /// On a terminal, when `files` is more than one: a live row under the
+    /// others for all of them together, the files done of `files`, the bytes
+    /// done of `bytes` (the listed sizes; nullopt when one is not listed),
+    /// the speed and the time left. Files done are rows that completed or
+    /// ended. It leaves nothing behind when the display stops; elsewhere it
+    /// shows nothing. Call before the first row.
+    void show_total(int files, std::optional<int64_t> bytes);
     /// Stops the display if still live.
     ~Progress() override;
     Progress(const Progress&) = delete;
@@ -136,6 +145,9 @@ private:
     };
 
     RowCells cells(const Task& task) const;
+    RowCells total_cells() const;
+    /// Counts `bytes` on a row's figures (and the total's).
+    static void count_bytes(Task& task, int64_t bytes, bool transferred, Clock::time_point now);
     std::string status_line(const Task& task) const;
     std::optional<double> speed(const Task& task) const;
     size_t description_column() const;
@@ -152,6 +164,8 @@ private:
     bool listed_order_ = false;
     size_t released_ = 0;  // rows before this one have come out in order
     std::vector<std::string> drawn_rows_;  // plain text of the rows on screen
+    std::optional<Task> total_;  // the row for all files, when shown
+    int total_files_ = 0;
     std::function<Clock::time_point()> now_ = Clock::now;
     Clock::time_point last_draw_{};
     Clock::time_point last_plain_{};

@@ -203,6 +203,50 @@ TEST_F(TerminalOutput, DownloadRowsFitEveryWidthAndLeaveNoStaleCopies) {
     }
 }
 
+// Two files: while the first waits halfway, a total row under its row says
+// how many files are done of all, the bytes of both, and at widths with room
+// the speed and the time left; it fits like the other rows and leaves
+// nothing behind. Piped, no line is added.
+TEST_F(TerminalOutput, ATotalRowUnderTheFileRowsFitsEveryWidthAndLeavesNoTrace) {
+    const std::string TOTAL = "MB/4.2 MB";  // the listed 4 MB and 200 KB together
+    const struct {
+        int width;
+        bool description, speed_and_time;
+    } cases[] = {{20, false, false}, {40, true, false}, {80, true, true}, {200, true, true}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.width);
+        std::filesystem::remove_all(work / "out");
+        {
+            std::lock_guard<std::mutex> guard(mutex);
+            gate_open = false;
+        }
+        gated = true;
+        VirtualTerminal terminal(40, c.width);
+        PtyProcess process(download_args(), options(), terminal);
+        const auto total_shown = [&](const VirtualTerminal& t) {
+            const auto lines = t.all_lines();
+            return shows_running_row(t) && !lines.empty() && contains(lines.back(), TOTAL);
+        };
+        ASSERT_TRUE(process.pump_until(total_shown)) << dump(terminal.all_lines());
+        const std::vector<std::string> screen = terminal.all_lines();
+        const std::string& total = screen.back();
+        EXPECT_EQ(count_matching(screen, TOTAL), 1u) << dump(screen);
+        EXPECT_LT(console::display_width(total), static_cast<size_t>(c.width)) << total;
+        EXPECT_TRUE(std::regex_search(screen[screen.size() - 2], std::regex(RUNNING))) << dump(screen);
+        EXPECT_EQ(contains(total, "总计 / Total 0/2"), c.description) << total;
+        EXPECT_EQ(contains(total, "ETA "), c.speed_and_time) << total;
+        EXPECT_FALSE(contains(total, "━") || contains(total, "╌")) << total;
+        open_gate();
+        ASSERT_EQ(process.finish(), 0);
+        EXPECT_EQ(count_matching(terminal.all_lines(), "Total|/4.2 MB"), 0u) << dump(terminal.all_lines());
+    }
+    std::filesystem::remove_all(work / "out");
+    const RunResult piped = run_tarvik(download_args(), options());
+    ASSERT_EQ(piped.status, 0) << piped.err;
+    EXPECT_FALSE(contains(piped.out, "Total")) << piped.out;
+    EXPECT_FALSE(contains(piped.out, "4.2 MB")) << piped.out;
+}
+
 TEST_F(TerminalOutput, ResizeDuringTransferLeavesNoFragment) {
     gated = true;
     VirtualTerminal terminal(40, 200);
