@@ -10,6 +10,7 @@
 
 #include "cli/command_tree.hpp"
 #include "cli/exit_status.hpp"
+#include "cli/run_record.hpp"
 #include "cli/stop_signals.hpp"
 #include "cli/usage_errors.hpp"
 #include "console/console.hpp"
@@ -74,7 +75,9 @@ int run(int argc, const char* const* argv) {
     const std::unique_ptr<CommandTree> tree = build_command_tree();
     const int status = parse_and_run(*tree, argc, argv);
     // What the command printed must have arrived; otherwise the command failed.
-    return checked_output_status(status, unwritten_output());
+    const int final_status = checked_output_status(status, unwritten_output());
+    run_record::finish(final_status);
+    return final_status;
 }
 
 }  // namespace cli

@@ -56,15 +56,13 @@ int run_command(const CLI::App* chosen, const Action& action) {
         try {
             tarvik::settings::init_server_conf_path();
             action();
-            run_record::finish(DONE, nullptr);
             return DONE;
         } catch (...) {
             rethrow_as_named();
         }
     } catch (const tarvik::Error& failure) {
-        const int status = failure_status(chosen, failure);
-        run_record::finish(status, &failure);
-        return status;
+        run_record::failed(failure);
+        return failure_status(chosen, failure);
     }
 }
 
@@ -77,7 +75,9 @@ int help_status() { return DONE; }
 
 int checked_output_status(int status, const std::optional<std::string>& unwritten) {
     if (!unwritten) return status;
-    report_failure(tarvik::OutputError("无法写入标准输出 / cannot write to standard output: " + *unwritten));
+    const tarvik::OutputError failure("无法写入标准输出 / cannot write to standard output: " + *unwritten);
+    report_failure(failure);
+    run_record::failed(failure);
     return status == DONE ? FAILED : status;
 }
 

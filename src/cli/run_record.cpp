@@ -56,6 +56,7 @@ struct Run {
     Clock::time_point started = Clock::now();
     RecordFd record;
     bool finished = false;
+    Json failure;  // null while none ended the run
     std::map<Outcome, int> files;
     int64_t bytes = 0;
     int64_t bytes_this_run = 0;
@@ -215,7 +216,11 @@ void retry(std::string_view subject, const tarvik::retry::Notice& notice) {
     write_line(line);
 }
 
-void finish(int exit_status, const tarvik::Error* failure) {
+void failed(const tarvik::Error& failure) {
+    if (run().failure.is_null()) run().failure = failure_json(failure);
+}
+
+void finish(int exit_status) {
     if (!active()) return;
     Run& r = run();
     Json files = Json::object();
@@ -230,7 +235,7 @@ void finish(int exit_status, const tarvik::Error* failure) {
     line["bytes_this_run"] = r.bytes_this_run;
     line["seconds"] = seconds_since(r.started);
     line["exit_status"] = exit_status;
-    line["failure"] = failure != nullptr ? failure_json(*failure) : Json(nullptr);
+    line["failure"] = r.failure;
     write_line(line);
     r.finished = true;
     r.record.reset();

@@ -7,8 +7,8 @@
 //
 // One run, one record: the command layer names the run (run_command), the
 // frame opens the record before the first request, the steps of upload
-// and download add what happens to each file, and run_command ends it
-// with the exit status.
+// and download add what happens to each file, and the program ends it with
+// the exit status once standard output has been checked (cli/app).
 
 #include <chrono>
 #include <cstdint>
@@ -58,9 +58,12 @@ void file(const FileOutcome& outcome);
 /// the request itself) is coming.
 void retry(std::string_view subject, const tarvik::retry::Notice& notice);
 
+/// The failure that ended the run, for the summary; the first one stays.
+void failed(const tarvik::Error& failure);
+
 /// Ends the record with the summary: files by outcome, bytes, seconds, the
-/// exit status and the failure, when one ended the run. Idempotent.
-void finish(int exit_status, const tarvik::Error* failure);
+/// exit status and the failure given to failed(), if any. Idempotent.
+void finish(int exit_status);
 
 /// Seconds since `since`.
 double seconds_since(std::chrono::steady_clock::time_point since);

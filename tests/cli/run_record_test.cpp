@@ -284,6 +284,22 @@ TEST_F(RunRecord, AFailedRunRecordsTheFileTheFailureAndItsStatusOnStandardError)
     EXPECT_FALSE(summaries[0]["failure"]["message"].get<std::string>().empty());
 }
 
+// The summary's status is the process's, also when standard output did not
+// take what was printed after the command had succeeded.
+TEST_F(RunRecord, TheSummaryHasTheFinalStatusWhenStandardOutputFails) {
+    serve("/a.bin", bytes_of(100, 9));
+    RunOptions o = options({{"TARVIK_EVENTS", record_path().string()}});
+    o.stdout_file = "/dev/full";
+    const RunResult result = run_tarvik({"models", "download", "m", "-o", "out", "--debug", "local"}, o);
+    EXPECT_EQ(result.status, 1) << result.err;
+    const std::vector<Json> lines = lines_of(read_file(record_path()));
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(lines.back()["event"], "summary");
+    EXPECT_EQ(lines.back()["exit_status"], 1);
+    EXPECT_EQ(lines.back()["failure"]["kind"], "OutputError");
+    EXPECT_EQ(lines.back()["files"]["fetched"], 1);
+}
+
 // Commands without files write their start and their summary.
 TEST_F(RunRecord, AListingRecordsItsStartAndSummary) {
     server_.on("GET", api_path("/models"), [](const httplib::Request&, httplib::Response& res) {
