@@ -139,7 +139,7 @@ Progress::Progress(Console& console, Finished finished) : console_(console), fin
 void Progress::show_total(int files, std::optional<int64_t> bytes) {
     if (!console_.terminal().is_terminal || files < 2) return;
     total_files_ = files;
-    total_.emplace();
+    total_ = std::make_unique<Task>();
     total_->total = bytes;
     total_->started = now_();
     total_->samples.emplace_back(total_->started, 0);

@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -164,7 +165,7 @@ private:
     bool listed_order_ = false;
     size_t released_ = 0;  // rows before this one have come out in order
     std::vector<std::string> drawn_rows_;  // plain text of the rows on screen
-    std::optional<Task> total_;  // the row for all files, when shown
+    std::unique_ptr<Task> total_;  // the row for all files, when shown
     int total_files_ = 0;
     std::function<Clock::time_point()> now_ = Clock::now;
     Clock::time_point last_draw_{};
