@@ -413,9 +413,11 @@ void Progress::draw(std::FILE* out) {
         drawn_rows_.push_back(more);
     }
     if (total_) {
+        // Its words are not cut to the file names' column while there is room.
         const RowCells row = total_cells();
-        frame += layout_row(row, columns, description, console_.terminal().colour) + "\n";
-        drawn_rows_.push_back(layout_row(row, columns, description, false));
+        const size_t words = std::max(description, display_width(row.description));
+        frame += layout_row(row, columns, words, console_.terminal().colour) + "\n";
+        drawn_rows_.push_back(layout_row(row, columns, words, false));
     }
     std::fputs(frame.c_str(), out);
     last_draw_ = now_();

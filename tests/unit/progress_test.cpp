@@ -290,3 +290,51 @@ TEST(Progress, PipedStatusLinesComeAtTheConsolesInterval) {
     progress.discard();
     std::fclose(sink);
 }
+
+// The total counts a file done once its row completed or ended, never one
+// that stopped short; its bytes are every row's, what partial files held
+// included. The last frame drawn ends with it.
+TEST(Progress, TheTotalRowCountsFilesDoneAndTheBytesOfEveryRow) {
+    std::FILE* sink = std::tmpfile();
+    Console out(sink, TerminalInfo{true, false, 120});
+    const auto start = std::chrono::steady_clock::time_point{} + std::chrono::hours(1);
+    auto now = start;
+    Progress progress(out);
+    progress.set_clock([&now] { return now; });
+    progress.show_total(4, 4000);
+    const auto last_frame_total = [&] {
+        now += std::chrono::seconds(1);  // past the redraw interval
+        progress.tick();
+        const std::string text = contents(sink);
+        std::fseek(sink, 0, SEEK_END);
+        const size_t at = text.rfind("总计 / Total ");
+        return at == std::string::npos ? std::string() : text.substr(at, text.find('\n', at) - at);
+    };
+    const int filled = progress.add_task("a.bin", 1000, 200);  // 200 bytes from a partial file
+    EXPECT_NE(last_frame_total().find("总计 / Total 0/4"), std::string::npos);
+    progress.advance(filled, 800);
+    const int ended = progress.add_task("b.bin", std::nullopt);
+    progress.advance(ended, 1000);
+    progress.end_task(ended);
+    const int stopped = progress.add_task("c.bin", 1000);
+    progress.advance(stopped, 500);
+    progress.stop_task(stopped);
+    const std::string total = last_frame_total();
+    EXPECT_NE(total.find("总计 / Total 2/4"), std::string::npos) << total;
+    EXPECT_NE(total.find("2.44 KB/3.91 KB"), std::string::npos) << "[" << total << "]";
+    EXPECT_EQ(total.find("━"), std::string::npos) << total;
+    progress.stop();
+    std::fclose(sink);
+
+    // Piped, or for a single file, there is no total.
+    for (const auto& [info, files] : {std::pair{TerminalInfo{false, false, 120}, 4}, {TerminalInfo{true, false, 120}, 1}}) {
+        std::FILE* other = std::tmpfile();
+        Console console(other, info);
+        Progress display(console);
+        display.show_total(files, 4000);
+        display.advance(display.add_task("a.bin", 1000), 1000);
+        display.stop();
+        EXPECT_EQ(contents(other).find("Total"), std::string::npos);
+        std::fclose(other);
+    }
+}
