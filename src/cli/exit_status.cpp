@@ -75,9 +75,9 @@ int help_status() { return DONE; }
 
 int checked_output_status(int status, const std::optional<std::string>& unwritten) {
     if (!unwritten) return status;
-    const tarvik::OutputError failure("无法写入标准输出 / cannot write to standard output: " + *unwritten);
-    report_failure(failure);
-    run_record::failed(failure);
+    const std::string message = "无法写入标准输出 / cannot write to standard output: " + *unwritten;
+    report_failure(tarvik::OutputError(message));
+    run_record::failed(tarvik::OutputError(message));
     return status == DONE ? FAILED : status;
 }
 

@@ -354,41 +354,63 @@ TEST_F(RunRecord, AnUploadRecordsReusedAndUploadedFiles) {
 }
 
 // The second file's answer stops after 2 MiB and holds; once the record
-// shows the first file and the partial file its 2 MiB, the run is killed.
-TEST(RunRecordKilled, ARunKilledMidWayLeavesEveryLineItWroteReadable) {
-    PortLock lock(LOCAL_PORT);
-    TempDir home;
-    TempDir work;
-    write_server_conf(home.path(), TEST_SERVER_CONF);
-    const std::string small = bytes_of(500, 7);
-    const std::string big = bytes_of(4 * MiB, 8);
-    const Json listing = Json::array({{{"filePath", "/a.txt"}, {"fileSize", small.size()}},
-                                      {{"filePath", "/b.bin"}, {"fileSize", big.size()}}});
-    RawServer server(LOCAL_PORT, [&](const RawRequest& request) {
-        if (request.path() == LIST_PATH) return RawReply{{raw_json_answer(listing.dump())}};
-        if (request.query_value("path") == "/a.txt") return RawReply{{raw_answer("200 OK", {}, small, small.size())}};
-        return RawReply{{raw_answer("200 OK", {}, "", big.size()) + big.substr(0, 2 * MiB)}};
-    });
-    const fs::path record = work / "run.jsonl";
-    RunOptions o;
-    o.home = home.path();
-    o.cwd = work.path();
-    o.env["TARVIK_EVENTS"] = record.string();
-    StartedBinary run({"models", "download", "m", "-o", "out", "--debug", "local"}, o);
-    const fs::path partial = work / "out" / "m" / "b.bin.part";
-    const bool under_way = run.wait_until([&] {
-        std::error_code missing;
-        return fs::file_size(partial, missing) == 2 * MiB && !missing &&
-               read_file(record).find("\"/a.txt\"") != std::string::npos;
-    });
-    run.send_signal(SIGKILL);
-    run.finish();
-    ASSERT_TRUE(under_way);
+// shows the first file and the partial file its 2 MiB, the run is stopped:
+// killed, it leaves every line it wrote readable; asked to stop (Ctrl-C),
+// it also records the file under way and the summary.
+TEST(RunRecordStopped, ARunStoppedMidWayLeavesEveryLineItWroteReadable) {
+    const struct {
+        const char* name;
+        int signal;
+        std::vector<std::string> events;
+    } cases[] = {
+        {"killed", SIGKILL, {"start", "file"}},
+        {"Ctrl-C", SIGINT, {"start", "file", "file", "summary"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        PortLock lock(LOCAL_PORT);
+        TempDir home;
+        TempDir work;
+        write_server_conf(home.path(), TEST_SERVER_CONF);
+        const std::string small = bytes_of(500, 7);
+        const std::string big = bytes_of(4 * MiB, 8);
+        const Json listing = Json::array({{{"filePath", "/a.txt"}, {"fileSize", small.size()}},
+                                          {{"filePath", "/b.bin"}, {"fileSize", big.size()}}});
+        RawServer server(LOCAL_PORT, [&](const RawRequest& request) {
+            if (request.path() == LIST_PATH) return RawReply{{raw_json_answer(listing.dump())}};
+            if (request.query_value("path") == "/a.txt") {
+                return RawReply{{raw_answer("200 OK", {}, small, small.size())}};
+            }
+            return RawReply{{raw_answer("200 OK", {}, "", big.size()) + big.substr(0, 2 * MiB)}};
+        });
+        const fs::path record = work / "run.jsonl";
+        RunOptions o;
+        o.home = home.path();
+        o.cwd = work.path();
+        o.env["TARVIK_EVENTS"] = record.string();
+        StartedBinary run({"models", "download", "m", "-o", "out", "--debug", "local"}, o);
+        const fs::path partial = work / "out" / "m" / "b.bin.part";
+        const bool under_way = run.wait_until([&] {
+            std::error_code missing;
+            return fs::file_size(partial, missing) == 2 * MiB && !missing &&
+                   read_file(record).find("\"/a.txt\"") != std::string::npos;
+        });
+        run.send_signal(c.signal);
+        const RunResult result = run.finish();
+        ASSERT_TRUE(under_way) << result.err;
 
-    const std::vector<Json> lines = lines_of(read_file(record));
-    ASSERT_EQ(lines.size(), 2u);
-    EXPECT_EQ(lines[0]["event"], "start");
-    EXPECT_EQ(lines[1]["event"], "file");
-    EXPECT_EQ(lines[1]["model_path"], "/a.txt");
-    EXPECT_EQ(lines[1]["outcome"], "fetched");
+        const std::vector<Json> lines = lines_of(read_file(record));
+        std::vector<std::string> events;
+        for (const Json& line : lines) events.push_back(line["event"]);
+        EXPECT_EQ(events, c.events);
+        ASSERT_GE(lines.size(), 2u);
+        EXPECT_EQ(lines[1]["model_path"], "/a.txt");
+        EXPECT_EQ(lines[1]["outcome"], "fetched");
+        if (c.signal != SIGINT || lines.size() != 4) continue;
+        EXPECT_EQ(lines[2]["model_path"], "/b.bin");
+        EXPECT_EQ(lines[2]["outcome"], "failed");
+        EXPECT_EQ(lines[2]["failure"]["kind"], "Interrupted");
+        EXPECT_EQ(lines[3]["exit_status"], 130);
+        EXPECT_EQ(lines[3]["failure"]["kind"], "Interrupted");
+    }
 }
