@@ -52,12 +52,15 @@ void DownloadRun::run() {
         loop_.run([this] { return start_next(); });
     } catch (...) {
         leave_rest();
-        if (partial_left_) {
-            rethrow_with_hint(Hint::RunAgainToResume);
-        } else if (set_aside_) {
-            rethrow_with_hint(Hint::RunAgainToFetchAfresh);
+        // Kept data is worth a rerun only when the rerun can get past the
+        // failure; bytes set aside are fetched afresh by it.
+        try {
+            if (partial_left_) rethrow_with_resume_hint();
+            throw;
+        } catch (...) {
+            if (set_aside_) rethrow_with_hint(Hint::RunAgainToFetchAfresh);
+            throw;
         }
-        throw;
     }
 }
 

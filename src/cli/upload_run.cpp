@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "cli/failure_report.hpp"
+#include "cli/handlers.hpp"
 #include "console/markup.hpp"
 #include "tarvik/shared/errors.hpp"
 #include "tarvik/shared/file_handle.hpp"
@@ -115,7 +116,16 @@ UploadRun::UploadRun(tarvik::api::ZentrelApi& api, console::Progress& progress, 
 UploadRun::~UploadRun() = default;
 
 void UploadRun::run() {
-    loop_.run([this] { return start_next(); });
+    try {
+        loop_.run([this] { return start_next(); });
+    } catch (tarvik::HttpStatusError& failure) {
+        // Only parts go out here: one the service finds too large (a proxy's
+        // body limit, say) is refused again at this size, never at a smaller one.
+        if (failure.status() == 413 && chunk_size_ > LEAST_CHUNK_SIZE) {
+            failure.offer_hint(Hint::SmallerParts, std::to_string(chunk_size_));
+        }
+        throw;
+    }
 }
 
 // Starts the next part to send; false when the plan has no more.
