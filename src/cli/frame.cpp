@@ -3,6 +3,7 @@
 #include "cli/failure_report.hpp"
 #include "console/console.hpp"
 #include "console/progress.hpp"
+#include "console/text_safety.hpp"
 #include "tarvik/config/setting_values.hpp"
 #include "tarvik/config/settings.hpp"
 
@@ -44,7 +45,8 @@ std::unique_ptr<ZentrelApi> client_from_debug(const std::optional<std::string>& 
     api->set_retries(retries);
     api->set_stall_timeout(stall_timeout);
     api->set_retry_sink([](const std::string& subject, const std::string& notice) {
-        console::console().print_text(subject + ": " + notice);
+        // Names from the service or the user: one line, whatever they hold.
+        console::console().print_text(console::escape_controls(subject + ": " + notice));
     });
     return api;
 }

@@ -207,7 +207,8 @@ void UploadRun::send_part(Entry& entry, int64_t number, int64_t size) {
                                          position += static_cast<int64_t>(got);
                                          return got;
                                      };
-                                 }};
+                                 },
+                                 entry.record->remote_path, entry.part_count};
     api_.upload_part(loop_, std::move(part),
                      {[this, file](const std::string& notice) { progress_.note(file->row, notice); },
                       [this, file, size](tarvik::api::Json&&, std::exception_ptr error) { part_ended(file, size, error); }});

@@ -243,6 +243,40 @@ TEST_F(Failures, ServiceTextCannotForgeLines) {
     EXPECT_TRUE(contains(download.out, "下载: x\\ny\\u2029.bin -> ")) << download.out;
 }
 
+// A failure says what its request was for, with names as given (never
+// percent-encoded) and made safe: a control character in a listed path is
+// escaped on the one error line.
+TEST_F(Failures, AFailureNamesWhatItsRequestWasForReadably) {
+    write_file(work_ / "模型" / "a.bin", "abc");
+    answer("POST", "/upload-sessions",
+           R"({"code":0,"data":{"sessionId":"S","files":[{"action":"upload","path":"/模型/a.bin","fileId":"F","partCount":1}]}})");
+    answer("PUT", "/upload-sessions/S/files/F/parts/1", 500, "{}");
+    answer("GET", "/models/m/files", R"({"code":0,"data":[{"filePath":"/权重/a\u0007b.bin","fileSize":3}]})");
+    answer("GET", "/models/m/files/content", 404, "{}");
+    answer("DELETE", "/models/m/files", 404, "{}");
+    answer("GET", "/models", 500, "{}");
+    const struct {
+        std::vector<std::string> args;
+        std::string names;
+    } cases[] = {
+        {{"models", "upload", "m", "模型"}, " (part 1 of 1 of '模型/a.bin')"},
+        {{"models", "download", "m"}, " (file '/权重/a\\x07b.bin')"},
+        {{"models", "delete-path", "m", "权重/x y"}, " (path '权重/x y' of model 'm')"},
+        {{"models", "list", "-s", "模"}, " (the models named like '模')"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(joined(c.args));
+        const RunResult result = run(c.args);
+        EXPECT_EQ(result.status, 1);
+        const std::vector<std::string> lines = lines_of(result.err);
+        ASSERT_FALSE(lines.empty());
+        EXPECT_EQ(lines[0].rfind("Error: HttpStatusError: HTTP ", 0), 0u) << result.err;
+        EXPECT_TRUE(lines[0].ends_with(c.names)) << result.err;
+        EXPECT_EQ(lines[0].find('%'), std::string::npos) << result.err;
+        EXPECT_EQ(lines[0].find('?'), std::string::npos) << result.err;
+    }
+}
+
 // Partial data kept: the hint says that running the same command resumes.
 TEST_F(Failures, TransferThatKeptDataHintsThatTheSameCommandResumes) {
     on("GET", "/models/m/files/content", [](const httplib::Request&, httplib::Response& res) {
