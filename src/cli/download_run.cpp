@@ -147,6 +147,13 @@ void DownloadRun::start_file(Planned planned, const PlannedFile& planned_file) {
     }
     file->completed = to_send ? at_most(file->download->on_disk(), file->total) : file->total.value_or(before);
     file->row = progress_.add_task(planned.remote, file->total, file->completed, std::move(planned.heading));
+    if (const std::optional<std::string>& hash = planned_file.listed().unusable_hash) {
+        // Checked against nothing, as with no hash listed, but never silently.
+        progress_.add_line(fmt::format(
+            "[yellow]未校验 / not checked:[/yellow] {}: 列出的 contentHash 不是 MD5 / the listed contentHash is not an "
+            "MD5: {}",
+            console::escape_markup(planned.remote), console::escape_markup(*hash)));
+    }
     if (!to_send) {
         settle(*file);
         return;
