@@ -513,6 +513,37 @@ TEST_F(RetriedUpload, TheRetryLinesOfTwoPartsOfOneFileNameTheirParts) {
     EXPECT_EQ(count_of(result.out, "a.bin: part 3 of 4: retry 1/2 in 0 s: HTTP 503\n"), 1u) << result.out;
 }
 
+// On a terminal the file's row names the part it waits to send again.
+TEST_F(RetriedUpload, OnATerminalTheRowNamesThePartItWaitsFor) {
+    std::atomic<int> part_two = 0;
+    RawServer server(testing_support::LOCAL_PORT, [&](const RawRequest& request) {
+        if (request.path() == SESSIONS) return session_answer();
+        if (request.path() == SESSIONS + "/s1/files/f1/parts/2" && part_two++ == 0) {
+            return RawReply{{raw_answer("503 Service Unavailable", {"Retry-After: 2"}, "", 0)}};
+        }
+        return RawReply{{raw_json_answer(R"({"ok":true})")}};
+    });
+    RunOptions options;
+    options.home = home_.path();
+    options.cwd = work_.path();
+    options.env["TARVIK_RETRIES"] = "2";
+    VirtualTerminal terminal(30, 120);
+    std::vector<std::string> args = upload_args();
+    args.insert(args.end(), {"--debug", "local"});
+    PtyProcess process(args, options, terminal);
+    EXPECT_TRUE(process.pump_until([](const VirtualTerminal& screen) {
+        for (const std::string& line : screen.screen()) {
+            if (line.find("a.bin") != std::string::npos &&
+                line.find("part 2 of 4: retry 1/2 in 2 s: HTTP 503") != std::string::npos) {
+                return true;
+            }
+        }
+        return false;
+    })) << process.raw();
+    EXPECT_EQ(process.finish(), 0) << process.raw();
+    EXPECT_EQ(part_two, 2);
+}
+
 // Opening or completing a session that reached the service is not sent again.
 TEST_F(RetriedUpload, ASessionRequestThatReachedTheServiceIsNotSentAgain) {
     for (const std::string& path : {SESSIONS, SESSIONS + "/s1/complete"}) {
