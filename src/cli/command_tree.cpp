@@ -124,7 +124,7 @@ void register_upload(Registrar& r, CLI::App* models) {
     cmd->add_option("-c,--chunk-size", v->chunk_size, texts::CHUNK_SIZE_HELP)
         ->multi_option_policy(CLI::MultiOptionPolicy::TakeLast)
         ->check(decimal_integer)
-        ->check(CLI::Range(int64_t{1048576}, std::numeric_limits<int64_t>::max()).description(""))
+        ->check(CLI::Range(LEAST_CHUNK_SIZE, std::numeric_limits<int64_t>::max()).description(""))
         ->type_name("INTEGER>=1048576")
         ->capture_default_str();
     auto* debug = Registrar::debug_option(cmd, v->debug);

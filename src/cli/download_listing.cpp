@@ -15,6 +15,17 @@ namespace {
 
 using Json = tarvik::api::Json;
 
+// A hash that is no MD5, as given (text in quotes), at most about a line of it.
+std::string shown_hash(const Json& value) {
+    constexpr size_t MOST = 80;
+    std::string text = value.is_string() ? Json(value).dump() : tarvik::json_values::text_of(value);
+    if (text.size() <= MOST) return text;
+    size_t cut = MOST;
+    while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;  // a whole character
+    text.resize(cut);
+    return text + "…";
+}
+
 ListedFile listed_file(Json&& record) {
     ListedFile listed;
     if (!record.is_object()) return listed;
@@ -23,13 +34,16 @@ ListedFile listed_file(Json&& record) {
     const auto size = record.find("fileSize");
     if (size != record.end()) listed.size = std::move(*size);
     const auto hash = record.find("contentHash");
-    if (hash != record.end() && hash->is_string()) {
-        if (const std::optional<std::string> hex = tarvik::listed_md5(hash->get_ref<const std::string&>())) {
-            std::array<unsigned char, 16> bytes{};
-            for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<unsigned char>(std::stoi(hex->substr(2 * i, 2), nullptr, 16));
-            listed.md5 = bytes;
-        }
+    if (hash == record.end() || (hash->is_string() && hash->get_ref<const std::string&>().empty())) return listed;
+    const std::optional<std::string> hex =
+        hash->is_string() ? tarvik::listed_md5(hash->get_ref<const std::string&>()) : std::nullopt;
+    if (!hex) {
+        listed.unusable_hash = shown_hash(*hash);
+        return listed;
     }
+    std::array<unsigned char, 16> bytes{};
+    for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<unsigned char>(std::stoi(hex->substr(2 * i, 2), nullptr, 16));
+    listed.md5 = bytes;
     return listed;
 }
 

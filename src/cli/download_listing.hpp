@@ -19,6 +19,10 @@ struct ListedFile {
     tarvik::api::Json size;           // `fileSize` as given; null when absent
     /// `contentHash` when it is an MD5 (32 hex digits), as its 16 bytes.
     std::optional<std::array<unsigned char, 16>> md5;
+    /// A `contentHash` given but not an MD5 (a wrong length, not hex, null,
+    /// a number, an object), as given (cut short when long): the file cannot
+    /// be checked, and the command says so. Absent or empty text is no hash.
+    std::optional<std::string> unusable_hash;
 };
 
 /// The listed files matching the request, in the listing's order. Throws

@@ -58,12 +58,15 @@ void DownloadRun::run() {
         loop_.run([this] { return start_next(); });
     } catch (...) {
         leave_rest(std::current_exception());
-        if (partial_left_) {
-            rethrow_with_hint(Hint::RunAgainToResume);
-        } else if (set_aside_) {
-            rethrow_with_hint(Hint::RunAgainToFetchAfresh);
+        // Kept data is worth a rerun only when the rerun can get past the
+        // failure; bytes set aside are fetched afresh by it.
+        try {
+            if (partial_left_) rethrow_with_resume_hint();
+            throw;
+        } catch (...) {
+            if (set_aside_) rethrow_with_hint(Hint::RunAgainToFetchAfresh);
+            throw;
         }
-        throw;
     }
 }
 
@@ -188,6 +191,13 @@ void DownloadRun::start_file(Planned planned, const PlannedFile& planned_file) {
     if (to_send) file->outcome.attempts = 1;
     file->completed = to_send ? at_most(file->download->on_disk(), file->total) : file->total.value_or(before);
     file->row = progress_.add_task(planned.remote, file->total, file->completed, std::move(planned.heading));
+    if (const std::optional<std::string>& hash = planned_file.listed().unusable_hash) {
+        // Checked against nothing, as with no hash listed, but never silently.
+        progress_.add_line(fmt::format(
+            "[yellow]未校验 / not checked:[/yellow] {}: 列出的 contentHash 不是 MD5 / the listed contentHash is not an "
+            "MD5: {}",
+            console::escape_markup(planned.remote), console::escape_markup(*hash)));
+    }
     if (!to_send) {
         settle(*file);
         return;

@@ -9,12 +9,14 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "cli/handlers.hpp"
 #include "console/text_safety.hpp"
+#include "tarvik/transfer/retry_policy.hpp"
 
 namespace cli {
 namespace {
 
-const char* hint_text(Hint hint) {
+std::string hint_text(Hint hint, const std::string& detail) {
     switch (hint) {
         case Hint::RunAgainToResume:
             return "提示 / Hint: 再次运行同一命令即可从中断处继续 / run the same command again to resume where it "
@@ -27,8 +29,28 @@ const char* hint_text(Hint hint) {
                    "is uploaded from its start.";
         case Hint::RunDoctor:
             return "提示 / Hint: 运行 tarvik doctor 检查本地配置 / run `tarvik doctor` to check the configuration.";
+        case Hint::SmallerParts:
+            return fmt::format(
+                "提示 / Hint: 服务拒收 {0} 字节的分片，请用 -c（--chunk-size）指定更小的分片大小后再次上传（至少 "
+                "{1}）/ the service refuses parts of {0} bytes: upload again with a smaller part size, -c BYTES "
+                "(at least {1}).",
+                detail, LEAST_CHUNK_SIZE);
     }
     return "";
+}
+
+// Whether running the same command again can get past `failure`: the
+// network or a busy service may mend, a signal was the user's own; a
+// refusal, a wrong setting, bytes that failed their check or a local
+// failure meets the rerun again.
+bool rerun_may_get_past(std::exception_ptr failure) {
+    try {
+        std::rethrow_exception(failure);
+    } catch (const tarvik::Interrupted&) {
+        return true;
+    } catch (...) {
+    }
+    return tarvik::retry::worth_another(failure, tarvik::http::Resend::AnyTime).has_value();
 }
 
 std::optional<Hint> hint_for(const tarvik::Error& failure) {
@@ -47,6 +69,15 @@ void rethrow_with_hint(Hint hint) {
         rethrow_as_named();
     } catch (tarvik::Error& failure) {
         failure.offer_hint(hint);
+        throw;
+    }
+}
+
+void rethrow_with_resume_hint() {
+    try {
+        rethrow_as_named();
+    } catch (tarvik::Error& failure) {
+        if (rerun_may_get_past(std::current_exception())) failure.offer_hint(Hint::RunAgainToResume);
         throw;
     }
 }
@@ -80,7 +111,7 @@ void rethrow_as_named() {
 
 void report_failure(const tarvik::Error& failure) {
     std::cerr << "Error: " << failure.kind() << ": " << console::escape_controls(failure.what()) << '\n';
-    if (const std::optional<Hint> hint = hint_for(failure)) std::cerr << hint_text(*hint) << '\n';
+    if (const std::optional<Hint> hint = hint_for(failure)) std::cerr << hint_text(*hint, failure.hint_detail()) << '\n';
     std::cerr.flush();
 }
 

@@ -18,6 +18,13 @@ using tarvik::Hint;
 /// read the configuration) as the failure passes on.
 [[noreturn]] void rethrow_with_hint(Hint hint);
 
+/// The same with the resume hint, for a command that kept data a rerun
+/// picks up, offered only when a rerun can get past the failure (the
+/// network failed, the service was busy, a signal stopped it): a refusal,
+/// a wrong setting, an integrity or a local failure would meet the rerun
+/// again.
+[[noreturn]] void rethrow_with_resume_hint();
+
 /// Rethrows the exception in flight as one of the named kinds. Exceptions
 /// of other libraries (JSON, file system, memory) get a message in our
 /// words; their own texts never reach the user.

@@ -6,6 +6,7 @@
 #include "cli/run_record.hpp"
 #include "console/console.hpp"
 #include "console/progress.hpp"
+#include "console/text_safety.hpp"
 #include "tarvik/config/setting_values.hpp"
 #include "tarvik/config/settings.hpp"
 
@@ -52,7 +53,8 @@ std::unique_ptr<ZentrelApi> client_from_debug(const std::optional<std::string>& 
     api->set_retries(retries);
     api->set_stall_timeout(stall_timeout);
     api->set_retry_sink([](const std::string& subject, const tarvik::retry::Notice& notice) {
-        console::console().print_text(subject + ": " + notice.text);
+        // Names from the service or the user: one line, whatever they hold.
+        console::console().print_text(console::escape_controls(subject + ": " + notice.text));
         run_record::retry(subject, notice);
     });
     return api;

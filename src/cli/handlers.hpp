@@ -15,6 +15,9 @@ void config_check(const OptText& debug);
 void config_show(const OptText& debug);
 void list_models(const OptText& search, const OptText& debug);
 void detail_model(const std::string& model_name, const OptText& version, const OptText& debug);
+/// The smallest part size `models upload` accepts (`--chunk-size`, `-c`).
+inline constexpr int64_t LEAST_CHUNK_SIZE = 1048576;
+
 void upload_model(const std::string& model_name, const std::string& local_path, const OptText& remote_path,
                   int64_t chunk_size, const OptText& debug);
 void download_model(const std::string& model_name, const OptText& remote_path, const std::string& output,

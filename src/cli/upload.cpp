@@ -108,7 +108,7 @@ void upload_model(const std::string& model_name, const std::string& local_path, 
             }
             console::console().print_json(api.complete_upload_session(session_id));
         } catch (...) {
-            if (service_holds_parts) rethrow_with_hint(Hint::RunAgainToResume);
+            if (service_holds_parts) rethrow_with_resume_hint();
             throw;
         }
     });

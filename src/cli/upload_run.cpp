@@ -6,6 +6,7 @@
 
 #include "cli/failure_report.hpp"
 #include "cli/run_record.hpp"
+#include "cli/handlers.hpp"
 #include "console/markup.hpp"
 #include "tarvik/shared/errors.hpp"
 #include "tarvik/shared/file_handle.hpp"
@@ -122,7 +123,16 @@ UploadRun::~UploadRun() = default;
 
 void UploadRun::run() {
     show_total();
-    loop_.run([this] { return start_next(); });
+    try {
+        loop_.run([this] { return start_next(); });
+    } catch (tarvik::HttpStatusError& failure) {
+        // Only parts go out here: one the service finds too large (a proxy's
+        // body limit, say) is refused again at this size, never at a smaller one.
+        if (failure.status() == 413 && chunk_size_ > LEAST_CHUNK_SIZE) {
+            failure.offer_hint(Hint::SmallerParts, std::to_string(chunk_size_));
+        }
+        throw;
+    }
 }
 
 // The files the plan asks parts of and their sizes; reused files are not
@@ -223,7 +233,8 @@ void UploadRun::send_part(Entry& entry, int64_t number, int64_t size) {
                                          position += static_cast<int64_t>(got);
                                          return got;
                                      };
-                                 }};
+                                 },
+                                 entry.record->remote_path, entry.part_count};
     api_.upload_part(loop_, std::move(part),
                      {[this, file](const tarvik::retry::Notice& notice) {
                           progress_.note(file->row, notice.text);

@@ -244,7 +244,7 @@ void Progress::describe(int task_id, std::string description) {
 void Progress::note(int task_id, std::string text) {
     Task& task = tasks_.at(static_cast<size_t>(task_id));
     if (!console_.terminal().is_terminal) {
-        console_.print_text(task.description + ": " + escape_controls(text));
+        console_.print_text(escape_controls(task.description + ": " + text));
         return;
     }
     task.note = escape_controls(text);

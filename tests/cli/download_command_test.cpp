@@ -3,10 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <mutex>
 
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "support/content.hpp"
@@ -359,4 +362,109 @@ TEST_F(DownloadCommand, ServiceTextIsNeitherMarkupNorControls) {
     EXPECT_NE(result.out.find("[red]x[/red]"), std::string::npos) << result.out;
     EXPECT_EQ(result.out.find('\x1b'), std::string::npos);
     EXPECT_EQ(read_file(cwd_ / "qwen-asr" / name.substr(1)), "z");
+}
+
+namespace {
+
+/// The content of one listed file served by ranges ("bytes=a-b" or
+/// "bytes=a-") on the local port; before answering, `hook` sees each content
+/// request (its number from 0 and the first byte it asks for), so a test can
+/// act on the disk at a chosen point of the download without waiting.
+class RangedFile {
+public:
+    using Hook = std::function<void(int number, size_t from)>;
+    RangedFile(std::string bytes, Hook hook, size_t first_cut = std::string::npos)
+        : lock_(LOCAL_PORT), server_(LOCAL_PORT), bytes_(std::move(bytes)), hook_(std::move(hook)), cut_(first_cut) {
+        server_.on("GET", LIST_PATH, [this](const httplib::Request&, httplib::Response& res) {
+            res.set_content(Json{{"code", 0}, {"data", Json::array({record("/a.bin", bytes_.size())})}}.dump(),
+                            "application/json");
+        });
+        server_.on("GET", CONTENT_PATH, [this](const httplib::Request& req, httplib::Response& res) { serve(req, res); });
+    }
+
+private:
+    void serve(const httplib::Request& req, httplib::Response& res) {
+        const_cast<httplib::Request&>(req).ranges.clear();  // answered here, not sliced by cpp-httplib
+        size_t from = 0;
+        size_t last = bytes_.size() - 1;
+        const std::string range = req.get_header_value("Range");
+        if (!range.empty()) {
+            from = std::stoull(range.substr(6));
+            const size_t dash = range.find('-');
+            if (dash + 1 < range.size()) last = std::stoull(range.substr(dash + 1));
+            res.status = 206;
+            res.set_header("Content-Range", fmt::format("bytes {}-{}/{}", from, last, bytes_.size()));
+        }
+        const int number = requests_++;
+        hook_(number, from);
+        const size_t length = last < from ? 0 : last + 1 - from;
+        send_body_cut_after(res, bytes_.substr(std::min(from, bytes_.size()), length),
+                            number == 0 ? cut_ : std::string::npos);
+    }
+
+    PortLock lock_;
+    TestServer server_;
+    std::string bytes_;
+    Hook hook_;
+    size_t cut_;
+    std::atomic<int> requests_ = 0;
+};
+
+// Removes `folder` whatever the download creates in it meanwhile.
+void remove_folder(const fs::path& folder) {
+    std::error_code error;
+    while (fs::exists(folder, error)) fs::remove_all(folder, error);
+}
+
+}  // namespace
+
+// The output folder removed while a file is under way: the bytes written so
+// far went with it, so the download fails as the file system's failure,
+// naming the folder, and promises no resume; the folder is not made again.
+TEST(DownloadIntoAVanishingFolder, FailsAsTheFileSystemNamingTheFolder) {
+    TempDir home;
+    TempDir cwd;
+    write_server_conf(home.path(), TEST_SERVER_CONF);
+    const fs::path out = cwd.path() / "out";
+    const fs::path partial = out / "qwen-asr" / "a.bin.part";
+    const struct {
+        const char* name;
+        size_t size;
+        std::map<std::string, std::string> env;
+        size_t first_cut;        // the first answer ends here (a retry follows)
+        bool leftover_segment;   // an earlier run left a segment file: segmented even with one job
+        bool (*removes_at)(int number, size_t from);
+    } cases[] = {
+        {"one job, between two attempts", 3 * MiB, {{"TARVIK_JOBS", "1"}, {"TARVIK_RETRIES", "1"}}, MiB + 65536, false,
+         [](int number, size_t) { return number == 1; }},
+        {"several jobs, a segmented file", 65 * MiB + 1, {{"TARVIK_JOBS", "8"}}, std::string::npos, false,
+         [](int, size_t from) { return from > 0; }},
+        {"one job, a segmented file", 65 * MiB + 1, {{"TARVIK_JOBS", "1"}}, std::string::npos, true,
+         [](int, size_t from) { return from > 0; }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(out);
+        const std::string bytes = pattern_bytes(c.size);
+        if (c.leftover_segment) {
+            // The file's own bytes 48 MiB on, as the pattern repeats position by position.
+            write_file(fs::path(partial) += fmt::format("-{}", 48 * MiB), pattern_bytes(49 * MiB).substr(48 * MiB));
+        }
+        std::atomic<bool> removed = false;
+        const auto removes_at = c.removes_at;
+        RangedFile served(
+            bytes,
+            [&](int number, size_t from) {
+                if (removes_at(number, from) && !removed.exchange(true)) remove_folder(out);
+            },
+            c.first_cut);
+        const RunResult result = run_tarvik({"models", "download", "qwen-asr", "-o", "out", "--debug", "local"},
+                                            RunOptions{home.path(), c.env, cwd.path(), {}});
+        EXPECT_TRUE(removed);
+        EXPECT_EQ(result.status, 1) << result.err;
+        EXPECT_EQ(result.err,
+                  "Error: FileSystemError: 下载中的目录已被删除 / the folder 'out' was removed while 'a.bin' was "
+                  "downloading\n");
+        EXPECT_FALSE(fs::exists(out));
+    }
 }

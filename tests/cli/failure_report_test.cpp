@@ -243,6 +243,40 @@ TEST_F(Failures, ServiceTextCannotForgeLines) {
     EXPECT_TRUE(contains(download.out, "下载: x\\ny\\u2029.bin -> ")) << download.out;
 }
 
+// A failure says what its request was for, with names as given (never
+// percent-encoded) and made safe: a control character in a listed path is
+// escaped on the one error line.
+TEST_F(Failures, AFailureNamesWhatItsRequestWasForReadably) {
+    write_file(work_ / "模型" / "a.bin", "abc");
+    answer("POST", "/upload-sessions",
+           R"({"code":0,"data":{"sessionId":"S","files":[{"action":"upload","path":"/模型/a.bin","fileId":"F","partCount":1}]}})");
+    answer("PUT", "/upload-sessions/S/files/F/parts/1", 500, "{}");
+    answer("GET", "/models/m/files", R"({"code":0,"data":[{"filePath":"/权重/a\u0007b.bin","fileSize":3}]})");
+    answer("GET", "/models/m/files/content", 404, "{}");
+    answer("DELETE", "/models/m/files", 404, "{}");
+    answer("GET", "/models", 500, "{}");
+    const struct {
+        std::vector<std::string> args;
+        std::string names;
+    } cases[] = {
+        {{"models", "upload", "m", "模型"}, " (part 1 of 1 of '模型/a.bin')"},
+        {{"models", "download", "m"}, " (file '/权重/a\\x07b.bin')"},
+        {{"models", "delete-path", "m", "权重/x y"}, " (path '权重/x y' of model 'm')"},
+        {{"models", "list", "-s", "模"}, " (the models named like '模')"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(joined(c.args));
+        const RunResult result = run(c.args);
+        EXPECT_EQ(result.status, 1);
+        const std::vector<std::string> lines = lines_of(result.err);
+        ASSERT_FALSE(lines.empty());
+        EXPECT_EQ(lines[0].rfind("Error: HttpStatusError: HTTP ", 0), 0u) << result.err;
+        EXPECT_TRUE(lines[0].ends_with(c.names)) << result.err;
+        EXPECT_EQ(lines[0].find('%'), std::string::npos) << result.err;
+        EXPECT_EQ(lines[0].find('?'), std::string::npos) << result.err;
+    }
+}
+
 // Partial data kept: the hint says that running the same command resumes.
 TEST_F(Failures, TransferThatKeptDataHintsThatTheSameCommandResumes) {
     on("GET", "/models/m/files/content", [](const httplib::Request&, httplib::Response& res) {
@@ -266,6 +300,103 @@ TEST_F(Failures, TransferThatKeptDataHintsThatTheSameCommandResumes) {
     ASSERT_EQ(lines_of(upload.err).size(), 2u) << upload.err;
     EXPECT_EQ(lines_of(upload.err)[0].rfind("Error: HttpStatusError: ", 0), 0u) << upload.err;
     EXPECT_EQ(lines_of(upload.err)[1], RESUME_HINT);
+}
+
+// Data kept, but the rerun would meet the same failure: a refusal, bytes that
+// failed their check, the file system. Only the network or a busy service
+// may mend, and only then does the hint promise a resume.
+TEST_F(Failures, KeptDataHintsAtAResumeOnlyWhereARerunCanGetPast) {
+    const std::string kept(1048576, 'z');
+    const struct {
+        const char* name;
+        int status;            // the content request's answer; 0: none is sent
+        bool target_is_folder;  // a folder where the file lands: the rename fails
+        const char* kind;
+        std::string hint;       // empty: the error line stands alone
+    } cases[] = {
+        {"a missing file", 404, false, "HttpStatusError", ""},
+        {"a refused request", 400, false, "HttpStatusError", ""},
+        {"a refused key", 403, false, "HttpStatusError", DOCTOR_HINT},
+        {"a busy service", 503, false, "HttpStatusError", RESUME_HINT},
+        {"a target that cannot be replaced", 0, true, "FileSystemError", ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(work_ / "f.bin");
+        write_file(work_ / "f.bin.part", kept);
+        if (c.target_is_folder) write_file(work_ / "f.bin" / "inside", "x");
+        const int64_t listed = c.status == 0 ? static_cast<int64_t>(kept.size()) : 3 * 1048576;
+        answer("GET", "/models/m/files",
+               R"({"code":0,"data":[{"filePath":"f.bin","fileSize":)" + std::to_string(listed) + "}]}");
+        on("GET", "/models/m/files/content", [status = c.status](const httplib::Request&, httplib::Response& res) {
+            res.status = status == 0 ? 500 : status;
+            send_body_cut_after(res, "{}", 2);  // not cut: the answer as a whole, whatever range was asked
+        });
+        const RunResult download = run({"models", "download", "m", "f.bin"});
+        EXPECT_EQ(download.status, 1);
+        const std::vector<std::string> lines = lines_of(download.err);
+        ASSERT_FALSE(lines.empty());
+        EXPECT_EQ(lines[0].rfind(std::string("Error: ") + c.kind + ": ", 0), 0u) << download.err;
+        EXPECT_EQ(lines.size(), c.hint.empty() ? 1u : 2u) << download.err;
+        if (!c.hint.empty() && lines.size() == 2) {
+            EXPECT_EQ(lines[1], c.hint);
+        }
+        EXPECT_EQ(read_file(work_ / "f.bin.part"), kept);
+    }
+
+    // Bytes that fail their check are set aside: fetched afresh, not resumed.
+    fs::remove_all(work_ / "f.bin");
+    fs::remove(work_ / "f.bin.part");
+    answer("GET", "/models/m/files",
+           R"({"code":0,"data":[{"filePath":"f.bin","fileSize":3,"contentHash":")" + reference_md5("other") +
+               R"("}]})");
+    answer("GET", "/models/m/files/content", 200, "zzz");
+    const RunResult mismatch = run({"models", "download", "m", "f.bin"});
+    EXPECT_EQ(mismatch.status, 1);
+    ASSERT_EQ(lines_of(mismatch.err).size(), 2u) << mismatch.err;
+    EXPECT_EQ(lines_of(mismatch.err)[0].rfind("Error: IntegrityError: ", 0), 0u) << mismatch.err;
+    EXPECT_NE(lines_of(mismatch.err)[1].find("fetch the file afresh"), std::string::npos) << mismatch.err;
+}
+
+// The service holds a part of the session; a second one is refused. A part
+// too large is worth a smaller part size, never the same command again.
+TEST_F(Failures, UploadHintsAtAResumeOnlyWhereARerunCanGetPastAndAtASmallerPartSizeForATooLargeOne) {
+    write_file(work_ / "big" / "a.bin", std::string(4 * 1048576 + 5, 'q'));
+    const auto smaller_parts = [](const std::string& size) {
+        return "提示 / Hint: 服务拒收 " + size +
+               " 字节的分片，请用 -c（--chunk-size）指定更小的分片大小后再次上传（至少 1048576）/ the service "
+               "refuses parts of " +
+               size + " bytes: upload again with a smaller part size, -c BYTES (at least 1048576).";
+    };
+    const struct {
+        const char* name;
+        int status;
+        const char* chunk_size;
+        int part_count;
+        std::string hint;
+    } cases[] = {
+        {"a part too large", 413, "2097152", 3, smaller_parts("2097152")},
+        {"a part too large at the least part size", 413, "1048576", 5, ""},
+        {"a refused part", 400, "1048576", 5, ""},
+        {"a refused key", 401, "1048576", 5, DOCTOR_HINT},
+        {"a busy service", 503, "1048576", 5, RESUME_HINT},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        answer("POST", "/upload-sessions",
+               R"({"code":0,"data":{"sessionId":"S","files":[{"action":"upload","path":"/big/a.bin","fileId":"F",)"
+               R"("partCount":)" + std::to_string(c.part_count) + R"(,"uploadedParts":[1]}]}})");
+        answer("PUT", "/upload-sessions/S/files/F/parts/2", c.status, "{}");
+        const RunResult upload = run({"models", "upload", "m", "big", "-c", c.chunk_size});
+        EXPECT_EQ(upload.status, 1);
+        const std::vector<std::string> lines = lines_of(upload.err);
+        ASSERT_FALSE(lines.empty());
+        EXPECT_EQ(lines[0].rfind("Error: HttpStatusError: HTTP " + std::to_string(c.status), 0), 0u) << upload.err;
+        EXPECT_EQ(lines.size(), c.hint.empty() ? 1u : 2u) << upload.err;
+        if (!c.hint.empty() && lines.size() == 2) {
+            EXPECT_EQ(lines[1], c.hint);
+        }
+    }
 }
 
 // Nothing kept, nothing to resume: the error line stands alone.

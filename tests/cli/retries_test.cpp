@@ -9,6 +9,7 @@
 #include <atomic>
 #include <filesystem>
 #include <mutex>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -347,7 +348,7 @@ TEST_F(Retries, ANameThatCannotBeLookedUpIsLookedUpAnewEachAttempt) {
     EXPECT_EQ(result.status, 1) << result.err;
     EXPECT_TRUE(server.requests().empty());
     EXPECT_NE(result.err.find("Error: TransportError: GET " + testing_support::LOCAL_URL + LISTING +
-                              " failed: Could not resolve proxy: " + proxy_host + " (尝试 3 次 / after 3 attempts)"),
+                              " (the files of model 'm') failed: Could not resolve proxy: " + proxy_host + " (尝试 3 次 / after 3 attempts)"),
               std::string::npos)
         << result.err;
     for (const char* retry : {": retry 1/2 in ", ": retry 2/2 in "}) {
@@ -400,9 +401,24 @@ TEST_F(Retries, AListingTheServiceIsTooBusyToGiveIsAskedAgain) {
     const RunResult result = run({"models", "download", "m", "-o", "out"}, "1");
     ASSERT_EQ(result.status, 0) << result.out << result.err;
     EXPECT_EQ(listings, 2);
-    EXPECT_NE(result.out.find("GET " + testing_support::LOCAL_URL + LISTING + ": retry 1/1 in 0 s: HTTP 503\n"),
+    EXPECT_NE(result.out.find("GET " + testing_support::LOCAL_URL + LISTING +
+                              " (the files of model 'm'): retry 1/1 in 0 s: HTTP 503\n"),
               std::string::npos)
         << result.out;
+}
+
+// The retry line and the failure name the model as typed, never encoded,
+// and on one line whatever the name holds.
+TEST_F(Retries, RetryLinesNameTheModelReadablyOnOneLine) {
+    RawServer server(testing_support::LOCAL_PORT, [](const RawRequest&) {
+        return RawReply{{raw_answer("503 Service Unavailable", {"Retry-After: 0"}, "", 0)}};
+    });
+    const RunResult result = run({"models", "download", "模\n型", "-o", "out"}, "1");
+    EXPECT_EQ(result.status, 1);
+    EXPECT_EQ(count_of(result.out, " (the files of model '模\\n型'): retry 1/1 in 0 s: HTTP 503\n"), 1u)
+        << result.out;
+    EXPECT_EQ(count_of(result.err, " (the files of model '模\\n型') (尝试 2 次 / after 2 attempts)\n"), 1u)
+        << result.err;
 }
 
 // On a terminal the file's row says what it waits for, and the note goes
@@ -473,8 +489,59 @@ TEST_F(RetriedUpload, APartAnsweredBusyGoesAgainFromItsStart) {
         EXPECT_EQ(part_two, 2);
         EXPECT_EQ(requests_to(server, SESSIONS + "/s1/files/f1/parts/1").size(), 1u);
         EXPECT_EQ(requests_to(server, SESSIONS + "/s1/complete").size(), 1u);
-        EXPECT_EQ(count_of(result.out, "a.bin: retry 1/2 in "), 1u) << result.out;
+        EXPECT_EQ(count_of(result.out, "a.bin: part 2 of 4: retry 1/2 in "), 1u) << result.out;
     }
+}
+
+// Two parts of one file retried: each line names its part, so they read apart.
+TEST_F(RetriedUpload, TheRetryLinesOfTwoPartsOfOneFileNameTheirParts) {
+    std::map<std::string, int> tries;
+    std::mutex mutex;
+    RawServer server(testing_support::LOCAL_PORT, [&](const RawRequest& request) {
+        if (request.path() == SESSIONS) return session_answer();
+        const std::lock_guard<std::mutex> guard(mutex);
+        for (const char* part : {"/s1/files/f1/parts/2", "/s1/files/f1/parts/3"}) {
+            if (request.path() == SESSIONS + part && tries[part]++ == 0) {
+                return RawReply{{raw_answer("503 Service Unavailable", {"Retry-After: 0"}, "", 0)}};
+            }
+        }
+        return RawReply{{raw_json_answer(R"({"ok":true})")}};
+    });
+    const RunResult result = run(upload_args(), "2");
+    ASSERT_EQ(result.status, 0) << result.out << result.err;
+    EXPECT_EQ(count_of(result.out, "a.bin: part 2 of 4: retry 1/2 in 0 s: HTTP 503\n"), 1u) << result.out;
+    EXPECT_EQ(count_of(result.out, "a.bin: part 3 of 4: retry 1/2 in 0 s: HTTP 503\n"), 1u) << result.out;
+}
+
+// On a terminal the file's row names the part it waits to send again.
+TEST_F(RetriedUpload, OnATerminalTheRowNamesThePartItWaitsFor) {
+    std::atomic<int> part_two = 0;
+    RawServer server(testing_support::LOCAL_PORT, [&](const RawRequest& request) {
+        if (request.path() == SESSIONS) return session_answer();
+        if (request.path() == SESSIONS + "/s1/files/f1/parts/2" && part_two++ == 0) {
+            return RawReply{{raw_answer("503 Service Unavailable", {"Retry-After: 2"}, "", 0)}};
+        }
+        return RawReply{{raw_json_answer(R"({"ok":true})")}};
+    });
+    RunOptions options;
+    options.home = home_.path();
+    options.cwd = work_.path();
+    options.env["TARVIK_RETRIES"] = "2";
+    VirtualTerminal terminal(30, 120);
+    std::vector<std::string> args = upload_args();
+    args.insert(args.end(), {"--debug", "local"});
+    PtyProcess process(args, options, terminal);
+    EXPECT_TRUE(process.pump_until([](const VirtualTerminal& screen) {
+        for (const std::string& line : screen.screen()) {
+            if (line.find("a.bin") != std::string::npos &&
+                line.find("part 2 of 4: retry 1/2 in 2 s: HTTP 503") != std::string::npos) {
+                return true;
+            }
+        }
+        return false;
+    })) << process.raw();
+    EXPECT_EQ(process.finish(), 0) << process.raw();
+    EXPECT_EQ(part_two, 2);
 }
 
 // Opening or completing a session that reached the service is not sent again.
@@ -499,7 +566,8 @@ TEST_F(RetriedUpload, ASessionRequestThatNeverWentOutIsTriedAgain) {
     const RunResult result = run(upload_args(), "1");
     EXPECT_EQ(result.status, 1);
     EXPECT_EQ(count_of(result.out, "[debug] POST " + testing_support::LOCAL_URL + SESSIONS + "\n"), 2u) << result.out;
-    EXPECT_NE(result.out.find("POST " + testing_support::LOCAL_URL + SESSIONS + ": retry 1/1 in "), std::string::npos)
+    EXPECT_NE(result.out.find("POST " + testing_support::LOCAL_URL + SESSIONS + " (an upload session of model 'm'): retry 1/1 in "),
+              std::string::npos)
         << result.out;
     EXPECT_NE(result.err.find("Error: TransportError: "), std::string::npos) << result.err;
     EXPECT_NE(result.err.find("after 2 attempts"), std::string::npos) << result.err;

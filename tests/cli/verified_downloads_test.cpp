@@ -12,6 +12,7 @@
 #include <future>
 #include <thread>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -102,6 +103,12 @@ protected:
     std::unique_ptr<RawServer> server_;
 };
 
+size_t count_of(const std::string& text, const std::string& part) {
+    size_t count = 0;
+    for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size())) ++count;
+    return count;
+}
+
 // Two files, so the targets are under out/m; a.bin is the one each case is about.
 Json listing_of(const std::string& a_hash, size_t a_size, const std::string& b) {
     return Json::array({{{"filePath", "/a.bin"}, {"fileSize", a_size}, {"contentHash", a_hash}},
@@ -158,6 +165,50 @@ TEST_F(VerifiedDownloads, BytesThatDoNotMatchTheListedHashNeverBecomeTheTargetAn
         EXPECT_NE(result.err.find(reference_md5(right)), std::string::npos) << result.err;
         EXPECT_NE(result.err.find(reference_md5(kept)), std::string::npos) << result.err;
         EXPECT_NE(result.err.find("fetch the file afresh"), std::string::npos) << result.err;
+    }
+}
+
+// A listed hash that is not an MD5 cannot check the file: it is fetched as
+// without a hash, and a line of its own says so, once; no hash (absent, or
+// empty text) says nothing.
+TEST_F(VerifiedDownloads, AListedHashThatIsNoMd5IsReportedOnALineOfItsOwn) {
+    const std::string a = bytes_of(1048576 + 3, 3);
+    const std::string b = "second file\n";
+    const std::string md5 = reference_md5(a);
+    const std::string said = "未校验 / not checked: /a.bin: 列出的 contentHash 不是 MD5 / the listed contentHash is not an MD5: ";
+    const struct {
+        const char* name;
+        std::optional<Json> hash;  // absent: no member
+        std::string shown;         // empty: no line
+    } cases[] = {
+        {"31 hex digits", Json(md5.substr(1)), fmt::format("\"{}\"", md5.substr(1))},
+        {"33 hex digits", Json(md5 + "0"), fmt::format("\"{}0\"", md5)},
+        {"not hex", Json(fmt::format("g{}", md5.substr(1))), fmt::format("\"g{}\"", md5.substr(1))},
+        {"another digest", Json(std::string(64, 'a')), fmt::format("\"{}\"", std::string(64, 'a'))},
+        {"longer than a line", Json(std::string(100, 'b')), fmt::format("\"{}…", std::string(79, 'b'))},
+        {"null", Json(nullptr), "null"},
+        {"a number", Json(12345), "12345"},
+        {"an object", Json{{"md5", md5}}, "{\"md5\":\"" + md5 + "\"}"},
+        {"markup and a line break", Json("[red]x\ny"), "\"[red]x\\ny\""},
+        {"absent", std::nullopt, ""},
+        {"empty", Json(""), ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(dir_.path() / "out");
+        Json first{{"filePath", "/a.bin"}, {"fileSize", a.size()}};
+        if (c.hash) first["contentHash"] = *c.hash;
+        serve(Json::array({first, {{"filePath", "/b.txt"}, {"fileSize", b.size()}, {"contentHash", reference_md5(b)}}}),
+              [&](const RawRequest& request) {
+                  return content_answer(request, request.query_value("path") == "/a.bin" ? a : b);
+              });
+        const RunResult result = download();
+        ASSERT_EQ(result.status, 0) << result.err;
+        EXPECT_TRUE(read_file(out("a.bin")) == a);
+        EXPECT_EQ(count_of(result.out, "not checked"), c.shown.empty() ? 0u : 1u) << result.out;
+        if (!c.shown.empty()) {
+            EXPECT_NE(result.out.find(said + c.shown + "\n"), std::string::npos) << result.out;
+        }
     }
 }
 

@@ -435,27 +435,42 @@ using testing_support::RawServer;
 
 RawReply busy_reply() { return RawReply{{raw_answer("503 Service Unavailable", {"Retry-After: 0"}, "", 0)}}; }
 
-// Every operation that moves JSON, and whether it only reads.
+// Every operation that moves JSON, whether it only reads, and what its
+// failures and retry lines say it was for (names as given, not encoded).
 struct Operation {
     const char* name;
     std::function<Json(ZentrelApi&)> call;
     const char* method;
     std::string path;
     bool reads;
+    std::string purpose;
 };
 
 std::vector<Operation> json_operations() {
     return {
-        {"list_models", [](ZentrelApi& api) { return api.list_models(); }, "GET", api_path("/models"), true},
-        {"model_detail", [](ZentrelApi& api) { return api.model_detail("m"); }, "GET", api_path("/models/m"), true},
-        {"list_files", [](ZentrelApi& api) { return api.list_files("m"); }, "GET", api_path("/models/m/files"), true},
+        {"list_models", [](ZentrelApi& api) { return api.list_models(); }, "GET", api_path("/models"), true,
+         "the models"},
+        {"list_models named", [](ZentrelApi& api) { return api.list_models("模 型"); }, "GET", api_path("/models"),
+         true, "the models named like '模 型'"},
+        {"model_detail", [](ZentrelApi& api) { return api.model_detail("m"); }, "GET", api_path("/models/m"), true,
+         "model 'm'"},
+        {"model_detail of a version", [](ZentrelApi& api) { return api.model_detail("模", "v1"); }, "GET",
+         api_path("/models/%E6%A8%A1"), true, "model '模' version 'v1'"},
+        {"list_files", [](ZentrelApi& api) { return api.list_files("m"); }, "GET", api_path("/models/m/files"), true,
+         "the files of model 'm'"},
+        {"list_files under a path", [](ZentrelApi& api) { return api.list_files("m", "v2", "/权重/a b"); }, "GET",
+         api_path("/models/m/files"), true, "the files of model 'm' version 'v2' under '/权重/a b'"},
         {"create_upload_session", [](ZentrelApi& api) { return api.create_upload_session(Json::object()); }, "POST",
-         api_path("/upload-sessions"), false},
+         api_path("/upload-sessions"), false, "an upload session"},
+        {"create_upload_session of a model",
+         [](ZentrelApi& api) { return api.create_upload_session(Json{{"modelName", "模"}}); }, "POST",
+         api_path("/upload-sessions"), false, "an upload session of model '模'"},
         {"complete_upload_session", [](ZentrelApi& api) { return api.complete_upload_session("s"); }, "POST",
-         api_path("/upload-sessions/s/complete"), false},
-        {"delete_path", [](ZentrelApi& api) { return api.delete_path("m", "p"); }, "DELETE", api_path("/models/m/files"),
-         false},
-        {"delete_model", [](ZentrelApi& api) { return api.delete_model("m"); }, "DELETE", api_path("/models/m"), false},
+         api_path("/upload-sessions/s/complete"), false, "the completion of upload session 's'"},
+        {"delete_path", [](ZentrelApi& api) { return api.delete_path("m", "/权重/a.bin"); }, "DELETE",
+         api_path("/models/m/files"), false, "path '/权重/a.bin' of model 'm'"},
+        {"delete_model", [](ZentrelApi& api) { return api.delete_model("m"); }, "DELETE", api_path("/models/m"), false,
+         "model 'm'"},
     };
 }
 
@@ -480,9 +495,16 @@ TEST(ApiRetries, OnlyWhatReadsGoesAgainAfterABusyAnswer) {
             EXPECT_EQ(op.call(api), Json::parse(R"({"ok":1})"));
             EXPECT_EQ(server.requests().size(), 2u);
             EXPECT_EQ(notices, std::vector<std::string>{std::string(op.method) + " " + server.base_url() + op.path +
-                                                        ": retry 1/2 in 0 s: HTTP 503"});
+                                                        " (" + op.purpose + "): retry 1/2 in 0 s: HTTP 503"});
         } else {
-            EXPECT_THROW(op.call(api), tarvik::HttpStatusError);
+            try {
+                op.call(api);
+                ADD_FAILURE() << "no failure";
+            } catch (const tarvik::HttpStatusError& e) {
+                // The URL without its query: the purpose says it readably.
+                EXPECT_EQ(std::string(e.what()), "HTTP 503 Service Unavailable for url: " + server.base_url() +
+                                                     op.path + " (" + op.purpose + ")");
+            }
             EXPECT_EQ(server.requests().size(), 1u);
             EXPECT_TRUE(notices.empty());
         }

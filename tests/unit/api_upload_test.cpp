@@ -182,7 +182,7 @@ TEST_F(UploadPart, APartAnsweredBusyGoesAgainFromItsFirstByte) {
     }
     EXPECT_EQ(next_byte(file), static_cast<unsigned char>(content[17 + static_cast<size_t>(size)]));
     EXPECT_EQ(notices, std::vector<std::string>{"PUT " + server.base_url() + api_path("/upload-sessions/s/files/f/parts/4") +
-                                                ": retry 1/1 in 0 s: HTTP 503"});
+                                                ": part 4: retry 1/1 in 0 s: HTTP 503"});
     EXPECT_EQ(trace.size(), 2u);  // one trace line per sending
 }
 

@@ -15,6 +15,11 @@ namespace {
 
 bool is_given(const std::optional<std::string>& value) { return value && !value->empty(); }
 
+// " version 'v'" when one is asked for.
+std::string of_version(const std::optional<std::string>& version) {
+    return is_given(version) ? fmt::format(" version '{}'", *version) : std::string();
+}
+
 }  // namespace
 
 Endpoint& Endpoint::id(std::string_view identifier) {
@@ -86,7 +91,7 @@ http::Request ZentrelApi::_prepare_request(std::string_view method, const Endpoi
     if (!options.use_timeout && patience_.transfer_stall) {
         request.stall_seconds = std::chrono::duration<double>(*patience_.transfer_stall).count();
     }
-    request.subject = options.subject;
+    request.purpose = options.purpose;
     request.resend = options.resend;
     // Identifiers as inserted, and no query.
     request.on_send = [this, method = request.method, shown = _url(path.raw())] { _trace(method, shown); };
@@ -106,7 +111,7 @@ retry::Announce ZentrelApi::_announce_to_sink(std::string subject) const {
 Json ZentrelApi::_unwrap_request(std::string_view method, const Endpoint& path, const RequestOptions& options,
                                  const AnswerReader& reader) {
     retry::Attempts attempts(retries_, options.resend,
-                             _announce_to_sink(http::named(method, _url(path.encoded()), options.subject)));
+                             _announce_to_sink(http::named(method, _url(path.encoded()), options.purpose)));
     return retry::until_done(attempts, [&] { return _unwrap(_request(method, path, options), reader); });
 }
 
@@ -124,6 +129,7 @@ RequestOptions reading() {
 Json ZentrelApi::list_models(const std::optional<std::string>& model_name, const AnswerReader& reader) {
     RequestOptions options = reading();
     if (is_given(model_name)) options.query.emplace_back("modelName", *model_name);
+    options.purpose = is_given(model_name) ? fmt::format("the models named like '{}'", *model_name) : "the models";
     return _unwrap_request("GET", "/models", options, reader);
 }
 
@@ -131,6 +137,7 @@ Json ZentrelApi::model_detail(const std::string& model_name, const std::optional
                               const AnswerReader& reader) {
     RequestOptions options = reading();
     if (is_given(model_version)) options.query.emplace_back("modelVersion", *model_version);
+    options.purpose = fmt::format("model '{}'{}", model_name, of_version(model_version));
     return _unwrap_request("GET", Endpoint("/models/").id(model_name), options, reader);
 }
 
@@ -139,6 +146,8 @@ Json ZentrelApi::list_files(const std::string& model_name, const std::optional<s
     RequestOptions options = reading();
     if (is_given(model_version)) options.query.emplace_back("modelVersion", *model_version);
     if (is_given(path)) options.query.emplace_back("path", *path);
+    options.purpose = fmt::format("the files of model '{}'{}{}", model_name, of_version(model_version),
+                                  is_given(path) ? fmt::format(" under '{}'", *path) : std::string());
     return _unwrap_request("GET", Endpoint("/models/").id(model_name).lit("/files"), options, reader);
 }
 
@@ -147,12 +156,17 @@ Json ZentrelApi::list_files(const std::string& model_name, const std::optional<s
 Json ZentrelApi::create_upload_session(const Json& payload) {
     RequestOptions options;
     options.json = payload;
+    const auto model = payload.find("modelName");
+    options.purpose = model != payload.end() && model->is_string()
+                          ? fmt::format("an upload session of model '{}'", model->get_ref<const std::string&>())
+                          : "an upload session";
     return _unwrap_request("POST", "/upload-sessions", options);
 }
 
 Json ZentrelApi::complete_upload_session(const std::string& session_id) {
     RequestOptions options;
     options.json = Json::object();
+    options.purpose = fmt::format("the completion of upload session '{}'", session_id);
     return _unwrap_request("POST", Endpoint("/upload-sessions/").id(session_id).lit("/complete"), options);
 }
 
@@ -161,11 +175,14 @@ Json ZentrelApi::delete_path(const std::string& model_name, const std::string& p
     RequestOptions options;
     options.query.emplace_back("path", path);  // always, also when empty
     if (is_given(model_version)) options.query.emplace_back("modelVersion", *model_version);
+    options.purpose = fmt::format("path '{}' of model '{}'{}", path, model_name, of_version(model_version));
     return _unwrap_request("DELETE", Endpoint("/models/").id(model_name).lit("/files"), options);
 }
 
 Json ZentrelApi::delete_model(const std::string& model_name) {
-    return _unwrap_request("DELETE", Endpoint("/models/").id(model_name), {});
+    RequestOptions options;
+    options.purpose = fmt::format("model '{}'", model_name);
+    return _unwrap_request("DELETE", Endpoint("/models/").id(model_name), options);
 }
 
 }  // namespace tarvik::api

@@ -63,8 +63,8 @@ struct RequestOptions {
     /// What the request does, set by each operation: whether it may go out
     /// again once some of it went out (by the client itself, or by a retry).
     http::Resend resend = http::Resend::OnlyUnsent;
-    /// What it is about when the URL alone does not say it (a file).
-    std::string subject;
+    /// What it is for, in the words a user reads (http::Request::purpose).
+    std::string purpose;
 };
 
 /// Receives the announcement of another attempt of a request: what it is
@@ -96,11 +96,20 @@ struct PartUpload {
     int64_t size = 0;         // bytes, 0 or more
     /// A reader of the part from its first byte, made anew for each attempt.
     std::function<http::BodyReader()> body;
+    /// The file's model path and its number of parts, for the words that
+    /// name the part (part_label); unknown when empty and 0.
+    std::string remote_path;
+    int64_t part_count = 0;
 };
+
+/// "part 3 of 12" ("part 3" when the count is unknown): how a part is named
+/// in its failures and its retry lines.
+std::string part_label(int64_t part_number, int64_t part_count);
 
 /// What one part's upload tells its command.
 struct PartEvents {
-    /// Another attempt of the part is coming: "retry 1/3 in 2 s: HTTP 503".
+    /// Another attempt of the part is coming: "part 2 of 5: retry 1/3 in 2 s:
+    /// HTTP 503", so that the lines of two parts of one file differ.
     retry::Announce retrying;
     /// The part has ended: with the envelope's `data`, or with the failure
     /// that ended it (the run fails with it).

@@ -23,7 +23,7 @@ http::Request file_content_request(const ZentrelApi& api, const std::string& mod
     options.headers = extra;
     options.use_timeout = false;
     // The URL has no query in messages: the file is named apart.
-    options.subject = fmt::format("file '{}'", remote_path);
+    options.purpose = fmt::format("file '{}'", remote_path);
     options.resend = http::Resend::AnyTime;
     return api._prepare_request("GET", Endpoint("/models/").id(model_name).lit("/files/content"), options);
 }

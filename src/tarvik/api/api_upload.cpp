@@ -64,10 +64,35 @@ struct PartRun : std::enable_shared_from_this<PartRun> {
     PartEvents events;
 };
 
+// What a part's attempts announce names the part: two parts of one file
+// retried at once read apart.
+PartEvents naming_the_part(PartEvents events, const PartUpload& part) {
+    if (!events.retrying) return events;
+    events.retrying = [label = part_label(part.part_number, part.part_count),
+                       told = std::move(events.retrying)](const retry::Notice& notice) {
+        retry::Notice named = notice;
+        named.text = label + ": " + notice.text;
+        told(named);
+    };
+    return events;
+}
+
+std::string purpose_of(const PartUpload& part) {
+    const std::string label = part_label(part.part_number, part.part_count);
+    if (!part.remote_path.empty()) return fmt::format("{} of '{}'", label, part.remote_path);
+    return fmt::format("{} of upload file '{}'", label, part.file_id);
+}
+
 }  // namespace
+
+std::string part_label(int64_t part_number, int64_t part_count) {
+    if (part_count <= 0) return fmt::format("part {}", part_number);
+    return fmt::format("part {} of {}", part_number, part_count);
+}
 
 void ZentrelApi::upload_part(TransferLoop& loop, PartUpload part, PartEvents events) {
     if (part.size < 0) throw InvalidValueError(fmt::format("invalid part size {}", part.size));
+    events = naming_the_part(std::move(events), part);
     const Endpoint path = part_endpoint(part);
     auto request = [this, path, part = std::move(part)] {
         RequestOptions options;
@@ -82,6 +107,7 @@ void ZentrelApi::upload_part(TransferLoop& loop, PartUpload part, PartEvents eve
         };
         options.use_timeout = false;
         options.resend = PART_RESEND;
+        options.purpose = purpose_of(part);
         return _prepare_request("PUT", path, options);
     };
     std::make_shared<PartRun>(loop, std::move(request), retries_, std::move(events))->start();
@@ -89,7 +115,7 @@ void ZentrelApi::upload_part(TransferLoop& loop, PartUpload part, PartEvents eve
 
 Json ZentrelApi::upload_part(const std::string& session_id, const std::string& file_id, int64_t part_number,
                              FileHandle& stream, int64_t size) {
-    PartUpload part{session_id, file_id, part_number, size, {}};
+    PartUpload part{session_id, file_id, part_number, size, {}, {}, 0};
     // Every attempt reads from where the stream stood when the part began.
     part.body = [&stream, from = stream.position()] {
         stream.seek(from);

@@ -171,7 +171,7 @@ Json _unwrap(const http::Response& response, const AnswerReader& reader) {
     if (response.status < 200 || response.status > 299) throw http::status_failure(response);
     if (nests_deeper_than(response.body, MAX_JSON_DEPTH)) {
         throw JsonDecodeError(
-            fmt::format("the answer of {} nests deeper than {} levels", response.url, MAX_JSON_DEPTH));
+            fmt::format("the answer of {} nests deeper than {} levels", http::answer_of(response), MAX_JSON_DEPTH));
     }
     Json envelope;
     try {
@@ -183,12 +183,12 @@ Json _unwrap(const http::Response& response, const AnswerReader& reader) {
         }
     } catch (const Json::parse_error& e) {
         // The parser's own text is not for the user; where it stopped is.
-        throw JsonDecodeError(fmt::format("the answer of {} is not valid JSON (at byte {})", response.url, e.byte));
+        throw JsonDecodeError(fmt::format("the answer of {} is not valid JSON (at byte {})", http::answer_of(response), e.byte));
     } catch (const Json::exception&) {
-        throw JsonDecodeError(fmt::format("the answer of {} is not valid JSON", response.url));
+        throw JsonDecodeError(fmt::format("the answer of {} is not valid JSON", http::answer_of(response)));
     }
     if (!envelope.is_object()) {
-        throw JsonDecodeError(fmt::format("the answer of {} is not a JSON object", response.url));
+        throw JsonDecodeError(fmt::format("the answer of {} is not a JSON object", http::answer_of(response)));
     }
     const auto code = envelope.find("code");
     const bool success = code != envelope.end() && code->is_number() && code->get<double>() == 0.0;

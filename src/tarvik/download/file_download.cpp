@@ -171,6 +171,7 @@ bool FileDownload::begin() {
     // joined onto it, so it is never fetched again.
     std::optional<int64_t> existing = download_pieces::existing_partial_length(plan_.partial);
     if (existing) {
+        has_files_ = true;
         lock_.lock_existing(plan_.partial);
         validator_ = stored_validator(plan_.partial);
     }
@@ -288,7 +289,7 @@ void FileDownload::on_answer(Segment& segment, const http::Response& response) {
         segment.writer = partial_writer(FileHandle::Mode::Append);
         return;
     }
-    download_pieces::create_parent_directories(segment.file);
+    make_folder_for(segment.file);
     segment.writer =
         std::make_unique<PieceWriter>(FileHandle(segment.file, FileHandle::Mode::Append), progress_callback_);
 }
@@ -316,13 +317,24 @@ void FileDownload::release_held() {
 // The partial file's own writer: its bytes come in file order, so they are
 // hashed as they are written.
 std::unique_ptr<PieceWriter> FileDownload::partial_writer(FileHandle::Mode mode) {
-    download_pieces::create_parent_directories(plan_.partial);
+    make_folder_for(plan_.partial);
     if (!lock_.taken()) lock_.create(plan_.partial);
     std::function<void(const char*, size_t)> on_piece;
     if (check_) on_piece = [this](const char* data, size_t size) { check_->add(data, size); };
     auto writer = std::make_unique<PieceWriter>(FileHandle(plan_.partial, mode), progress_callback_, std::move(on_piece));
     keep_validator();
     return writer;
+}
+
+// The folder is made once: one that vanished after that was removed under
+// the download, with what it held, and making it again would hide that.
+void FileDownload::make_folder_for(const fs::path& file) {
+    if (has_files_) {
+        download_pieces::require_folder_of(file, plan_.output);
+    } else {
+        download_pieces::create_parent_directories(file);
+    }
+    has_files_ = true;
 }
 
 // Nothing is kept where the file system has no attributes.
@@ -517,6 +529,10 @@ bool FileDownload::settled() const {
 }
 
 void FileDownload::finish() {
+    // What was written is gone with its folder: nothing to join or rename.
+    if (has_files_ && !download_pieces::existing_partial_length(plan_.partial)) {
+        download_pieces::removed_during_download(plan_.partial, plan_.output);
+    }
     if (course_ == Course::Complete || course_ == Course::WholeFile || fetch_ == Fetch::OneRequest) {
         complete_without_segments();
         return;

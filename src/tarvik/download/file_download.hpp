@@ -158,12 +158,14 @@ private:
     void join_finished();
     bool may_go(const Segment& segment) const;
     void reach(Course course) { course_ = std::max(course_, course); }
+    void make_folder_for(const std::filesystem::path& file);
 
     FileDownloadPlan plan_;
     ContentRequest content_request_;
     ProgressCallback progress_callback_;
     std::vector<std::unique_ptr<Segment>> segments_;  // the first: the partial file's own
     int64_t on_disk_ = 0;
+    bool has_files_ = false;  // the partial file or a segment file was found or made
     Fetch fetch_ = Fetch::OneRequest;
     Course course_ = Course::Open;
     std::function<void()> on_ready_;

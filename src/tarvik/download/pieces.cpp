@@ -64,6 +64,26 @@ void create_parent_directories(const fs::path& target) {
     }
 }
 
+void removed_during_download(const fs::path& file, const fs::path& target) {
+    fs::path gone;
+    std::error_code error;
+    for (fs::path folder = file.parent_path(); !folder.empty() && !fs::exists(folder, error); folder = folder.parent_path()) {
+        gone = folder;
+        if (folder == folder.parent_path()) break;
+    }
+    if (!gone.empty()) {
+        throw FileSystemError(fmt::format("下载中的目录已被删除 / the folder '{}' was removed while '{}' was downloading",
+                                          gone.string(), target.filename().string()));
+    }
+    throw FileSystemError(fmt::format("下载中的文件已被删除 / '{}' was removed while it was being written", file.string()));
+}
+
+void require_folder_of(const fs::path& file, const fs::path& target) {
+    const fs::path parent = file.parent_path();
+    std::error_code error;
+    if (!parent.empty() && !fs::is_directory(parent, error)) removed_during_download(file, target);
+}
+
 void finish_by_rename(const fs::path& partial, const fs::path& target) {
     create_parent_directories(target);
     std::error_code error;

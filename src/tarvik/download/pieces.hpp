@@ -31,6 +31,14 @@ std::optional<ContentRange> parse_content_range(const http::Response& response);
 std::optional<int64_t> declared_length_of_whole(const http::Response& response);
 
 void create_parent_directories(const std::filesystem::path& target);
+/// For a file (`file`: the partial file or a segment file) of the download
+/// of `target` that already has files on disk: its folder must still be
+/// there. One that is gone was removed under the download, with the bytes
+/// written so far: a FileSystemError naming the outermost folder that is
+/// gone (or the file, when only it went).
+void require_folder_of(const std::filesystem::path& file, const std::filesystem::path& target);
+/// The same failure for `file`, which was written and is gone.
+[[noreturn]] void removed_during_download(const std::filesystem::path& file, const std::filesystem::path& target);
 void finish_by_rename(const std::filesystem::path& partial, const std::filesystem::path& target);
 
 /// The length of an existing partial file, or nullopt when there is none.

@@ -182,6 +182,7 @@ Exchange::~Exchange() { curl_slist_free_all(headers_); }
 Exchange::Exchange(CURL* curl, const Request& request_in, const KeepAlive& keep_alive_in)
     : request(&request_in), keep_alive(&keep_alive_in), curl_(curl) {
     response.url = request->url;
+    response.purpose = request->purpose;
     // A refused option leaves the constructor, and the destructor would not
     // free the header list.
     try {

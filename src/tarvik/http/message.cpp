@@ -22,11 +22,17 @@ std::string without_query(const std::string& url) {
     return cut == std::string::npos ? url : url.substr(0, cut);
 }
 
-std::string named(const Request& request) { return named(request.method, request.url, request.subject); }
+std::string named(const Request& request) { return named(request.method, request.url, request.purpose); }
 
-std::string named(std::string_view method, const std::string& url, const std::string& subject) {
+std::string named(std::string_view method, const std::string& url, const std::string& purpose) {
     std::string name = std::string(method) + " " + without_query(url);
-    if (!subject.empty()) name += " (" + subject + ")";
+    if (!purpose.empty()) name += " (" + purpose + ")";
+    return name;
+}
+
+std::string answer_of(const Response& response) {
+    std::string name = without_query(response.url);
+    if (!response.purpose.empty()) name += " (" + response.purpose + ")";
     return name;
 }
 
@@ -79,7 +85,10 @@ std::string encode_query(const std::vector<std::pair<std::string, std::string>>&
 HttpStatusError status_failure(const Response& response) {
     const std::string reason = response.reason.empty() ? "" : " " + response.reason;
     const std::string* retry_after = find_header(response.headers, "Retry-After");
-    return HttpStatusError(response.status, fmt::format("HTTP {}{} for url: {}", response.status, reason, response.url),
+    const std::string purpose = response.purpose.empty() ? "" : " (" + response.purpose + ")";
+    return HttpStatusError(response.status,
+                           fmt::format("HTTP {}{} for url: {}{}", response.status, reason, without_query(response.url),
+                                       purpose),
                            retry_after ? *retry_after : std::string());
 }
 

@@ -24,6 +24,7 @@ struct Response {
     long status = 0;
     std::string reason;   // text after the status code on the status line
     std::string url;      // the URL that was requested
+    std::string purpose;  // what it was for (the request's purpose)
     Headers headers;      // of the final response
     std::string body;     // empty when the request streamed its body elsewhere
 };
@@ -78,9 +79,13 @@ struct Request {
     /// A PEM file of CA certificates trusted instead of the system's; empty
     /// for the system's. Server certificates are verified either way.
     std::string ca_bundle;
-    /// What the request is about (a file's model path), named in the
-    /// messages of its failures when the URL alone does not say it.
-    std::string subject;
+    /// What the request is for, in the words a user reads ("file
+    /// 'weights/模型.bin'", "part 3 of 12 of 'a.bin'", "model 'm'"): names
+    /// as given, never percent-encoded. Set by the operation that makes the
+    /// request, the one home of that description: its failures and retry
+    /// lines name it beside the URL. Raw text: whoever prints it makes it
+    /// safe for the terminal.
+    std::string purpose;
     /// Nothing goes out twice unless the request's maker says it may.
     Resend resend = Resend::OnlyUnsent;
 };
@@ -92,10 +97,14 @@ inline bool client_may_resend(const Request& request) { return request.resend ==
 /// The URL without its query or fragment, as trace lines and messages show it.
 std::string without_query(const std::string& url);
 
-/// "{METHOD} {url without query}", then " ({subject})" when the request has
+/// "{METHOD} {url without query}", then " ({purpose})" when the request has
 /// one: how failures and retry lines name a request.
 std::string named(const Request& request);
-std::string named(std::string_view method, const std::string& url, const std::string& subject = {});
+std::string named(std::string_view method, const std::string& url, const std::string& purpose = {});
+
+/// "{url without query} ({purpose})": what gave an answer, for the
+/// failures of reading it.
+std::string answer_of(const Response& response);
 
 /// Percent-encodes everything but the unreserved characters (RFC 3986).
 std::string percent_encode(std::string_view text);
@@ -117,7 +126,8 @@ inline bool busy_or_broken(long status) {
 }
 
 /// The failure of an answer whose status lies outside 200..299:
-/// "HTTP {status} {reason} for url: {url}".
+/// "HTTP {status} {reason} for url: {url without query} ({purpose})"; the
+/// purpose says readably what the query held.
 HttpStatusError status_failure(const Response& response);
 
 }  // namespace tarvik::http

@@ -18,6 +18,7 @@ enum class Hint {
     RunAgainToFetchAfresh,  // bytes that failed their check were moved aside
     UploadStartsOver,       // a file changed during its upload: the next run hashes and sends it anew
     RunDoctor,              // the configuration or the API key is the problem
+    SmallerParts,           // the service refused a part as too large; its detail: the part size used, in bytes
 };
 
 /// Base of every failure raised on purpose.
@@ -25,19 +26,27 @@ class Error : public std::runtime_error {
 public:
     using std::runtime_error::runtime_error;
     Error(const std::string& message, Hint hint) : std::runtime_error(message), hint_(hint) {}
+    Error(const std::string& message, Hint hint, std::string hint_detail)
+        : std::runtime_error(message), hint_(hint), hint_detail_(std::move(hint_detail)) {}
     /// Short name of the failure kind, shown before the message.
     virtual const char* kind() const noexcept = 0;
 
     /// The next step the report names after the message, if any.
     std::optional<Hint> hint() const noexcept { return hint_; }
+    /// What the hint's words need beyond its kind (Hint::SmallerParts: the
+    /// part size used); empty for the others.
+    const std::string& hint_detail() const noexcept { return hint_detail_; }
     /// Gives the failure `hint` unless it has one already: the code nearest
     /// to the failure knows the next step best, and its catch runs first.
-    void offer_hint(Hint hint) noexcept {
-        if (!hint_) hint_ = hint;
+    void offer_hint(Hint hint, std::string detail = {}) noexcept {
+        if (hint_) return;
+        hint_ = hint;
+        hint_detail_ = std::move(detail);
     }
 
 private:
     std::optional<Hint> hint_;
+    std::string hint_detail_;
 };
 
 #define TARVIK_ERROR_KIND(Name)                                              \
