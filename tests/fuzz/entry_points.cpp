@@ -102,17 +102,17 @@ void inspect_server_conf(std::string_view bytes) {
     (void)tarvik::config::inspect_server_conf(file);
 }
 
-// The first 7 bytes describe the request: flags (ranged, continues the
-// partial file, an end, a listed size), the partial file's length (what
-// `from` is when it continues it), the range's length and the listed size
-// (8 bytes, any value a listing may give); the rest is the answer.
+// The first 13 bytes describe the request: flags (ranged, continues the
+// partial file, an end, a listed size), the partial file's length (below
+// 4096; `from`), the range's length and the listed size (any value a
+// listing may give); the rest is the answer.
 void judge_ranged_answer(std::string_view input) {
     using namespace tarvik::ranged_answer;
     const uint64_t flags = take_number(input, 1);
     Asked asked;
     asked.ranged = (flags & 1U) != 0;
     asked.continues_partial = (flags & 2U) != 0;
-    asked.from = static_cast<int64_t>(take_number(input, 2));
+    asked.from = static_cast<int64_t>(take_number(input, 2) % 4096);
     const auto length = static_cast<int64_t>(take_number(input, 2));
     const auto listed = static_cast<int64_t>(take_number(input, 8) & 0x7fffffffffffffffULL);
     if ((flags & 4U) != 0) asked.end = asked.from + length;
