@@ -28,14 +28,30 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// A folder of this process's own for the files a reader is given.
-const fs::path& work_dir() {
-    static const fs::path dir = [] {
+// A folder of this process's own for the files a reader is given, removed
+// when the process ends.
+class WorkDir {
+public:
+    WorkDir() {
         std::string pattern = (fs::temp_directory_path() / "tarvik-fuzz-XXXXXX").string();
         if (::mkdtemp(pattern.data()) == nullptr) std::abort();
-        return fs::path(pattern);
-    }();
-    return dir;
+        path_ = pattern;
+    }
+    ~WorkDir() {
+        std::error_code ignored;
+        fs::remove_all(path_, ignored);
+    }
+    WorkDir(const WorkDir&) = delete;
+    WorkDir& operator=(const WorkDir&) = delete;
+    const fs::path& path() const { return path_; }
+
+private:
+    fs::path path_;
+};
+
+const fs::path& work_dir() {
+    static const WorkDir dir;
+    return dir.path();
 }
 
 void write_whole(const fs::path& file, std::string_view bytes) {
