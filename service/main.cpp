@@ -4,10 +4,11 @@
 #include <pthread.h>
 #include <signal.h>
 
-#include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <exception>
+#include <mutex>
 #include <thread>
 
 #include "faults.hpp"
@@ -61,19 +62,54 @@ void recover_state(svc::Storage& storage, svc::Store& store, bool say) {
     }
 }
 
+// How long answers already being written may go on after a stop before
+// their connections are cut too: a small answer goes out, a stream of a
+// large file does not hold the stop up.
+constexpr auto ANSWER_GRACE = std::chrono::seconds(2);
+// How often the connections are looked at again while the server winds
+// down: one accepted just before the listening socket closed is ended too.
+constexpr auto WIND_DOWN_ROUND = std::chrono::milliseconds(20);
+
+// After a stop: ends every open connection, idle ones and requests still
+// arriving at once, answers being written after ANSWER_GRACE, until the
+// server has ended (`finished`, signalled through `ended`).
+void end_connections_until_finished(svc::Listener& server, std::mutex& mutex, std::condition_variable& ended,
+                                    const bool& finished) {
+    const auto cut_at = std::chrono::steady_clock::now() + ANSWER_GRACE;
+    std::unique_lock lock(mutex);
+    while (!finished) {
+        lock.unlock();
+        const bool cut = std::chrono::steady_clock::now() >= cut_at;
+        server.end_connections(cut ? svc::Ending::Everything : svc::Ending::Reading);
+        lock.lock();
+        ended.wait_for(lock, WIND_DOWN_ROUND, [&] { return finished; });
+    }
+}
+
 // Serves on the bound listener until one of `signals` arrives; true when
 // the server ended cleanly.
 bool serve_until_stopped(svc::Listener& server, sigset_t signals) {
-    std::atomic<bool> finished{false};
+    std::mutex mutex;
+    std::condition_variable ended;
+    bool finished = false;
+    const auto is_finished = [&] {
+        std::lock_guard lock(mutex);
+        return finished;
+    };
     std::thread stopper([&] {
         int received = 0;
         sigwait(&signals, &received);
         // stop() before the server runs would be lost.
-        while (!finished && !server.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        while (!is_finished() && !server.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
         server.stop();
+        end_connections_until_finished(server, mutex, ended, finished);
     });
     const bool ok = server.listen_after_bind();
-    finished = true;
+    {
+        std::lock_guard lock(mutex);
+        finished = true;
+    }
+    ended.notify_all();
     ::kill(::getpid(), SIGUSR1);  // releases the waiting thread if no signal came
     stopper.join();
     return ok;

@@ -36,8 +36,9 @@ RecoveryReport recover(Storage& storage, Store& store, int64_t now) {
         for (const auto& [model_id, key, number, size] : store.all_held_parts()) {
             if (storage.part_size(model_id, key, number) != size) store.release_part(model_id, key, number);
         }
-        // Nothing refers to such blobs any more (a clean-up cut short).
-        store.db().execute("DELETE FROM blobs WHERE NOT EXISTS (SELECT 1 FROM files WHERE files.hash = blobs.hash)");
+        // Nothing refers to such blobs any more (a clean-up cut short, or
+        // the content that only a session dropped above planned to reuse).
+        store.release_unclaimed_blobs();
         transaction.commit();
     }
     for (const auto& [model_id, key] : released_keys) storage.remove_part_dir(model_id, key);

@@ -76,6 +76,17 @@ CREATE TABLE held_parts (
 // one-part file is verified at completion without reading it again.
 constexpr const char* SCHEMA_V2_STEP = "ALTER TABLE held_parts ADD COLUMN hash TEXT";
 
+// Version 3: the content an open session plans to reuse is found by its
+// hash, since it pins the blob until the session completes or expires.
+constexpr const char* SCHEMA_V3_STEP =
+    "CREATE INDEX IF NOT EXISTS session_files_reusing ON session_files (hash) WHERE reuse = 1";
+
+// A blob row no file record names and no open session plans to reuse:
+// the condition on which blobs go (?1 its hash, or blobs.hash).
+constexpr const char* UNCLAIMED_BLOB =
+    "NOT EXISTS (SELECT 1 FROM files WHERE files.hash = blobs.hash) AND NOT EXISTS (SELECT 1 FROM session_files "
+    "WHERE session_files.hash = blobs.hash AND session_files.reuse = 1)";
+
 constexpr const char* MODEL_COLUMNS =
     "id, name, task_type, ai_framework, created_by, license, description, created_at, updated_at";
 
@@ -159,6 +170,12 @@ void Store::migrate(int64_t from) {
         db_.execute("PRAGMA user_version = 2");
         transaction.commit();
     }
+    if (from < 3) {
+        Transaction transaction(db_);
+        db_.execute(SCHEMA_V3_STEP);
+        db_.execute("PRAGMA user_version = 3");
+        transaction.commit();
+    }
 }
 
 Model Store::model_from(const Query& row) const {
@@ -209,7 +226,10 @@ void Store::set_model_updated(int64_t id, const std::string& updated_at) {
 
 std::vector<std::string> Store::remove_model(int64_t id) {
     std::vector<std::string> hashes;
-    Query query = db_.query("SELECT DISTINCT hash FROM files WHERE model_id = ?1");
+    // Its sessions' plans go too: content only they kept is released.
+    Query query = db_.query(
+        "SELECT hash FROM files WHERE model_id = ?1 UNION SELECT f.hash FROM session_files f JOIN sessions s ON "
+        "s.id = f.session_id WHERE s.model_id = ?1 AND f.reuse = 1");
     query.bind(id);
     while (query.step()) hashes.push_back(query.text(0));
     // The foreign keys take the versions, files, sessions and parts along.
@@ -315,10 +335,13 @@ void Store::add_blob(const std::string& hash, uint64_t size) {
 }
 
 bool Store::release_blob(const std::string& hash) {
-    db_.query("DELETE FROM blobs WHERE hash = ?1 AND NOT EXISTS (SELECT 1 FROM files WHERE hash = ?1)")
-        .bind(hash)
-        .run();
+    db_.query(std::string("DELETE FROM blobs WHERE hash = ?1 AND ") + UNCLAIMED_BLOB).bind(hash).run();
     return db_.changes() > 0;
+}
+
+int64_t Store::release_unclaimed_blobs() {
+    db_.execute(std::string("DELETE FROM blobs WHERE ") + UNCLAIMED_BLOB);
+    return db_.changes();
 }
 
 std::vector<std::string> Store::blob_hashes() {

@@ -24,7 +24,7 @@
 namespace svc {
 
 /// The schema this build writes; older ones are migrated at start.
-inline constexpr int64_t SCHEMA_VERSION = 2;
+inline constexpr int64_t SCHEMA_VERSION = 3;
 
 /// The draft file area's version id; published versions have positive ids.
 inline constexpr int64_t DRAFT_ID = 0;
@@ -55,7 +55,8 @@ public:
     void reserve_model_ids(int64_t last_used);
     void set_model_updated(int64_t id, const std::string& updated_at);
     /// Removes the model with its versions, files, sessions and held parts;
-    /// returns the hashes that its files referred to.
+    /// returns the hashes that its files referred to or its sessions planned
+    /// to reuse.
     std::vector<std::string> remove_model(int64_t id);
 
     // Versions.
@@ -76,8 +77,11 @@ public:
     // Blobs.
     std::optional<uint64_t> blob(const std::string& hash);
     void add_blob(const std::string& hash, uint64_t size);
-    /// Drops the blob's row when no file record refers to it; true when dropped.
+    /// Drops the blob's row when no file record refers to it and no open
+    /// session plans to reuse it; true when dropped.
     bool release_blob(const std::string& hash);
+    /// Drops every blob row that release_blob would; returns how many.
+    int64_t release_unclaimed_blobs();
     std::vector<std::string> blob_hashes();
 
     // Upload sessions.

@@ -11,12 +11,14 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <random>
 #include <string>
 #include <vector>
@@ -89,12 +91,16 @@ public:
 
     /// Sends a keep-alive request for the model list.
     bool send_request() const {
-        const std::string request = "GET " + api_path("/models") + " HTTP/1.1\r\nHost: 127.0.0.1\r\napikey: " +
-                                    TEST_API_KEY + "\r\n\r\n";
+        return send_text("GET " + api_path("/models") + " HTTP/1.1\r\nHost: 127.0.0.1\r\napikey: " + TEST_API_KEY +
+                         "\r\n\r\n");
+    }
+
+    /// Sends `text` whole.
+    bool send_text(const std::string& text) const {
         size_t sent = 0;
         const auto deadline = Clock::now() + HANG_GUARD;
-        while (sent < request.size()) {
-            const ssize_t n = ::send(fd_, request.data() + sent, request.size() - sent, MSG_NOSIGNAL);
+        while (sent < text.size()) {
+            const ssize_t n = ::send(fd_, text.data() + sent, text.size() - sent, MSG_NOSIGNAL);
             if (n > 0) {
                 sent += static_cast<size_t>(n);
                 continue;
@@ -102,6 +108,31 @@ public:
             if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) return false;
             pollfd item{fd_, POLLOUT, 0};
             if (::poll(&item, 1, remaining_ms(deadline)) != 1) return false;
+        }
+        return true;
+    }
+
+    /// Waits until what has arrived holds `text`; false when the connection
+    /// closed first.
+    bool wait_for_text(const std::string& text) {
+        const auto deadline = Clock::now() + HANG_GUARD;
+        for (;;) {
+            const bool open = read_available();
+            if (received_.find(text) != std::string::npos) return true;
+            if (!open || remaining_ms(deadline) == 0) return false;
+            pollfd item{fd_, POLLIN, 0};
+            ::poll(&item, 1, remaining_ms(deadline));
+        }
+    }
+
+    /// Waits until the service closes the connection; false when the guard
+    /// ran out first.
+    bool wait_closed() {
+        const auto deadline = Clock::now() + HANG_GUARD;
+        while (read_available()) {
+            if (remaining_ms(deadline) == 0) return false;
+            pollfd item{fd_, POLLIN, 0};
+            ::poll(&item, 1, remaining_ms(deadline));
         }
         return true;
     }
@@ -284,6 +315,42 @@ TEST_F(LocalServiceConnections, ManySmallFilesGoUpAndComeBackWithTheLargestJobsS
         ASSERT_TRUE(fs::exists(local)) << local;
         EXPECT_TRUE(read_file(local) == bytes) << path;
     }
+}
+
+// A proxy in front keeps idle connections open as long as the service
+// allows (here an hour), and a client may be cut off halfway through
+// sending a part: neither holds up a stop. The service ends both
+// connections, exits cleanly and leaves its data directory free for the
+// next start.
+TEST_F(LocalServiceConnections, SigtermEndsIdleAndHalfSentConnectionsAndTheNextStartTakesTheDataDirectory) {
+    PortLock lock(LOCAL_PORT);
+    auto service = start({"--keep-alive-timeout", "3600"});
+    ASSERT_TRUE(service->ready()) << service->log();
+    Connections idle = open_connections(1);
+    Connections half_sent = open_connections(1);
+    ASSERT_EQ(wait_established(idle), 1U);
+    ASSERT_EQ(wait_established(half_sent), 1U);
+    ASSERT_EQ(one_request_each(idle), std::vector<int>{200});
+    // The part's head is read (the service says to go on) and its body
+    // stops after 10 of 1000 bytes.
+    Connection& part = *half_sent[0];
+    ASSERT_TRUE(part.send_text("PUT " + api_path("/upload-sessions/0011223344556677/files/1/parts/1") +
+                               " HTTP/1.1\r\nHost: 127.0.0.1\r\napikey: " + TEST_API_KEY +
+                               "\r\nContent-Length: 1000\r\nExpect: 100-continue\r\n\r\n"));
+    ASSERT_TRUE(part.wait_for_text("100 Continue"));
+    ASSERT_TRUE(part.send_text("0123456789"));
+
+    const std::optional<int> status = service->terminate(HANG_GUARD);
+    ASSERT_TRUE(status.has_value()) << "still running " << HANG_GUARD.count() << " s after SIGTERM";
+    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << *status << service->log();
+    EXPECT_TRUE(idle[0]->wait_closed());
+    EXPECT_TRUE(part.wait_closed());
+
+    auto again = start();
+    ASSERT_TRUE(again->ready()) << again->log();
+    Connections fresh = open_connections(1);
+    ASSERT_EQ(wait_established(fresh), 1U);
+    EXPECT_EQ(one_request_each(fresh), std::vector<int>{200});
 }
 
 TEST_F(LocalServiceConnections, AQuietStartPrintsNothingAndTheHelpNamesTheConnectionLimits) {

@@ -465,9 +465,67 @@ TEST_F(LocalServiceStore, OnePartFilesAreCheckedByTheHashTheyArrivedWithOrReadOn
     sqlite3_stmt* statement = nullptr;
     ASSERT_EQ(sqlite3_prepare_v2(db, "PRAGMA user_version", -1, &statement, nullptr), SQLITE_OK);
     ASSERT_EQ(sqlite3_step(statement), SQLITE_ROW);
-    EXPECT_EQ(sqlite3_column_int(statement, 0), 2);  // migrated
+    EXPECT_EQ(sqlite3_column_int(statement, 0), 3);  // migrated
     sqlite3_finalize(statement);
     sqlite3_close(db);
+}
+
+// A session whose plan reuses stored content keeps that content while it is
+// open: deleting the file (or the model) that held it does not make the
+// completion fail, and the reused file comes back with its bytes. Once
+// nothing names the content any more, its blob goes.
+TEST_F(LocalServiceStore, ContentAnOpenSessionReusesStaysWhenItsHolderIsDeletedBeforeTheCompletion) {
+    PortLock lock(LOCAL_PORT);
+    const std::string bytes = "content held by one file, reused by another";
+    const std::string hash = reference_md5(bytes);
+    const auto call = [](httplib::Result result) { return envelope(result).value("code", -1); };
+    const auto session_for = [&](const std::string& model, const std::string& path) {
+        return Json({{"modelName", model},
+                     {"chunkSize", 1048576},
+                     {"files", Json::array({{{"path", path}, {"size", bytes.size()}, {"contentHash", hash}}})}})
+            .dump();
+    };
+    const struct Case {
+        const char* name;
+        const char* holder_model;
+        std::string delete_holder;
+    } cases[] = {
+        {"the path that held it is deleted", MODEL, std::string("/models/") + MODEL + "/files?path=held.bin"},
+        {"the model that held it is deleted", "holder-model", "/models/holder-model"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::error_code ignored;
+        fs::remove_all(data_, ignored);
+        auto service = start({"--quiet", "--create-model", "holder-model"});
+        ASSERT_TRUE(service->ready()) << service->log();
+        httplib::Client client("127.0.0.1", LOCAL_PORT);
+        const httplib::Headers key{{"apikey", TEST_API_KEY}};
+        const auto post = [&](const std::string& target, const std::string& body) {
+            return envelope(client.Post((API_BASE + target).c_str(), key, body, "application/json"));
+        };
+        // The holder stores the content.
+        const Json first = post("/upload-sessions", session_for(c.holder_model, "held.bin"));
+        ASSERT_EQ(first.value("code", 1), 0) << first.dump();
+        const std::string first_id = first["data"]["sessionId"];
+        ASSERT_EQ(call(client.Put((API_BASE + "/upload-sessions/" + first_id + "/files/1/parts/1").c_str(), key, bytes,
+                                  "application/octet-stream")),
+                  0);
+        ASSERT_EQ(post("/upload-sessions/" + first_id + "/complete", "{}").value("code", 1), 0);
+        // A second session plans to reuse it; then its holder goes.
+        const Json second = post("/upload-sessions", session_for(MODEL, "reused.bin"));
+        ASSERT_EQ(second.value("code", 1), 0) << second.dump();
+        ASSERT_EQ(second["data"]["files"][0].value("action", ""), "reuse") << second.dump();
+        ASSERT_EQ(call(client.Delete((API_BASE + c.delete_holder).c_str(), key)), 0);
+
+        const Json completed = post("/upload-sessions/" + second["data"].value("sessionId", "") + "/complete", "{}");
+        ASSERT_EQ(completed.value("code", 1), 0) << completed.dump();
+        EXPECT_EQ(content("reused.bin"), bytes);
+        EXPECT_EQ(blob_files(data_), std::set<std::string>{hash});
+        // Deleted in its turn, the file takes its content along.
+        ASSERT_EQ(call(client.Delete((API_BASE + "/models/" + MODEL + "/files?path=reused.bin").c_str(), key)), 0);
+        EXPECT_EQ(blob_files(data_), std::set<std::string>{});
+    }
 }
 
 #endif  // TARVIK_LOCAL_SERVICE

@@ -93,6 +93,22 @@ void LocalServiceProcess::stop() {
     pid_ = -1;
 }
 
+std::optional<int> LocalServiceProcess::terminate(std::chrono::seconds guard) {
+    if (pid_ <= 0) return std::nullopt;
+    ::kill(pid_, SIGTERM);
+    const auto deadline = std::chrono::steady_clock::now() + guard;
+    int status = 0;
+    while (::waitpid(pid_, &status, WNOHANG) == 0) {
+        if (std::chrono::steady_clock::now() > deadline) {
+            kill();
+            return std::nullopt;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    pid_ = -1;
+    return status;
+}
+
 void LocalServiceProcess::kill() {
     if (pid_ <= 0) return;
     ::kill(pid_, SIGKILL);

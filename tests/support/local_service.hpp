@@ -4,7 +4,9 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -30,6 +32,10 @@ public:
 
     /// SIGTERM, then SIGKILL after 10 s; waits for the end.
     void stop();
+    /// SIGTERM, then waits up to `guard` for the process to end by itself:
+    /// its wait status, or nullopt when the guard ran out (it is then
+    /// killed). The guard only ends a hang.
+    std::optional<int> terminate(std::chrono::seconds guard);
     /// SIGKILL at once, as a crash; waits for the end.
     void kill();
 

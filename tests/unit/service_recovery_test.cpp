@@ -72,6 +72,15 @@ public:
         session.files = {SessionFile{"1", "/f", "f", HASH, 8, 2, false, key}};
         store_.add_session(session, touched_at);
     }
+    /// An open upload session whose plan reuses the stored content HASH.
+    void reusing_session(const std::string& id, int64_t touched_at) {
+        Session session;
+        session.id = id;
+        session.model_id = model_;
+        session.chunk_size = 4;
+        session.files = {SessionFile{"1", "/r", "r", HASH, 1, 1, true, KEY}};
+        store_.add_session(session, touched_at);
+    }
     /// A part held for `key`: its row (of `row_size` bytes) and its file.
     void held_part(int64_t number, std::optional<uint64_t> row_size, std::optional<std::string> file,
                    const std::string& key = KEY) {
@@ -120,6 +129,20 @@ TEST(ServiceRecovery, BlobsWithoutTheirRowOrTheirFileAreSettled) {
              write_file(d.storage().blob_path(HASH), "x");
          },
          {.blobs_dropped = 1}, false, false},
+        {"a blob that only an open session plans to reuse",
+         [](DataDirectory& d) {
+             d.reusing_session("open", NOW - 60);
+             d.store().add_blob(HASH, 1);
+             write_file(d.storage().blob_path(HASH), "x");
+         },
+         {}, true, true},
+        {"a blob that only a week-old session planned to reuse",
+         [](DataDirectory& d) {
+             d.reusing_session("stale", NOW - SESSION_LIFETIME_SECONDS - 1);
+             d.store().add_blob(HASH, 1);
+             write_file(d.storage().blob_path(HASH), "x");
+         },
+         {.sessions_dropped = 1, .blobs_dropped = 1}, false, false},
         {"a file record whose blob file is gone",
          [](DataDirectory& d) {
              d.stored_file("a.bin", HASH);

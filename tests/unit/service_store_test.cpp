@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -180,6 +181,51 @@ TEST_F(ServiceStore, ABlobGoesOnlyWhenNoFileRecordNamesIt) {
     }
     store_.add_blob("in-draft", 4);  // the size of the same content, corrected
     EXPECT_EQ(store_.blob("in-draft"), 4u);
+}
+
+// Content an open session plans to reuse is kept for it whatever happens to
+// the records that named it, until the session goes: completed, expired or
+// with its model. A file the session uploads pins nothing.
+TEST_F(ServiceStore, ABlobAnOpenSessionPlansToReuseStaysUntilTheSessionGoes) {
+    const struct Case {
+        const char* name;
+        bool reuse;
+        std::function<void(Store&, int64_t)> session_goes;
+    } cases[] = {
+        {"completed", true, [](Store& store, int64_t) { store.remove_session("s1"); }},
+        {"expired", true, [](Store& store, int64_t) { store.remove_sessions_untouched_since(200); }},
+        {"with its model",
+         true,
+         [](Store& store, int64_t model) {
+             const std::vector<std::string> hashes = store.remove_model(model);
+             EXPECT_EQ(hashes, std::vector<std::string>{"pinned"});  // the caller releases it
+         }},
+        {"uploading, not reusing", false, [](Store&, int64_t) {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        Store store(dir / "service.db");
+        const int64_t model = store.add_model(model_named("m"));
+        store.add_blob("pinned", 1);
+        Session session;
+        session.id = "s1";
+        session.model_id = model;
+        session.chunk_size = 4;
+        SessionFile file = session_file("1", "reused", KEY_A);
+        file.hash = "pinned";
+        file.reuse = c.reuse;
+        session.files = {file};
+        store.add_session(session, 100);
+        if (c.reuse) {
+            EXPECT_FALSE(store.release_blob("pinned"));
+            EXPECT_EQ(store.release_unclaimed_blobs(), 0);
+            EXPECT_EQ(store.blob("pinned"), 1u);
+        }
+        c.session_goes(store, model);
+        EXPECT_TRUE(store.release_blob("pinned"));
+        EXPECT_FALSE(store.blob("pinned"));
+    }
 }
 
 TEST_F(ServiceStore, RemovingAModelTakesEverythingOfItAndTellsItsHashes) {

@@ -1,0 +1,3 @@
+#include "fuzz_main.hpp"
+
+TARVIK_FUZZ_TARGET(fuzz::read_completion)
