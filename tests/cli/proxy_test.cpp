@@ -2,13 +2,17 @@
 // send a request through the proxy, and which keep it direct.
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <map>
+#include <optional>
 #include <string>
 
 #include "support/raw_server.hpp"
 #include "support/run_binary.hpp"
 #include "support/test_constants.hpp"
 #include "support/test_server.hpp"
+#include "support/tls_authority.hpp"
+#include "support/tls_proxy.hpp"
 
 using namespace testing_support;
 
@@ -54,4 +58,53 @@ TEST(Proxies, TheUsualVariablesReachTheClient) {
             EXPECT_EQ(proxy.requests().back().target, LOCAL_URL + api_path("/models")) << c.name;
         }
     }
+}
+
+// A company's HTTPS proxy whose certificate its own root signs: the CA
+// bundle that names the root vouches for the proxy too. Without it the
+// proxy's certificate is refused, once: another attempt meets the same
+// certificate.
+TEST(Proxies, AnHttpsProxyIsTrustedThroughTheCaBundle) {
+    PortLock lock(LOCAL_PORT);
+    TestServer direct(LOCAL_PORT);
+    TempDir home;
+    write_server_conf(home.path(), TEST_SERVER_CONF);
+    std::filesystem::create_directory(home / "ours");
+    std::filesystem::create_directory(home / "other");
+    const SignedServerFiles ours = write_ca_signed_certificate(home / "ours", "company root");
+    const SignedServerFiles other = write_ca_signed_certificate(home / "other", "another root");
+    TlsProxy proxy(ours, [](const std::string&) { return raw_json_answer(R"([{"modelName":"via-proxy"}])"); });
+
+    struct Case {
+        const char* name;
+        std::optional<std::filesystem::path> bundle;
+        bool trusted;
+    };
+    const Case cases[] = {
+        {"the company root", ours.ca_certificate, true},
+        {"the system's roots", std::nullopt, false},
+        {"another root", other.ca_certificate, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::map<std::string, std::string> env = {{"http_proxy", proxy.url()}, {"TARVIK_RETRIES", "3"}};
+        if (c.bundle) env["TARVIK_CA_BUNDLE"] = c.bundle->string();
+        const int connections_before = proxy.connections();
+        const int handshakes_before = proxy.handshakes();
+        const RunResult result =
+            run_tarvik({"models", "list", "--debug", "local"}, {.home = home.path(), .env = env});
+        EXPECT_EQ(proxy.connections() - connections_before, 1);
+        if (c.trusted) {
+            EXPECT_EQ(result.status, 0) << result.err;
+            EXPECT_NE(result.out.find("via-proxy"), std::string::npos) << result.out;
+            EXPECT_EQ(proxy.handshakes() - handshakes_before, 1);
+            continue;
+        }
+        EXPECT_EQ(result.status, 1) << result.out;
+        EXPECT_NE(result.err.find("Error: TransportError: "), std::string::npos) << result.err;
+        EXPECT_NE(result.err.find("certificate"), std::string::npos) << result.err;
+        EXPECT_EQ(result.out.find("retry"), std::string::npos) << result.out;
+        EXPECT_EQ(proxy.handshakes(), handshakes_before);
+    }
+    EXPECT_TRUE(direct.requests().empty());
 }

@@ -220,11 +220,17 @@ void Exchange::set_connection_options() {
     TARVIK_EASY_SETOPT(curl, CURLOPT_PROTOCOLS_STR, "http,https");
     TARVIK_EASY_SETOPT(curl, CURLOPT_SSL_VERIFYPEER, 1L);
     TARVIK_EASY_SETOPT(curl, CURLOPT_SSL_VERIFYHOST, 2L);
+    // An HTTPS proxy's certificate is verified as the service's is.
+    TARVIK_EASY_SETOPT(curl, CURLOPT_PROXY_SSL_VERIFYPEER, 1L);
+    TARVIK_EASY_SETOPT(curl, CURLOPT_PROXY_SSL_VERIFYHOST, 2L);
     if (!request->ca_bundle.empty()) {
-        // The named roots only: the system's directory of roots is not
-        // consulted either.
+        // The named roots only, for the service and for an HTTPS proxy alike
+        // (a company network's own root vouches for both): the system's
+        // directory of roots is not consulted either.
         TARVIK_EASY_SETOPT(curl, CURLOPT_CAINFO, request->ca_bundle.c_str());
         TARVIK_EASY_SETOPT(curl, CURLOPT_CAPATH, static_cast<const char*>(nullptr));
+        TARVIK_EASY_SETOPT(curl, CURLOPT_PROXY_CAINFO, request->ca_bundle.c_str());
+        TARVIK_EASY_SETOPT(curl, CURLOPT_PROXY_CAPATH, static_cast<const char*>(nullptr));
     }
     TARVIK_EASY_SETOPT(curl, CURLOPT_ACCEPT_ENCODING, "gzip, deflate");
     set_keep_alive();
