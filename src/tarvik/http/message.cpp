@@ -79,7 +79,10 @@ std::string encode_query(const std::vector<std::pair<std::string, std::string>>&
 HttpStatusError status_failure(const Response& response) {
     const std::string reason = response.reason.empty() ? "" : " " + response.reason;
     const std::string* retry_after = find_header(response.headers, "Retry-After");
-    return HttpStatusError(response.status, fmt::format("HTTP {}{} for url: {}", response.status, reason, response.url),
+    const std::string proxy =
+        response.status == 407 && !response.proxy.empty() ? " (proxy " + response.proxy + ")" : std::string();
+    return HttpStatusError(response.status,
+                           fmt::format("HTTP {}{} for url: {}{}", response.status, reason, response.url, proxy),
                            retry_after ? *retry_after : std::string());
 }
 
