@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <memory>
 #include <stdexcept>
 
@@ -22,6 +23,16 @@ bool write_all(SSL* ssl, const std::string& bytes) {
         const int put = SSL_write(ssl, bytes.data() + done, static_cast<int>(bytes.size() - done));
         if (put <= 0) return false;
         done += static_cast<size_t>(put);
+    }
+    return true;
+}
+
+bool send_all(int fd, const char* bytes, size_t size) {
+    while (size > 0) {
+        const ssize_t put = ::send(fd, bytes, size, MSG_NOSIGNAL);
+        if (put <= 0) return false;
+        bytes += put;
+        size -= static_cast<size_t>(put);
     }
     return true;
 }
@@ -106,8 +117,43 @@ void TlsProxy::serve(int fd) {
             std::lock_guard<std::mutex> guard(lines_mutex_);
             lines_.push_back(line);
         }
+        if (line.rfind("CONNECT ", 0) == 0) return tunnel(ssl.get(), line);
         if (!write_all(ssl.get(), handler_(line))) return;
     }
+}
+
+// "CONNECT 127.0.0.1:PORT HTTP/1.1": the bytes of the tunnel go both ways
+// until either end closes.
+void TlsProxy::tunnel(SSL* ssl, const std::string& request_line) {
+    const auto colon = request_line.find(':');
+    const int port = std::atoi(request_line.c_str() + colon + 1);
+    const int upstream = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<uint16_t>(port));
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (upstream < 0 || ::connect(upstream, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+        !write_all(ssl, "HTTP/1.1 200 Connection established\r\n\r\n")) {
+        if (upstream >= 0) ::close(upstream);
+        return;
+    }
+    const int client = SSL_get_fd(ssl);
+    char buffer[16384];
+    while (!stopping_) {
+        // Bytes OpenSSL already holds are not on the socket any more.
+        if (SSL_pending(ssl) == 0) {
+            pollfd ends[2] = {{client, POLLIN, 0}, {upstream, POLLIN, 0}};
+            if (::poll(ends, 2, 50) < 0) break;
+            if (ends[1].revents != 0) {
+                const ssize_t got = ::recv(upstream, buffer, sizeof buffer, 0);
+                if (got <= 0 || !write_all(ssl, std::string(buffer, static_cast<size_t>(got)))) break;
+            }
+            if (ends[0].revents == 0) continue;
+        }
+        const int got = SSL_read(ssl, buffer, sizeof buffer);
+        if (got <= 0 || !send_all(upstream, buffer, static_cast<size_t>(got))) break;
+    }
+    ::close(upstream);
 }
 
 }  // namespace testing_support

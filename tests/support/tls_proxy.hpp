@@ -1,9 +1,11 @@
 #pragma once
 // A loopback HTTPS proxy: a TLS handshake with the certificate it is given,
 // then every request of a plain-HTTP URL (absolute form) answered by the
-// test's handler; it forwards nothing. It counts the connections it took
-// and the handshakes that completed, so a test sees whether a client that
-// refused its certificate came back.
+// test's handler, which forwards nothing; a CONNECT to a loopback port opens
+// the tunnel there (the client's TLS with that server runs inside the
+// proxy's). It counts the connections it took and the handshakes that
+// completed, so a test sees whether a client that refused its certificate
+// came back.
 
 #include <atomic>
 #include <functional>
@@ -39,6 +41,7 @@ public:
 
 private:
     void serve(int fd);
+    void tunnel(SSL* ssl, const std::string& request_line);
 
     Handler handler_;
     SSL_CTX* context_ = nullptr;
