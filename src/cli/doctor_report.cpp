@@ -10,6 +10,7 @@
 #include "console/console.hpp"
 #include "console/markup.hpp"
 #include "tarvik/config/settings.hpp"
+#include "tarvik/http/proxy.hpp"
 
 namespace cli::doctor_report {
 namespace {
@@ -118,6 +119,12 @@ void run_doctor(const std::optional<std::string>& debug) {
         out.print("API Key 来源 / API key source: " + console::escape_markup(*inspection.apikey_source));
     }
     if (inspection.ca_bundle) out.print("CA 证书 / CA bundle: " + console::escape_markup(*inspection.ca_bundle));
+    // The proxy a command's requests to this server would go through, chosen
+    // as a command chooses it; shown without its user or password.
+    if (const auto proxy = tarvik::http::proxy_for(server)) {
+        out.print("代理 / Proxy: " + console::escape_markup(proxy->shown) + " (from the environment variable " +
+                  proxy->variable + ")");
+    }
     // What a command would refuse, in its own words, before the closing lines.
     for (const std::string& refusal : inspection.refused_settings) {
         out.print("[yellow]" + console::escape_markup(refusal) + "[/yellow]");

@@ -141,7 +141,8 @@ void environment_section(std::ostream& out) {
     entry("http_proxy, HTTP_PROXY, https_proxy, HTTPS_PROXY, all_proxy, ALL_PROXY, no_proxy, NO_PROXY",
           "Proxies for the requests to the service, with libcurl's usual meaning. HTTP_PROXY is honoured "
           "for plain-HTTP addresses only when http_proxy is unset and REQUEST_METHOD is not set (as in a "
-          "CGI program, where a client could set it).");
+          "CGI program, where a client could set it). A failure at the proxy names it, and the doctor names "
+          "the proxy a command would use, both as scheme://host:port, never with its user or password.");
     for (const tarvik::config::Setting& setting : tarvik::config::SETTINGS()) {
         if (setting.variable.empty()) continue;
         const std::string wins = " Wins over the key \"" + std::string(setting.key) + "\" of ~/.ZAVR/server.conf";

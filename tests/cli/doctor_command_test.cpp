@@ -197,6 +197,44 @@ TEST(DoctorCommand, SettingsACommandWouldRefuseWarn) {
     }
 }
 
+// Below the table, the proxy a command's requests to the chosen server
+// would go through, chosen as the command chooses it, and never its user or
+// password; nothing when none would be used. The rows stay as they are.
+TEST(DoctorCommand, NamesTheProxyACommandWouldUse) {
+    const std::string LINE = "代理 / Proxy: ";
+    struct Case {
+        const char* name;
+        std::map<std::string, std::string> env;
+        std::string line;  // "" for none
+    };
+    const Case cases[] = {
+        {"no variable", {}, ""},
+        {"http_proxy, credentials left out", {{"http_proxy", "http://office-user:s3cret-pass@proxy.corp:3128"}},
+         LINE + "http://proxy.corp:3128 (from the environment variable http_proxy)\n"},
+        {"HTTP_PROXY", {{"HTTP_PROXY", "proxy.corp:8080"}},
+         LINE + "http://proxy.corp:8080 (from the environment variable HTTP_PROXY)\n"},
+        {"ALL_PROXY with no port", {{"ALL_PROXY", "socks5h://office-user:s3cret-pass@proxy.corp"}},
+         LINE + "socks5h://proxy.corp:1080 (from the environment variable ALL_PROXY)\n"},
+        {"https_proxy is for https only", {{"https_proxy", "http://proxy.corp:3128"}}, ""},
+        {"NO_PROXY names the server", {{"http_proxy", "http://proxy.corp:3128"}, {"NO_PROXY", "127.0.0.0/8"}}, ""},
+        {"HTTP_PROXY under CGI", {{"HTTP_PROXY", "http://proxy.corp:3128"}, {"REQUEST_METHOD", "GET"}}, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir home;
+        write_server_conf(home.path(), "apikey=abcdefghijkl\n");
+        RunOptions options{home.path(), c.env, {}, {}};
+        const RunResult result = run_tarvik({"doctor", "--debug", "local"}, options);
+        EXPECT_EQ(result.status, 0) << result.err;
+        const Rows rows = rows_of(result.out);
+        EXPECT_EQ(rows.status, "OK");
+        EXPECT_EQ(rows.server, LOCAL_URL);
+        EXPECT_EQ(result.out.substr(table_end(result.out)), c.line) << result.out;
+        EXPECT_EQ(result.out.find("s3cret-pass"), std::string::npos) << result.out;
+        EXPECT_EQ(result.out.find("office-user"), std::string::npos) << result.out;
+    }
+}
+
 // Every setting of the table is judged, not only the number of jobs.
 TEST(DoctorCommand, ARefusedNumberOfRetriesWarns) {
     TempDir home;

@@ -348,7 +348,8 @@ TEST_F(Retries, ANameThatCannotBeLookedUpIsLookedUpAnewEachAttempt) {
     EXPECT_EQ(result.status, 1) << result.err;
     EXPECT_TRUE(server.requests().empty());
     EXPECT_NE(result.err.find("Error: TransportError: GET " + testing_support::LOCAL_URL + LISTING +
-                              " (the files of model 'm') failed: Could not resolve proxy: " + proxy_host + " (尝试 3 次 / after 3 attempts)"),
+                              " (the files of model 'm') failed: Could not resolve proxy: " + proxy_host +
+                              " (proxy http://" + proxy_host + ":3128) (尝试 3 次 / after 3 attempts)"),
               std::string::npos)
         << result.err;
     for (const char* retry : {": retry 1/2 in ", ": retry 2/2 in "}) {
@@ -356,7 +357,7 @@ TEST_F(Retries, ANameThatCannotBeLookedUpIsLookedUpAnewEachAttempt) {
         ASSERT_NE(line, std::string::npos) << result.out;
         const size_t cause = result.out.find(" s: ", line);
         EXPECT_EQ(result.out.substr(cause, result.out.find('\n', cause) - cause),
-                  " s: could not resolve proxy: " + proxy_host)
+                  " s: could not resolve proxy: " + proxy_host + " (proxy http://" + proxy_host + ":3128)")
             << result.out;
     }
 }

@@ -62,6 +62,11 @@ protected:
     TempDir home;
 };
 
+// What libcurl refuses with "error setting certificate file": a PEM block
+// that holds no certificate.
+const std::string MARKERS_WITHOUT_CERTIFICATE =
+    "-----BEGIN CERTIFICATE-----\nbm90IGEgY2VydGlmaWNhdGU=\n-----END CERTIFICATE-----\n";
+
 }  // namespace
 
 TEST_F(ServiceSettings, TheKeyComesFromTarvikApiKeyWhenSetAndNotEmpty) {
@@ -150,6 +155,7 @@ TEST_F(ServiceSettings, AKeyFromTheVariableNeverAppearsInAnyOutput) {
 TEST_F(ServiceSettings, AnUnusableCaBundleStopsEveryServiceCommandBeforeAnyRequest) {
     TempDir files;
     write_file(files / "no-certificate.pem", "just text\n");
+    write_file(files / "markers-only.pem", MARKERS_WITHOUT_CERTIFICATE);
     write_file(files / "local.bin", "content");
     fs::create_directory(files / "a-directory");
     write_server_conf(home.path(), std::string("apikey=") + FILE_KEY + "\n");
@@ -161,6 +167,7 @@ TEST_F(ServiceSettings, AnUnusableCaBundleStopsEveryServiceCommandBeforeAnyReque
     const Bundle bundles[] = {
         {(files / "missing.pem").string(), false, "FileNotFoundError"},
         {(files / "no-certificate.pem").string(), false, "InvalidValueError"},
+        {(files / "markers-only.pem").string(), false, "InvalidValueError"},
         {(files / "a-directory").string(), false, "InvalidValueError"},
         {(files / "missing.pem").string(), true, "FileNotFoundError"},
         {(files / "no-certificate.pem").string(), true, "InvalidValueError"},
@@ -209,6 +216,7 @@ TEST_F(ServiceSettings, TheDoctorNamesTheCaBundleOrWhyItIsRefused) {
     TempDir files;
     const SignedServerFiles tls = write_ca_signed_certificate(files.path());
     write_file(files / "no-certificate.pem", "just text\n");
+    write_file(files / "markers-only.pem", MARKERS_WITHOUT_CERTIFICATE);
     struct Case {
         const char* name;
         std::string conf_extra;
@@ -218,6 +226,7 @@ TEST_F(ServiceSettings, TheDoctorNamesTheCaBundleOrWhyItIsRefused) {
     };
     const std::string good = tls.ca_certificate.string();
     const std::string bad = (files / "no-certificate.pem").string();
+    const std::string markers = (files / "markers-only.pem").string();
     const Case cases[] = {
         {"usable, from the file", "ca_bundle=" + good + "\n", {}, "OK",
          "CA 证书 / CA bundle: " + good + " (from 'ca_bundle' in "},
@@ -225,6 +234,9 @@ TEST_F(ServiceSettings, TheDoctorNamesTheCaBundleOrWhyItIsRefused) {
          "CA 证书 / CA bundle: " + good + " (from the environment variable TARVIK_CA_BUNDLE)"},
         {"no certificate in it", "", {{"TARVIK_CA_BUNDLE", bad}}, "WARN",
          "CA 证书文件无效 / invalid CA bundle: '" + bad + "' (from the environment variable TARVIK_CA_BUNDLE) "
+         "holds no PEM certificate"},
+        {"the markers of a certificate around what is none", "", {{"TARVIK_CA_BUNDLE", markers}}, "WARN",
+         "CA 证书文件无效 / invalid CA bundle: '" + markers + "' (from the environment variable TARVIK_CA_BUNDLE) "
          "holds no PEM certificate"},
         {"missing", "ca_bundle=" + bad + ".gone\n", {}, "WARN",
          "CA 证书文件不存在 / CA bundle not found: '" + bad + ".gone' (from 'ca_bundle' in "},

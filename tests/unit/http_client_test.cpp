@@ -299,13 +299,20 @@ TEST(HttpProxy, ATunnelTheProxyRefusesIsFinalAndOneItIsTooBusyForIsWorthAnother)
         RawServer proxy(0, [&](const RawRequest&) {
             return RawReply{{raw_answer(c.answer, {"Proxy-Authenticate: Basic realm=\"office\""}, "", 0)}, 0, true};
         });
-        ASSERT_EQ(::setenv("https_proxy", proxy.base_url().c_str(), 1), 0);
+        const std::string port = std::to_string(proxy.port());
+        ASSERT_EQ(::setenv("https_proxy", ("http://office-user:s3cret@127.0.0.1:" + port).c_str(), 1), 0);
         tarvik::http::Client client;
         std::exception_ptr failure;
         try {
             client.send(a_get("https://zentrel.example/x"));
-        } catch (const tarvik::TransportError&) {
+        } catch (const tarvik::TransportError& e) {
             failure = std::current_exception();
+            // The proxy is named, never with its credentials.
+            const std::string message = e.what();
+            EXPECT_EQ(message.rfind("GET https://zentrel.example/x failed: ", 0), 0u) << message;
+            EXPECT_NE(message.find("(proxy http://127.0.0.1:" + port + ")"), std::string::npos) << message;
+            EXPECT_EQ(message.find("s3cret"), std::string::npos) << message;
+            EXPECT_EQ(message.find("office-user"), std::string::npos) << message;
         }
         ::unsetenv("https_proxy");
         ASSERT_TRUE(failure);

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "support/run_binary.hpp"
+#include "support/tls_authority.hpp"
 #include "tarvik/shared/errors.hpp"
 #include "tarvik/config/setting_values.hpp"
 
@@ -139,9 +140,9 @@ TEST(SettingValues, WithTheKeyInTheEnvironmentTheFileMayBeMissingButNotBroken) {
 
 TEST(SettingValues, TheCaBundleIsCheckedWhenGivenAndAbsentOtherwise) {
     TempDir dir;
-    write_file(dir / "ca.pem", "-----BEGIN CERTIFICATE-----\nMIIB\n-----END CERTIFICATE-----\n");
+    // A real root: the bundle is loaded as TLS will load it.
+    const std::string good = testing_support::write_ca_signed_certificate(dir.path()).ca_certificate.string();
     write_file(dir / "text.pem", "text\n");
-    const std::string good = (dir / "ca.pem").string();
     EXPECT_EQ(SettingValues({{"apikey", "k"}}, {}, CONF_PATH).ca_bundle(), std::nullopt);
     EXPECT_EQ(SettingValues({{"ca_bundle", good}}, {}, CONF_PATH).ca_bundle(), std::filesystem::path(good));
     EXPECT_EQ(SettingValues({{"ca_bundle", "/elsewhere.pem"}}, {{"TARVIK_CA_BUNDLE", good}}, CONF_PATH).ca_bundle(),

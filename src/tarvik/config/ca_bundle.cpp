@@ -2,9 +2,13 @@
 
 #include <sys/stat.h>
 
-#include <algorithm>
+#include <openssl/err.h>
+#include <openssl/x509.h>
+#include <openssl/x509_vfy.h>
+
 #include <cerrno>
 #include <cstring>
+#include <memory>
 #include <string>
 
 #include <fmt/format.h>
@@ -15,20 +19,41 @@
 namespace tarvik::config {
 namespace {
 
-constexpr std::string_view PEM_CERTIFICATE = "-----BEGIN CERTIFICATE-----";
 constexpr std::string_view LABEL = "CA 证书文件无效 / invalid CA bundle";
 
-// Read in pieces, keeping the tail of each so that a marker across two
-// pieces is still seen; a bundle of any size needs only one piece of memory.
-bool holds_pem_certificate(FileHandle& file) {
-    std::string window;
-    std::string piece(64 * 1024, '\0');
-    while (const size_t got = file.read(piece.data(), piece.size())) {
-        window.append(piece.data(), got);
-        if (window.find(PEM_CERTIFICATE) != std::string::npos) return true;
-        window.erase(0, window.size() - std::min(window.size(), PEM_CERTIFICATE.size() - 1));
+struct StoreFree {
+    void operator()(X509_STORE* store) const { X509_STORE_free(store); }
+};
+
+// OpenSSL's reason for the last thing it refused, its queue left empty
+// for whoever uses OpenSSL next (libcurl).
+std::string openssl_reason() {
+    std::string reasons;
+    for (unsigned long code = ERR_get_error(); code != 0; code = ERR_get_error()) {
+        const char* reason = ERR_reason_error_string(code);
+        // "PEM lib", "ASN1 lib": only which library passed the failure on.
+        if (reason == nullptr || std::string_view(reason).ends_with(" lib") ||
+            reasons.find(reason) != std::string::npos) {
+            continue;
+        }
+        reasons += (reasons.empty() ? "" : ", ") + std::string(reason);
     }
-    return false;
+    return reasons.empty() ? "no certificate" : reasons;
+}
+
+// The bundle read as TLS will read it: OpenSSL loads the file into a store
+// of roots (every PEM block must be sound), and at least one of them must
+// be a certificate. Empty when it is usable, else OpenSSL's reason.
+std::string unusable_certificates(const std::filesystem::path& path) {
+    ERR_clear_error();
+    std::unique_ptr<X509_STORE, StoreFree> store(X509_STORE_new());
+    if (!store) throw std::bad_alloc();
+    if (X509_STORE_load_file(store.get(), path.c_str()) != 1) return openssl_reason();
+    const STACK_OF(X509_OBJECT)* objects = X509_STORE_get0_objects(store.get());
+    for (int i = 0; i < sk_X509_OBJECT_num(objects); ++i) {
+        if (X509_OBJECT_get_type(sk_X509_OBJECT_value(objects, i)) == X509_LU_X509) return {};
+    }
+    return "no certificate, only revocation lists";
 }
 
 }  // namespace
@@ -48,18 +73,16 @@ void check_ca_bundle(const std::filesystem::path& path, std::string_view source)
         throw InvalidValueError(
             fmt::format("{}: '{}' (from {}) is not a regular file", LABEL, path.string(), source));
     }
-    bool found = false;
     // A bundle that cannot be read is refused like one without a certificate,
     // naming where the setting came from.
     try {
         FileHandle file(path, FileHandle::Mode::Read);
-        found = holds_pem_certificate(file);
     } catch (const FileSystemError& e) {
         throw InvalidValueError(fmt::format("{}: cannot read it (from {}): {}", LABEL, source, e.what()));
     }
-    if (!found) {
-        throw InvalidValueError(fmt::format("{}: '{}' (from {}) holds no PEM certificate (\"{}\")", LABEL,
-                                            path.string(), source, PEM_CERTIFICATE));
+    if (const std::string reason = unusable_certificates(path); !reason.empty()) {
+        throw InvalidValueError(fmt::format("{}: '{}' (from {}) holds no PEM certificate that OpenSSL can load: {}",
+                                            LABEL, path.string(), source, reason));
     }
 }
 

@@ -10,8 +10,9 @@
 namespace tarvik::config {
 
 /// Throws FileNotFoundError when nothing is at `path`, InvalidValueError
-/// when it cannot be read or holds no PEM certificate. Every message names
-/// the file and `source` ("the environment variable X", "'key' in PATH").
+/// when it cannot be read or OpenSSL cannot load it as TLS will (a broken
+/// PEM block, or no certificate at all). Every message names the file and
+/// `source` ("the environment variable X", "'key' in PATH").
 void check_ca_bundle(const std::filesystem::path& path, std::string_view source);
 
 }  // namespace tarvik::config

@@ -135,16 +135,6 @@ int on_new_socket(void* user, curl_socket_t socket, curlsocktype purpose) {
     return CURL_SOCKOPT_OK;
 }
 
-// libcurl ignores the upper-case HTTP_PROXY; honour it for plain-HTTP URLs
-// unless this looks like a CGI environment, where a client can set it.
-std::optional<std::string> uppercase_http_proxy(const std::string& url) {
-    if (url.rfind("http://", 0) != 0) return std::nullopt;
-    if (std::getenv("http_proxy") != nullptr || std::getenv("REQUEST_METHOD") != nullptr) return std::nullopt;
-    const char* upper = std::getenv("HTTP_PROXY");
-    if (upper == nullptr || *upper == '\0') return std::nullopt;
-    return std::string(upper);
-}
-
 }  // namespace
 
 void global_init() {
@@ -221,18 +211,23 @@ void Exchange::set_connection_options() {
     TARVIK_EASY_SETOPT(curl, CURLOPT_PROTOCOLS_STR, "http,https");
     TARVIK_EASY_SETOPT(curl, CURLOPT_SSL_VERIFYPEER, 1L);
     TARVIK_EASY_SETOPT(curl, CURLOPT_SSL_VERIFYHOST, 2L);
+    // An HTTPS proxy's certificate is verified as the service's is.
+    TARVIK_EASY_SETOPT(curl, CURLOPT_PROXY_SSL_VERIFYPEER, 1L);
+    TARVIK_EASY_SETOPT(curl, CURLOPT_PROXY_SSL_VERIFYHOST, 2L);
     if (!request->ca_bundle.empty()) {
-        // The named roots only: the system's directory of roots is not
-        // consulted either.
+        // The named roots only, for the service and for an HTTPS proxy alike
+        // (a company network's own root vouches for both): the system's
+        // directory of roots is not consulted either.
         TARVIK_EASY_SETOPT(curl, CURLOPT_CAINFO, request->ca_bundle.c_str());
         TARVIK_EASY_SETOPT(curl, CURLOPT_CAPATH, static_cast<const char*>(nullptr));
+        TARVIK_EASY_SETOPT(curl, CURLOPT_PROXY_CAINFO, request->ca_bundle.c_str());
+        TARVIK_EASY_SETOPT(curl, CURLOPT_PROXY_CAPATH, static_cast<const char*>(nullptr));
     }
     TARVIK_EASY_SETOPT(curl, CURLOPT_ACCEPT_ENCODING, "gzip, deflate");
     set_keep_alive();
     TARVIK_EASY_SETOPT(curl, CURLOPT_USERAGENT, ("tarvik/" + std::string(settings::VERSION)).c_str());
     TARVIK_EASY_SETOPT(curl, CURLOPT_HTTP_VERSION, CURL_HTTP_VERSION_1_1);
-    const auto proxy = uppercase_http_proxy(request->url);
-    if (proxy) TARVIK_EASY_SETOPT(curl, CURLOPT_PROXY, proxy->c_str());
+    set_proxy();
 
     if (request->timeout_seconds && *request->timeout_seconds > 0) {
         const long ms = static_cast<long>(*request->timeout_seconds * 1000.0);
@@ -242,6 +237,16 @@ void Exchange::set_connection_options() {
         TARVIK_EASY_SETOPT(curl, CURLOPT_LOW_SPEED_LIMIT, 1L);
         TARVIK_EASY_SETOPT(curl, CURLOPT_LOW_SPEED_TIME, seconds);
     }
+}
+
+// The proxy chosen once (proxy.hpp) is the one libcurl uses: it is told
+// the choice, none included, and does not read the environment again.
+void Exchange::set_proxy() {
+    CURL* curl = curl_;
+    proxy_ = proxy_for(request->url);
+    response.proxy = proxy_ ? proxy_->shown : std::string();
+    TARVIK_EASY_SETOPT(curl, CURLOPT_PROXY, proxy_ ? proxy_->address.c_str() : "");
+    TARVIK_EASY_SETOPT(curl, CURLOPT_NOPROXY, "");
 }
 
 // A transfer without a time-out waits for as long as its connection lives:
@@ -356,16 +361,33 @@ Response Exchange::finish(CURLcode result, bool went_out) {
         // its credentials are wrong) said no: only its busy or broken
         // answers may mend. Nothing of the request itself went out.
         long tunnel_status = 0;
-        if (curl_easy_getinfo(curl_, CURLINFO_HTTP_CONNECTCODE, &tunnel_status) == CURLE_OK && tunnel_status >= 400) {
+        if (curl_easy_getinfo(curl_, CURLINFO_HTTP_CONNECTCODE, &tunnel_status) != CURLE_OK) tunnel_status = 0;
+        if (tunnel_status >= 400) {
             stage = busy_or_broken(tunnel_status) ? TransportError::Stage::NotSent : TransportError::Stage::Unknown;
         }
         if (result == CURLE_SEND_FAIL_REWIND) reason = "the connection closed before an answer came";
+        // Named by where it is, never with its user or password.
+        if (caused_by_proxy(result, went_out, tunnel_status)) reason += fmt::format(" (proxy {})", proxy_->shown);
         throw TransportError(fmt::format("{} failed: {}", named(*request), reason), stage,
                              stage == TransportError::Stage::Unknown ? std::string() : cause_of(reason));
     }
     // An empty body never reaches the write callback.
     if (!headers_done && response.status >= 200) finish_headers();
     return std::move(response);
+}
+
+// Whether the proxy on the way, not the service, is what failed: it could
+// not be reached, or it refused (its SOCKS handshake, its answer to a
+// CONNECT), or the request failed before any of it went out and before the
+// proxy answered for a tunnel, while only the proxy was being talked to
+// (its TCP and TLS handshakes, its certificate). Through SOCKS the
+// service's own TLS handshake also comes before anything goes out.
+bool Exchange::caused_by_proxy(CURLcode result, bool went_out, long tunnel_status) const {
+    if (!proxy_) return false;
+    if (result == CURLE_COULDNT_RESOLVE_PROXY || result == CURLE_COULDNT_CONNECT || result == CURLE_PROXY) return true;
+    if (tunnel_status != 0 && (tunnel_status < 200 || tunnel_status > 299)) return true;
+    if (proxy_->shown.rfind("socks", 0) == 0) return false;
+    return !went_out && tunnel_status == 0 && result != CURLE_COULDNT_RESOLVE_HOST;
 }
 
 bool Exchange::met_stray_bytes(CURLcode result) const {

@@ -7,9 +7,11 @@
 
 #include <chrono>
 #include <exception>
+#include <optional>
 
 #include "tarvik/http/message.hpp"
 #include "tarvik/http/patience.hpp"
+#include "tarvik/http/proxy.hpp"
 
 namespace tarvik::http::detail {
 
@@ -67,9 +69,12 @@ private:
     void set_keep_alive();
     void set_callbacks();
     void set_method_and_body();
+    void set_proxy();
+    bool caused_by_proxy(CURLcode result, bool went_out, long tunnel_status) const;
 
     CURL* curl_ = nullptr;
     curl_slist* headers_ = nullptr;
+    std::optional<ProxyChoice> proxy_;
     char error_text_[CURL_ERROR_SIZE] = {0};
 };
 

@@ -86,9 +86,11 @@ HttpStatusError status_failure(const Response& response) {
     const std::string reason = response.reason.empty() ? "" : " " + response.reason;
     const std::string* retry_after = find_header(response.headers, "Retry-After");
     const std::string purpose = response.purpose.empty() ? "" : " (" + response.purpose + ")";
+    const std::string proxy =
+        response.status == 407 && !response.proxy.empty() ? " (proxy " + response.proxy + ")" : std::string();
     return HttpStatusError(response.status,
-                           fmt::format("HTTP {}{} for url: {}{}", response.status, reason, without_query(response.url),
-                                       purpose),
+                           fmt::format("HTTP {}{} for url: {}{}{}", response.status, reason, without_query(response.url),
+                                       purpose, proxy),
                            retry_after ? *retry_after : std::string());
 }
 

@@ -27,6 +27,7 @@ struct Response {
     std::string purpose;  // what it was for (the request's purpose)
     Headers headers;      // of the final response
     std::string body;     // empty when the request streamed its body elsewhere
+    std::string proxy;    // the proxy it came through (shown_proxy); empty for none
 };
 
 /// Fills at most `capacity` bytes and returns how many; 0 means the source
@@ -127,7 +128,8 @@ inline bool busy_or_broken(long status) {
 
 /// The failure of an answer whose status lies outside 200..299:
 /// "HTTP {status} {reason} for url: {url without query} ({purpose})"; the
-/// purpose says readably what the query held.
+/// purpose says readably what the query held. Then " (proxy {proxy})" for a
+/// 407, which only the proxy on the way sends.
 HttpStatusError status_failure(const Response& response);
 
 }  // namespace tarvik::http
