@@ -11,6 +11,7 @@
 
 #include "cli/handlers.hpp"
 #include "tarvik/api/api.hpp"
+#include "tarvik/shared/path_filter.hpp"
 
 namespace cli {
 
@@ -21,10 +22,13 @@ struct ListedFile {
     std::optional<std::array<unsigned char, 16>> md5;
 };
 
-/// The listed files matching the request, in the listing's order. Throws
-/// UsageError("没有匹配的文件") for an empty listing.
+/// The listed files matching the request and taken by `filter` (a record
+/// without a path is always kept, to fail in its turn), in the listing's
+/// order. Throws UsageError("没有匹配的文件") for an empty listing, and
+/// says so when the filter left none of the files listed.
 std::deque<ListedFile> list_matching_files(tarvik::api::ZentrelApi& api, const std::string& model_name,
-                                           const OptText& version, const OptText& remote_path);
+                                           const OptText& version, const OptText& remote_path,
+                                           const tarvik::PathFilter& filter = {});
 
 /// The record's `filePath`, or MissingMemberError.
 const std::string& file_path_of(const ListedFile& record);

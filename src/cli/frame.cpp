@@ -20,7 +20,8 @@ namespace {
 // configuration problem. Then the configuration file, read once, the key
 // and the CA bundle; a transfer then checks its jobs, retries and stall
 // timeout, still before any request.
-std::unique_ptr<ZentrelApi> client_from_debug(const std::optional<std::string>& debug, bool transfer) {
+std::unique_ptr<ZentrelApi> client_from_debug(const std::optional<std::string>& debug, bool transfer,
+                                              std::optional<tarvik::config::SettingValues>* kept_values) {
     const std::optional<std::string> env =
         debug && !debug->empty() ? debug : std::optional<std::string>(std::string(tarvik::settings::DEFAULT_ENV));
     std::string server = tarvik::settings::resolve_server(env);
@@ -46,17 +47,19 @@ std::unique_ptr<ZentrelApi> client_from_debug(const std::optional<std::string>& 
     api->set_retry_sink([](const std::string& subject, const std::string& notice) {
         console::console().print_text(subject + ": " + notice);
     });
+    if (kept_values != nullptr) *kept_values = std::move(values);
     return api;
 }
 
 }  // namespace
 
 std::unique_ptr<ZentrelApi> api_from_debug(const std::optional<std::string>& debug) {
-    return client_from_debug(debug, false);
+    return client_from_debug(debug, false, nullptr);
 }
 
-std::unique_ptr<ZentrelApi> transfer_api_from_debug(const std::optional<std::string>& debug) {
-    return client_from_debug(debug, true);
+std::unique_ptr<ZentrelApi> transfer_api_from_debug(const std::optional<std::string>& debug,
+                                                    std::optional<tarvik::config::SettingValues>* values) {
+    return client_from_debug(debug, true, values);
 }
 
 }  // namespace cli

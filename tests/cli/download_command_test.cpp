@@ -66,11 +66,11 @@ protected:
         files_[path] = Served{std::move(bytes), answer, cut_after};
     }
 
-    RunResult download(std::vector<std::string> extra) {
+    RunResult download(std::vector<std::string> extra, std::map<std::string, std::string> env = {}) {
         std::vector<std::string> args{"models", "download", "qwen-asr"};
         args.insert(args.end(), extra.begin(), extra.end());
         args.insert(args.end(), {"--debug", "local"});
-        return run_tarvik(args, RunOptions{home_.path(), {}, cwd_.path(), {}});
+        return run_tarvik(args, RunOptions{home_.path(), std::move(env), cwd_.path(), {}});
     }
 
     std::vector<RecordedRequest> content_requests() const {
@@ -305,6 +305,60 @@ TEST_F(DownloadCommand, EmptyListingIsAUsageErrorAndCreatesNothing) {
         EXPECT_NE(result.err.find("Error: Invalid value: 没有匹配的文件"), std::string::npos) << result.err;
         EXPECT_TRUE(files_under(cwd_.path()).empty());
     }
+}
+
+// Include and exclude choose among the listed files before anything else:
+// what they leave out is never requested, never shown, never written.
+TEST_F(DownloadCommand, FiltersChooseTheListedFiles) {
+    list(Json::array({record("/config.json", 2), record("/model.safetensors", 3), record("/pytorch_model.bin", 4),
+                      record("/onnx/model.onnx", 5), record("/onnx/config.json", 6)}));
+    content("/config.json", "cc");
+    content("/model.safetensors", "sss");
+    write_server_conf(home_.path(), TEST_SERVER_CONF + "exclude=onnx/\n");
+    const RunResult result = download({}, {{"TARVIK_INCLUDE", "*.safetensors, *.json"}});
+    ASSERT_EQ(result.status, 0) << result.err;
+    EXPECT_EQ(files_under(cwd_.path()), (std::vector<fs::path>{"qwen-asr", "qwen-asr/config.json",
+                                                               "qwen-asr/model.safetensors"}));
+    EXPECT_EQ(content_requests().size(), 2u);
+    EXPECT_EQ(result.out.find("onnx"), std::string::npos) << result.out;
+    EXPECT_EQ(result.out.find("pytorch_model.bin"), std::string::npos) << result.out;
+}
+
+// The target rules count the files the filters left: one file named by
+// the request is then the exact case and lands straight in the output.
+TEST_F(DownloadCommand, TargetsAreDecidedOnTheFilteredListing) {
+    list(Json::array({record("/config.json", 2), record("/config.json.bak", 3)}));
+    content("/config.json", "cc");
+    const RunResult result = download({"config.json"}, {{"TARVIK_EXCLUDE", "*.bak"}});
+    ASSERT_EQ(result.status, 0) << result.err;
+    EXPECT_EQ(files_under(cwd_.path()), std::vector<fs::path>{"config.json"});
+}
+
+TEST_F(DownloadCommand, FiltersThatLeaveNothingFailLikeAnEmptyListing) {
+    list(Json::array({record("/a.bin", 2), record("/b.bin", 3)}));
+    const RunResult result = download({}, {{"TARVIK_INCLUDE", "*.safetensors"}});
+    EXPECT_EQ(result.status, 2);
+    EXPECT_NE(result.err.find("Error: Invalid value: 没有匹配的文件"), std::string::npos) << result.err;
+    EXPECT_NE(result.err.find("left none of the 2 listed files"), std::string::npos) << result.err;
+    EXPECT_TRUE(content_requests().empty());
+    EXPECT_TRUE(files_under(cwd_.path()).empty());
+}
+
+TEST_F(DownloadCommand, RefusedPatternFailsBeforeAnyRequest) {
+    list(Json::array({record("/a.bin", 2)}));
+    const struct {
+        std::string variable;
+        std::string refusal;
+    } cases[] = {{"TARVIK_INCLUDE", "包含模式无效 / invalid include patterns"},
+                 {"TARVIK_EXCLUDE", "排除模式无效 / invalid exclude patterns"}};
+    for (const auto& c : cases) {
+        const RunResult result = download({}, {{c.variable, "*.bin,model-[0-9.bin"}});
+        EXPECT_EQ(result.status, 1);
+        EXPECT_NE(result.err.find(c.refusal), std::string::npos) << result.err;
+        EXPECT_NE(result.err.find("environment variable " + c.variable), std::string::npos) << result.err;
+    }
+    EXPECT_TRUE(server_.requests().empty());
+    EXPECT_TRUE(files_under(cwd_.path()).empty());
 }
 
 TEST_F(DownloadCommand, FileSizeAsTextOrAbsent) {

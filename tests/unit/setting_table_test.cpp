@@ -94,6 +94,19 @@ TEST(SettingTable, FilePathRuleAcceptsAnyNonEmptyPath) {
     EXPECT_EQ(rule.allowed(), "the path of a PEM file of CA certificates");
 }
 
+TEST(SettingTable, PatternRulesAcceptWellFormedCommaSeparatedGlobs) {
+    for (const char* key : {"include", "exclude"}) {
+        const ValueRule& rule = setting(key).rule;
+        for (const char* value : {"", "*.safetensors", "*.json, onnx/ ,**/q4/*", "model-[0-9].bin", " , "}) {
+            EXPECT_TRUE(rule.accepts(value)) << key << " '" << value << "'";
+        }
+        for (const char* value : {"model-[0-9.bin", "*.bin,/", "a\\"}) {
+            EXPECT_FALSE(rule.accepts(value)) << key << " '" << value << "'";
+        }
+        EXPECT_EQ(rule.allowed(), "comma-separated path patterns (*, **, ?, [...])");
+    }
+}
+
 TEST(SettingTable, RefusalNamesTheQuotedValueItsSourceAndWhatIsAllowed) {
     struct Case {
         std::string value, source, message;
@@ -136,7 +149,8 @@ TEST(SettingTable, RowsAreCompleteAndTheirDefaultsAccepted) {
             EXPECT_TRUE(row.rule.accepts(row.default_value)) << row.key << " default " << row.default_value;
         }
     }
-    EXPECT_EQ(keys, (std::set<std::string_view>{"apikey", "jobs", "retries", "stall_timeout", "ca_bundle"}));
+    EXPECT_EQ(keys, (std::set<std::string_view>{"apikey", "jobs", "retries", "stall_timeout", "ca_bundle", "include",
+                                                "exclude"}));
     EXPECT_TRUE(setting("apikey").required);
     EXPECT_EQ(setting("apikey").variable, "TARVIK_API_KEY");
     EXPECT_EQ(setting("ca_bundle").variable, "TARVIK_CA_BUNDLE");

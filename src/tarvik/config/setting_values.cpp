@@ -99,4 +99,19 @@ std::optional<std::chrono::seconds> SettingValues::stall_timeout() const {
     return std::chrono::seconds(*stall.rule.whole_number(checked(stall)));
 }
 
+namespace {
+
+std::vector<PathGlob> globs_of(const SettingValues& values, std::string_view key) {
+    // checked() refused anything that does not parse.
+    return *parse_path_globs(values.checked(setting(key)));
+}
+
+}  // namespace
+
+PathFilter SettingValues::path_filter() const {
+    return PathFilter(globs_of(*this, "include"), globs_of(*this, "exclude"));
+}
+
+PathFilter SettingValues::exclude_filter() const { return PathFilter({}, globs_of(*this, "exclude")); }
+
 }  // namespace tarvik::config

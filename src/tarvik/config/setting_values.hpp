@@ -14,6 +14,7 @@
 #include "tarvik/config/server_conf.hpp"
 #include "tarvik/config/setting_table.hpp"
 #include "tarvik/config/settings.hpp"
+#include "tarvik/shared/path_filter.hpp"
 
 namespace tarvik::config {
 
@@ -50,6 +51,12 @@ public:
     /// How long a transfer may move no byte before it fails; nullopt when
     /// not given (no limit); refused values as for transfer_jobs().
     std::optional<std::chrono::seconds> stall_timeout() const;
+
+    /// The include and exclude patterns (a filter that takes every path
+    /// when neither is given); refused values as for transfer_jobs().
+    PathFilter path_filter() const;
+    /// Only the exclude patterns, for the upload's scan.
+    PathFilter exclude_filter() const;
 
     /// Where a setting's value comes from, and the value; nullopt when it is
     /// given neither by its variable nor by the file. An empty variable of a
