@@ -79,6 +79,12 @@ std::optional<int64_t> file_size_of(const ListedFile& record) {
         fmt::format("无效的 fileSize / invalid fileSize: {}", tarvik::json_values::text_of(value)));
 }
 
+std::optional<int64_t> readable_size_of(const ListedFile& record) {
+    const Json& value = record.size;
+    if (value.is_null() || tarvik::json_values::is_negative_count(value)) return std::nullopt;
+    return tarvik::json_values::byte_count(value);
+}
+
 std::optional<std::string> file_md5_of(const ListedFile& record) {
     if (!record.md5) return std::nullopt;
     std::string hex;

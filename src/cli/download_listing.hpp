@@ -35,6 +35,9 @@ const std::string& file_path_of(const ListedFile& record);
 /// The record's `fileSize`: absent, null or negative means no size; anything
 /// else must be a byte count (JsonDecodeError).
 std::optional<int64_t> file_size_of(const ListedFile& record);
+/// file_size_of, with a size that is no byte count taken as none (it fails
+/// in its file's turn).
+std::optional<int64_t> readable_size_of(const ListedFile& record);
 
 /// The record's listed MD5 as 32 lowercase hex digits, if it has one.
 std::optional<std::string> file_md5_of(const ListedFile& record);
