@@ -18,8 +18,8 @@ namespace {
 
 // The environment first: an unknown name is reported before any
 // configuration problem. Then the configuration file, read once, the key
-// and the CA bundle; a transfer then checks its jobs, retries and stall
-// timeout, still before any request.
+// and the CA bundle; a transfer then checks its jobs, retries, stall
+// timeout and rate cap, still before any request.
 std::unique_ptr<ZentrelApi> client_from_debug(const std::optional<std::string>& debug, bool transfer,
                                               std::optional<tarvik::config::SettingValues>* kept_values) {
     const std::optional<std::string> env =
@@ -38,12 +38,14 @@ std::unique_ptr<ZentrelApi> client_from_debug(const std::optional<std::string>& 
     const int jobs = transfer ? values->transfer_jobs() : 1;
     const int retries = transfer ? values->transfer_retries() : 0;
     const std::optional<std::chrono::seconds> stall_timeout = transfer ? values->stall_timeout() : std::nullopt;
+    const std::optional<int64_t> max_rate = transfer ? values->max_rate() : std::nullopt;
     auto api = std::make_unique<ZentrelApi>(std::move(server), std::move(key), std::nullopt, debug.has_value());
     if (ca_bundle) api->set_ca_bundle(ca_bundle->string());
     api->set_trace_sink([](const std::string& line) { console::console().print_trace(line); });
     if (transfer) api->set_jobs(jobs);
     api->set_retries(retries);
     api->set_stall_timeout(stall_timeout);
+    api->client().set_max_rate(max_rate);
     api->set_retry_sink([](const std::string& subject, const std::string& notice) {
         console::console().print_text(subject + ": " + notice);
     });

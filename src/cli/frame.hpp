@@ -37,8 +37,8 @@ private:
 std::unique_ptr<ZentrelApi> api_from_debug(const std::optional<std::string>& debug);
 
 /// api_from_debug for upload and download: from the same reading of the
-/// configuration file the jobs (transfers at once), the retries and the
-/// stall timeout are checked after the API key (a refused value fails
+/// configuration file the jobs (transfers at once), the retries, the
+/// stall timeout and the rate cap are checked after the API key (a refused value fails
 /// before any request) and set on the client.
 /// `values`, when given, receives that reading for the command's other
 /// settings.

@@ -109,6 +109,18 @@ const Setting ROWS[] = {
                        "comma-separated patterns / 下载和上传时跳过模型路径匹配这些逗号分隔模式之一的文件",
         .refusal = "排除模式无效 / invalid exclude patterns",
     },
+    {
+        .key = "max_rate",
+        .variable = "TARVIK_MAX_RATE",
+        .rule = {ValueRule::Kind::ByteRate, 0, 0},
+        .required = false,
+        .default_value = "",
+        .default_text = "none (no cap)",
+        .description = "The most bytes per second a download takes, all its files together, and as many an upload "
+                       "sends (800k, 50M, 1.5G; k/M/G are 1000-based, Ki/Mi/Gi 1024-based) / 下载（所有文件合计）"
+                       "每秒最多接收的字节数，上传每秒最多发送同样多",
+        .refusal = "速率上限无效 / invalid rate cap",
+    },
 };
 
 }  // namespace

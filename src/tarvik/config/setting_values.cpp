@@ -99,6 +99,12 @@ std::optional<std::chrono::seconds> SettingValues::stall_timeout() const {
     return std::chrono::seconds(*stall.rule.whole_number(checked(stall)));
 }
 
+std::optional<int64_t> SettingValues::max_rate() const {
+    const Setting& rate = setting("max_rate");
+    if (!given(rate)) return std::nullopt;
+    return ValueRule::byte_rate(checked(rate));
+}
+
 namespace {
 
 std::vector<PathGlob> globs_of(const SettingValues& values, std::string_view key) {

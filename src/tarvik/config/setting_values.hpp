@@ -52,6 +52,10 @@ public:
     /// not given (no limit); refused values as for transfer_jobs().
     std::optional<std::chrono::seconds> stall_timeout() const;
 
+    /// The cap on bytes per second in each direction; nullopt when not
+    /// given (no cap); refused values as for transfer_jobs().
+    std::optional<int64_t> max_rate() const;
+
     /// The include and exclude patterns (a filter that takes every path
     /// when neither is given); refused values as for transfer_jobs().
     PathFilter path_filter() const;

@@ -10,6 +10,7 @@
 
 #include "tarvik/http/message.hpp"
 #include "tarvik/http/patience.hpp"
+#include "tarvik/http/rate_limit.hpp"
 
 namespace tarvik::http::detail {
 
@@ -57,6 +58,12 @@ public:
     std::chrono::steady_clock::time_point last_motion = std::chrono::steady_clock::now();
     bool stalled = false;
     std::exception_ptr failure;
+    // The client's caps on the bytes per second it receives and sends (none
+    // when null), and which one a callback paused the transfer for.
+    enum class Held { No, Receiving, Sending };
+    RateBucket* receive_rate = nullptr;
+    RateBucket* send_rate = nullptr;
+    Held held = Held::No;
 
     void finish_headers();
 
