@@ -185,6 +185,39 @@ TEST(ConcurrentConnections, RequestsRunTogetherOnAtMostJobsConnectionsThatAreReu
     EXPECT_LE(client.connections_opened(), 3);
 }
 
+// Transfers running together share one bucket: while its clock stands
+// still, all of them take no more than it held and one callback's worth
+// each, however long they are given; once time moves on they end whole.
+TEST(HttpRateCap, TransfersTogetherTakeNoMoreThanTheBucketHolds) {
+    const std::string body(300'000, 'x');
+    RawServer server(0, [&body](const RawRequest&) { return RawReply{{raw_answer("200 OK", {}, body, body.size())}}; });
+    bool flowing = false;
+    std::chrono::steady_clock::time_point now{};
+    tarvik::http::Client client(2);
+    client.set_max_rate(16'384, [&] {
+        if (flowing) now += std::chrono::seconds(1);  // a second later at every reading
+        return now;
+    });
+    size_t received = 0;
+    int ended = 0;
+    for (int i = 0; i < 2; ++i) {
+        tarvik::http::Request request = a_get(server.base_url() + "/f" + std::to_string(i));
+        request.on_body = [&received](const char*, size_t size) { received += size; };
+        client.start(std::move(request), [&ended](tarvik::http::Response&& response, std::exception_ptr failure) {
+            EXPECT_FALSE(failure);
+            EXPECT_EQ(response.status, 200);
+            ++ended;
+        });
+    }
+    client.wait_until(std::chrono::steady_clock::now() + std::chrono::milliseconds(300));
+    EXPECT_EQ(ended, 0);
+    EXPECT_LE(received, 16'384u + 2 * 16'384u);
+    flowing = true;
+    while (client.running() > 0) client.wait();
+    EXPECT_EQ(ended, 2);
+    EXPECT_EQ(received, 2 * body.size());
+}
+
 TEST(HttpTimeouts, TheClientWaitsSixtySecondsUnlessTold) {
     EXPECT_EQ(tarvik::api::ZentrelApi("http://127.0.0.1:1", TEST_API_KEY).timeout(), 60.0);
     EXPECT_EQ(tarvik::api::ZentrelApi("http://127.0.0.1:1", TEST_API_KEY, 0.5).timeout(), 0.5);

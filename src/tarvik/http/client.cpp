@@ -313,12 +313,12 @@ void Client::move_starved_transfers() {
     }
 }
 
-void Client::set_max_rate(std::optional<int64_t> bytes_per_second) {
+void Client::set_max_rate(std::optional<int64_t> bytes_per_second, RateBucket::Clock clock) {
     receive_rate_.reset();
     send_rate_.reset();
     if (bytes_per_second) {
-        receive_rate_.emplace(*bytes_per_second);
-        send_rate_.emplace(*bytes_per_second);
+        receive_rate_.emplace(*bytes_per_second, clock);
+        send_rate_.emplace(*bytes_per_second, clock);
     }
     for (auto& slot : slots_) {
         if (!slot->exchange) continue;

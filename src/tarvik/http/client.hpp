@@ -64,7 +64,8 @@ public:
     /// At most `bytes_per_second` received, and as many sent, by all the
     /// transfers together from now on (each direction its own bucket);
     /// nullopt: no cap. Transfers over it pause until the bucket refills.
-    void set_max_rate(std::optional<int64_t> bytes_per_second);
+    /// `clock`, when given, is the buckets' time (tests move their own).
+    void set_max_rate(std::optional<int64_t> bytes_per_second, RateBucket::Clock clock = {});
 
     /// Stops every transfer and releases handles and connections. Idempotent.
     void close();

@@ -19,7 +19,8 @@ public:
     /// `bytes_per_second` at least 1. The bucket starts full and holds a
     /// tenth of a second's bytes (at least 16 KiB, one callback's worth), so
     /// a transfer that waited never bursts more than that.
-    explicit RateBucket(int64_t bytes_per_second, Clock clock = &std::chrono::steady_clock::now);
+    /// `clock`: steady_clock's when empty.
+    explicit RateBucket(int64_t bytes_per_second, Clock clock = {});
 
     int64_t rate() const { return rate_; }
     /// The most one callback should move at once (what the bucket holds
