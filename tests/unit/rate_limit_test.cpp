@@ -19,14 +19,16 @@ struct TestClock {
 
 }  // namespace
 
-TEST(RateBucket, StartsWithATenthOfASecondAndWaitsOffItsDebt) {
+TEST(RateBucket, StartsEmptyHoldsATenthOfASecondAndWaitsOffItsDebt) {
     TestClock time;
     RateBucket bucket(1'000'000, time.clock());  // 1 MB/s: holds 100 kB
     EXPECT_EQ(bucket.most_at_once(), 100'000);
-    EXPECT_FALSE(bucket.empty());
-    bucket.take(100'000);
     EXPECT_TRUE(bucket.empty());
-    EXPECT_EQ(bucket.until_refilled(), 1us);  // the next byte's worth
+    EXPECT_EQ(bucket.until_refilled(), 1us);  // the first byte's worth
+    time.now += 1s;
+    bucket.take(100'000);  // a second's bytes, but it held no more than this
+    EXPECT_TRUE(bucket.empty());
+    EXPECT_EQ(bucket.until_refilled(), 1us);
     // One callback may take more than is left: the debt is waited off.
     time.now += 1us;
     EXPECT_FALSE(bucket.empty());
@@ -56,7 +58,7 @@ TEST(RateBucket, BytesOverTimeStayUnderTheRate) {
             time.now += bucket.empty() ? bucket.until_refilled() : 1us;
         }
         const double seconds = std::chrono::duration<double>(time.now - start).count();
-        const double most = static_cast<double>(rate) * seconds + static_cast<double>(bucket.most_at_once()) + 8 * 16'384;
+        const double most = static_cast<double>(rate) * seconds + 8 * 16'384;  // one callback's worth each
         EXPECT_LE(static_cast<double>(moved), most);
         EXPECT_GE(static_cast<double>(moved), static_cast<double>(rate) * seconds * 0.99);
     }

@@ -328,7 +328,7 @@ void Client::set_max_rate(std::optional<int64_t> bytes_per_second, RateBucket::C
 }
 
 // Transfers a cap held back go on together once its bucket has refilled,
-// so that all of them share it. Returns how long the poll may wait: no
+// each for one callback at least, so that all of them share it. Returns how long the poll may wait: no
 // longer than until the next bucket refills, not at all when some went on.
 int Client::resume_held_transfers(int poll_ms) {
     using Held = detail::Exchange::Held;
@@ -348,7 +348,7 @@ int Client::resume_held_transfers(int poll_ms) {
         detail::Exchange& exchange = *slot->exchange;
         const bool go = (exchange.held == Held::Receiving && receive) || (exchange.held == Held::Sending && send);
         if (!go) continue;
-        exchange.held = Held::No;  // before libcurl hands over what it kept, which may hold it again
+        exchange.held = Held::Resumed;  // before libcurl hands over what it kept
         curl_easy_pause(slot->easy, CURLPAUSE_CONT);
         resumed = true;
     }

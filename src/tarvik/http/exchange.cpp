@@ -67,10 +67,11 @@ size_t on_body_bytes(char* data, size_t size, size_t count, void* user) {
     if (ex->receive_rate != nullptr) {
         // libcurl keeps these bytes and hands them over again once the
         // client resumes the transfer.
-        if (ex->receive_rate->empty()) {
+        if (ex->held != Exchange::Held::Resumed && ex->receive_rate->empty()) {
             ex->held = Exchange::Held::Receiving;
             return CURL_WRITEFUNC_PAUSE;
         }
+        ex->held = Exchange::Held::No;
         ex->receive_rate->take(static_cast<int64_t>(length));
     }
     try {
@@ -94,10 +95,11 @@ size_t on_read_body(char* buffer, size_t size, size_t count, void* user) {
     if (capacity == 0) return 0;
     size_t most = capacity;
     if (ex->send_rate != nullptr) {
-        if (ex->send_rate->empty()) {
+        if (ex->held != Exchange::Held::Resumed && ex->send_rate->empty()) {
             ex->held = Exchange::Held::Sending;
             return CURL_READFUNC_PAUSE;
         }
+        ex->held = Exchange::Held::No;
         most = static_cast<size_t>(std::min<int64_t>(static_cast<int64_t>(capacity), ex->send_rate->most_at_once()));
     }
     try {
@@ -121,7 +123,7 @@ int on_transfer_info(void* user, curl_off_t, curl_off_t downloaded, curl_off_t, 
     auto* ex = static_cast<Exchange*>(user);
     if (ex->request->stall_seconds) {
         const auto now = std::chrono::steady_clock::now();
-        if (ex->held != Exchange::Held::No) {
+        if (ex->held == Exchange::Held::Receiving || ex->held == Exchange::Held::Sending) {
             ex->last_motion = now;  // held back by the cap: no stall
         } else if (downloaded + uploaded != ex->moved) {
             ex->moved = downloaded + uploaded;

@@ -60,7 +60,11 @@ public:
     std::exception_ptr failure;
     // The client's caps on the bytes per second it receives and sends (none
     // when null), and which one a callback paused the transfer for.
-    enum class Held { No, Receiving, Sending };
+    // `Resumed`: the client let it go on, and its next callback moves its
+    // bytes even into debt, so that every transfer held gets its turn (the
+    // first one resumed would otherwise take the whole refill every time,
+    // and the others' connections would starve).
+    enum class Held { No, Receiving, Sending, Resumed };
     RateBucket* receive_rate = nullptr;
     RateBucket* send_rate = nullptr;
     Held held = Held::No;

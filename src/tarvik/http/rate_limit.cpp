@@ -9,7 +9,7 @@ RateBucket::RateBucket(int64_t bytes_per_second, Clock clock)
     : rate_(std::max<int64_t>(1, bytes_per_second)),
       capacity_(std::max<int64_t>(rate_ / 10, 16 * 1024)),
       clock_(clock ? std::move(clock) : Clock([] { return std::chrono::steady_clock::now(); })),
-      tokens_(static_cast<double>(capacity_)),
+      tokens_(0),
       last_(clock_()) {}
 
 void RateBucket::refill() {

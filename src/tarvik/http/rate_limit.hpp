@@ -16,9 +16,10 @@ class RateBucket {
 public:
     using Clock = std::function<std::chrono::steady_clock::time_point()>;
 
-    /// `bytes_per_second` at least 1. The bucket starts full and holds a
-    /// tenth of a second's bytes (at least 16 KiB, one callback's worth), so
-    /// a transfer that waited never bursts more than that.
+    /// `bytes_per_second` at least 1. The bucket starts empty, so that a
+    /// run keeps under the cap from its first byte, and holds a tenth of a
+    /// second's bytes (at least 16 KiB, one callback's worth), so that after
+    /// a pause in the traffic nothing bursts more than that.
     /// `clock`: steady_clock's when empty.
     explicit RateBucket(int64_t bytes_per_second, Clock clock = {});
 
