@@ -8,6 +8,7 @@
 #include "cli/exits.hpp"
 #include "tarvik/download/content_check.hpp"
 #include "tarvik/shared/errors.hpp"
+#include "tarvik/shared/model_path.hpp"
 #include "tarvik/api/json_values.hpp"
 
 namespace cli {
@@ -56,13 +57,25 @@ bool record_member_needed(std::span<const std::string_view> parents, std::string
 }  // namespace
 
 std::deque<ListedFile> list_matching_files(tarvik::api::ZentrelApi& api, const std::string& model_name,
-                                           const OptText& version, const OptText& remote_path) {
+                                           const OptText& version, const OptText& remote_path,
+                                           const tarvik::PathFilter& filter) {
     std::deque<ListedFile> files;
+    size_t left_out = 0;
     const Json answer = api.list_files(model_name, version, remote_path,
-                                       {record_member_needed, [&files](Json&& record) {
-                                            files.push_back(listed_file(std::move(record)));
+                                       {record_member_needed, [&](Json&& record) {
+                                            ListedFile listed = listed_file(std::move(record));
+                                            if (listed.path && !filter.takes(tarvik::normalize_model_path(*listed.path))) {
+                                                ++left_out;
+                                                return;
+                                            }
+                                            files.push_back(std::move(listed));
                                         }});
-    if (files.empty() && (answer.is_null() || answer.is_array())) throw UsageError("没有匹配的文件");
+    if (files.empty() && (answer.is_null() || answer.is_array())) {
+        if (left_out == 0) throw UsageError("没有匹配的文件");
+        throw UsageError(fmt::format("没有匹配的文件：include/exclude 过滤掉了全部 {} 个文件 / the include and exclude "
+                                     "settings left none of the {} listed files",
+                                     left_out, left_out));
+    }
     if (!answer.is_array()) throw tarvik::JsonDecodeError("文件列表格式错误 / the file list is not an array");
     return files;
 }
@@ -78,6 +91,12 @@ std::optional<int64_t> file_size_of(const ListedFile& record) {
     if (const std::optional<int64_t> size = tarvik::json_values::byte_count(value)) return size;
     throw tarvik::JsonDecodeError(
         fmt::format("无效的 fileSize / invalid fileSize: {}", tarvik::json_values::text_of(value)));
+}
+
+std::optional<int64_t> readable_size_of(const ListedFile& record) {
+    const Json& value = record.size;
+    if (value.is_null() || tarvik::json_values::is_negative_count(value)) return std::nullopt;
+    return tarvik::json_values::byte_count(value);
 }
 
 std::optional<std::string> file_md5_of(const ListedFile& record) {

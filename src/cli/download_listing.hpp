@@ -11,6 +11,7 @@
 
 #include "cli/handlers.hpp"
 #include "tarvik/api/api.hpp"
+#include "tarvik/shared/path_filter.hpp"
 
 namespace cli {
 
@@ -25,16 +26,22 @@ struct ListedFile {
     std::optional<std::string> unusable_hash;
 };
 
-/// The listed files matching the request, in the listing's order. Throws
-/// UsageError("没有匹配的文件") for an empty listing.
+/// The listed files matching the request and taken by `filter` (a record
+/// without a path is always kept, to fail in its turn), in the listing's
+/// order. Throws UsageError("没有匹配的文件") for an empty listing, and
+/// says so when the filter left none of the files listed.
 std::deque<ListedFile> list_matching_files(tarvik::api::ZentrelApi& api, const std::string& model_name,
-                                           const OptText& version, const OptText& remote_path);
+                                           const OptText& version, const OptText& remote_path,
+                                           const tarvik::PathFilter& filter = {});
 
 /// The record's `filePath`, or MissingMemberError.
 const std::string& file_path_of(const ListedFile& record);
 /// The record's `fileSize`: absent, null or negative means no size; anything
 /// else must be a byte count (JsonDecodeError).
 std::optional<int64_t> file_size_of(const ListedFile& record);
+/// file_size_of, with a size that is no byte count taken as none (it fails
+/// in its file's turn).
+std::optional<int64_t> readable_size_of(const ListedFile& record);
 
 /// The record's listed MD5 as 32 lowercase hex digits, if it has one.
 std::optional<std::string> file_md5_of(const ListedFile& record);

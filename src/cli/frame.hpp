@@ -4,9 +4,11 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <type_traits>
 #include <utility>
 
 #include "tarvik/api/api.hpp"
+#include "tarvik/config/setting_values.hpp"
 
 namespace console {
 class Progress;
@@ -35,10 +37,13 @@ private:
 std::unique_ptr<ZentrelApi> api_from_debug(const std::optional<std::string>& debug);
 
 /// api_from_debug for upload and download: from the same reading of the
-/// configuration file the jobs (transfers at once), the retries and the
-/// stall timeout are checked after the API key (a refused value fails
+/// configuration file the jobs (transfers at once), the retries, the
+/// stall timeout and the rate cap are checked after the API key (a refused value fails
 /// before any request) and set on the client.
-std::unique_ptr<ZentrelApi> transfer_api_from_debug(const std::optional<std::string>& debug);
+/// `values`, when given, receives that reading for the command's other
+/// settings.
+std::unique_ptr<ZentrelApi> transfer_api_from_debug(const std::optional<std::string>& debug,
+                                                    std::optional<tarvik::config::SettingValues>* values = nullptr);
 
 /// Builds the client and runs `work` with it; the client closes on every way
 /// out as it goes out of scope.
@@ -49,11 +54,17 @@ void with_client(const std::optional<std::string>& debug, Work&& work) {
 }
 
 /// with_client for the transfer commands: the client comes from
-/// transfer_api_from_debug, set to the configured jobs.
+/// transfer_api_from_debug, set to the configured jobs. `work` may also take
+/// the settings the client was built from.
 template <class Work>
 void with_transfer_client(const std::optional<std::string>& debug, Work&& work) {
-    const std::unique_ptr<ZentrelApi> api = transfer_api_from_debug(debug);
-    std::forward<Work>(work)(*api);
+    std::optional<tarvik::config::SettingValues> values;
+    const std::unique_ptr<ZentrelApi> api = transfer_api_from_debug(debug, &values);
+    if constexpr (std::is_invocable_v<Work, ZentrelApi&, const tarvik::config::SettingValues&>) {
+        std::forward<Work>(work)(*api, *values);
+    } else {
+        std::forward<Work>(work)(*api);
+    }
 }
 
 }  // namespace cli

@@ -13,6 +13,7 @@ namespace cli {
 
 /// scan_upload_files with a display of the hashing while it runs.
 std::vector<tarvik::files::LocalFile> scan_with_progress(const std::filesystem::path& local_path,
-                                                         const std::optional<std::string>& remote_path);
+                                                         const std::optional<std::string>& remote_path,
+                                                         const tarvik::PathFilter& exclude = {});
 
 }  // namespace cli

@@ -14,6 +14,7 @@
 #include "console/console.hpp"
 #include "console/markup.hpp"
 #include "console/progress.hpp"
+#include "tarvik/config/setting_values.hpp"
 #include "tarvik/shared/errors.hpp"
 #include "tarvik/api/json_values.hpp"
 #include "tarvik/upload/files.hpp"
@@ -69,6 +70,20 @@ std::string open_session(ZentrelApi& api, const std::string& model_name, const J
         fmt::format("'sessionId' is neither text nor an integer: {}", tarvik::json_values::text_of(id)));
 }
 
+// The exclude patterns, for the scan before the frame. A configuration file
+// that cannot be read is the frame's to report, after the hashing; the
+// variables still count. A refused pattern stops the command here.
+tarvik::PathFilter upload_exclusions() {
+    std::optional<tarvik::config::SettingValues> values;
+    try {
+        values = tarvik::config::SettingValues::load();
+    } catch (const tarvik::Error&) {
+        values.emplace(tarvik::config::ConfigMap{}, tarvik::config::setting_variables(),
+                       tarvik::settings::SERVER_CONF_PATH());
+    }
+    return values->exclude_filter();
+}
+
 const Json& plan_of(const Json& answer) {
     static const Json no_entries = Json::array();
     const Json* plan = member(answer, "files");
@@ -86,7 +101,7 @@ void upload_model(const std::string& model_name, const std::string& local_path, 
     if (!tarvik::text::is_utf8(model_name)) {
         throw tarvik::DecodingError("模型名称不是有效的 UTF-8 / the model name is not valid UTF-8: " + model_name);
     }
-    const std::vector<LocalFile> records = scan_with_progress(local_path, remote_path);
+    const std::vector<LocalFile> records = scan_with_progress(local_path, remote_path, upload_exclusions());
     const Json request = session_request(model_name, chunk_size, records);
     FilesByPlanPath by_plan_path;
     for (const LocalFile& record : records) by_plan_path.emplace(plan_path(record.remote_path), &record);

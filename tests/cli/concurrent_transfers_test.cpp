@@ -106,10 +106,12 @@ class ConcurrentTransfers : public ::testing::Test {
 protected:
     ConcurrentTransfers() : lock_(LOCAL_PORT) { write_server_conf(home_.path(), TEST_SERVER_CONF); }
 
-    RunResult run(const std::vector<std::string>& args, const std::string& jobs, const fs::path& cwd) {
+    RunResult run(const std::vector<std::string>& args, const std::string& jobs, const fs::path& cwd,
+                  std::map<std::string, std::string> env = {}) {
         RunOptions options;
         options.home = home_.path();
         options.cwd = cwd;
+        options.env = std::move(env);
         if (!jobs.empty()) options.env["TARVIK_JOBS"] = jobs;
         std::vector<std::string> full = args;
         full.insert(full.end(), {"--debug", "local"});
@@ -791,6 +793,58 @@ TEST_F(ConcurrentTransfers, AnUnusableJobsValueStopsUploadAndDownloadBeforeAnyRe
         }
         EXPECT_TRUE(server.requests().empty());
     }
+}
+
+// Under a cap the transfers pause and go on again, several at once: the
+// files and parts come out the same.
+TEST_F(ConcurrentTransfers, ARateCapLeavesTheSameFilesAndParts) {
+    for (const std::string jobs : {"1", "4"}) {
+        SCOPED_TRACE("jobs " + jobs);
+        const int gather = jobs == "4" ? 4 : 1;
+        {
+            DownloadService service(model_files(), gather);
+            const fs::path out = work_ / ("capped-" + jobs);
+            fs::create_directories(out);
+            const RunResult result = run({"models", "download", "m"}, jobs, out, {{"TARVIK_MAX_RATE", "40M"}});
+            ASSERT_EQ(result.status, 0) << result.err;
+            expect_downloaded(out, model_files());
+            EXPECT_EQ(service.most_in_flight(), gather);
+        }
+        const fs::path dir = work_ / "up";
+        fs::create_directories(dir);
+        for (const LocalUpload& file : upload_files()) write_file(dir / file.name, file.bytes);
+        UploadService service(gather);
+        const RunResult result = run({"models", "upload", "m", dir.string(), "-c", "1048576"}, jobs, work_.path(),
+                                     {{"TARVIK_MAX_RATE", "20Mi"}});
+        ASSERT_EQ(result.status, 0) << result.err;
+        EXPECT_EQ(service.completions(), 1);
+        for (const LocalUpload& file : upload_files()) {
+            if (file.name == "d.bin") continue;  // reused
+            EXPECT_EQ(reference_md5(service.assembled("up/" + file.name)), reference_md5(file.bytes)) << file.name;
+        }
+        for (const auto& [part, times] : service.sent()) EXPECT_EQ(times, 1) << part.first << " " << part.second;
+    }
+}
+
+TEST_F(ConcurrentTransfers, AnUnusableRateCapStopsUploadAndDownloadBeforeAnyRequest) {
+    const fs::path dir = work_ / "up";
+    fs::create_directories(dir);
+    write_file(dir / "a.bin", "abc");
+    TestServer server(LOCAL_PORT);
+    server.on_json("GET", LIST_PATH, envelope(Json::array({{{"filePath", "/a"}, {"fileSize", 1}}})));
+    for (const std::string value : {"0", "0.5", "fast", "50MB", "50 M", "-1M", "1e6", ".5M", "50m", "5.M"}) {
+        SCOPED_TRACE(value);
+        for (const auto& args : std::vector<std::vector<std::string>>{
+                 {"models", "download", "m"}, {"models", "upload", "m", dir.string()}}) {
+            const RunResult result = run(args, "", work_.path(), {{"TARVIK_MAX_RATE", value}});
+            EXPECT_EQ(result.status, 1) << args[1] << ": " << result.out << result.err;
+            EXPECT_NE(result.err.find("速率上限无效 / invalid rate cap: \"" + value +
+                                      "\" from the environment variable TARVIK_MAX_RATE"),
+                      std::string::npos)
+                << result.err;
+        }
+    }
+    EXPECT_TRUE(server.requests().empty());
 }
 
 TEST_F(ConcurrentTransfers, JobsFromTheFileOrTheVariableAreUsedWithinTheirBounds) {

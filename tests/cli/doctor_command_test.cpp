@@ -323,6 +323,38 @@ TEST(DoctorCommand, AProgressIntervalOrAnEventsPathACommandWouldRefuseWarns) {
     }
 }
 
+TEST(DoctorCommand, APatternACommandWouldRefuseWarns) {
+    TempDir home;
+    write_server_conf(home.path(), "apikey=abcdefghijkl\ninclude=*.json,[x\n");
+    RunOptions options{home.path(), {}, {}, {}};
+    options.env["TARVIK_EXCLUDE"] = "onnx/";  // usable: not named
+    const RunResult result = run_tarvik({"doctor"}, options);
+    EXPECT_EQ(result.status, 0) << result.err;
+    const Rows rows = rows_of(result.out);
+    EXPECT_EQ(rows.status, "WARN");
+    EXPECT_EQ(rows.invalid, "2");
+    const std::string expected = refusal_lines({"\"*.json,[x\" from 'include' in FILE"},
+                                               "包含模式无效 / invalid include patterns: ",
+                                               "comma-separated path patterns (*, **, ?, [...])", home.path());
+    EXPECT_EQ(result.out.substr(table_end(result.out), expected.size()), expected) << result.out;
+}
+
+TEST(DoctorCommand, ARateCapACommandWouldRefuseWarns) {
+    TempDir home;
+    write_server_conf(home.path(), "apikey=abcdefghijkl\nmax_rate=50M\n");
+    RunOptions options{home.path(), {}, {}, {}};
+    options.env["TARVIK_MAX_RATE"] = "50MB";
+    const RunResult result = run_tarvik({"doctor"}, options);
+    EXPECT_EQ(result.status, 0) << result.err;
+    const Rows rows = rows_of(result.out);
+    EXPECT_EQ(rows.status, "WARN");
+    EXPECT_EQ(rows.invalid, "none");
+    const std::string expected =
+        refusal_lines({"\"50MB\" from the environment variable TARVIK_MAX_RATE"}, "速率上限无效 / invalid rate cap: ",
+                      "bytes per second, e.g. 800k, 50M, 1.5G (k/M/G: 1000, Ki/Mi/Gi: 1024)", home.path());
+    EXPECT_EQ(result.out.substr(table_end(result.out), expected.size()), expected) << result.out;
+}
+
 TEST(DoctorCommand, UnusableFilesFail) {
     struct Case {
         const char* name;

@@ -69,11 +69,11 @@ protected:
         files_[path] = Served{std::move(bytes), answer, cut_after};
     }
 
-    RunResult download(std::vector<std::string> extra) {
+    RunResult download(std::vector<std::string> extra, std::map<std::string, std::string> env = {}) {
         std::vector<std::string> args{"models", "download", "qwen-asr"};
         args.insert(args.end(), extra.begin(), extra.end());
         args.insert(args.end(), {"--debug", "local"});
-        return run_tarvik(args, RunOptions{home_.path(), {}, cwd_.path(), {}});
+        return run_tarvik(args, RunOptions{home_.path(), std::move(env), cwd_.path(), {}});
     }
 
     std::vector<RecordedRequest> content_requests() const {
@@ -308,6 +308,127 @@ TEST_F(DownloadCommand, EmptyListingIsAUsageErrorAndCreatesNothing) {
         EXPECT_NE(result.err.find("Error: Invalid value: 没有匹配的文件"), std::string::npos) << result.err;
         EXPECT_TRUE(files_under(cwd_.path()).empty());
     }
+}
+
+// Include and exclude choose among the listed files before anything else:
+// what they leave out is never requested, never shown, never written.
+TEST_F(DownloadCommand, FiltersChooseTheListedFiles) {
+    list(Json::array({record("/config.json", 2), record("/model.safetensors", 3), record("/pytorch_model.bin", 4),
+                      record("/onnx/model.onnx", 5), record("/onnx/config.json", 6)}));
+    content("/config.json", "cc");
+    content("/model.safetensors", "sss");
+    write_server_conf(home_.path(), TEST_SERVER_CONF + "exclude=onnx/\n");
+    const RunResult result = download({}, {{"TARVIK_INCLUDE", "*.safetensors, *.json"}});
+    ASSERT_EQ(result.status, 0) << result.err;
+    EXPECT_EQ(files_under(cwd_.path()), (std::vector<fs::path>{"qwen-asr", "qwen-asr/config.json",
+                                                               "qwen-asr/model.safetensors"}));
+    EXPECT_EQ(content_requests().size(), 2u);
+    EXPECT_EQ(result.out.find("onnx"), std::string::npos) << result.out;
+    EXPECT_EQ(result.out.find("pytorch_model.bin"), std::string::npos) << result.out;
+}
+
+// The target rules count the files the filters left: one file named by
+// the request is then the exact case and lands straight in the output.
+TEST_F(DownloadCommand, TargetsAreDecidedOnTheFilteredListing) {
+    list(Json::array({record("/config.json", 2), record("/config.json.bak", 3)}));
+    content("/config.json", "cc");
+    const RunResult result = download({"config.json"}, {{"TARVIK_EXCLUDE", "*.bak"}});
+    ASSERT_EQ(result.status, 0) << result.err;
+    EXPECT_EQ(files_under(cwd_.path()), std::vector<fs::path>{"config.json"});
+}
+
+TEST_F(DownloadCommand, FiltersThatLeaveNothingFailLikeAnEmptyListing) {
+    list(Json::array({record("/a.bin", 2), record("/b.bin", 3)}));
+    const RunResult result = download({}, {{"TARVIK_INCLUDE", "*.safetensors"}});
+    EXPECT_EQ(result.status, 2);
+    EXPECT_NE(result.err.find("Error: Invalid value: 没有匹配的文件"), std::string::npos) << result.err;
+    EXPECT_NE(result.err.find("left none of the 2 listed files"), std::string::npos) << result.err;
+    EXPECT_TRUE(content_requests().empty());
+    EXPECT_TRUE(files_under(cwd_.path()).empty());
+}
+
+TEST_F(DownloadCommand, RefusedPatternFailsBeforeAnyRequest) {
+    list(Json::array({record("/a.bin", 2)}));
+    const struct {
+        std::string variable;
+        std::string refusal;
+    } cases[] = {{"TARVIK_INCLUDE", "包含模式无效 / invalid include patterns"},
+                 {"TARVIK_EXCLUDE", "排除模式无效 / invalid exclude patterns"}};
+    for (const auto& c : cases) {
+        const RunResult result = download({}, {{c.variable, "*.bin,model-[0-9.bin"}});
+        EXPECT_EQ(result.status, 1);
+        EXPECT_NE(result.err.find(c.refusal), std::string::npos) << result.err;
+        EXPECT_NE(result.err.find("environment variable " + c.variable), std::string::npos) << result.err;
+    }
+    EXPECT_TRUE(server_.requests().empty());
+    EXPECT_TRUE(files_under(cwd_.path()).empty());
+}
+
+// The bytes still to fetch are compared with the room free before any
+// content request: partial files and kept targets count as held, files
+// without a size for nothing.
+TEST_F(DownloadCommand, RoomIsCheckedBeforeAnyContentRequest) {
+    const std::string a = pattern_bytes(3000, 1);
+    const std::string b = pattern_bytes(2000, 2);
+    struct Case {
+        const char* name;
+        std::string free;
+        size_t partial_a;  // bytes of a.bin's partial file
+        bool b_in_place;   // b.bin already right: kept
+        bool fits;
+    };
+    const Case cases[] = {
+        {"one byte short", "4999", 0, false, false},
+        {"exactly enough", "5000", 0, false, true},
+        {"a partial file holds some", "4000", 1000, false, true},
+        {"a kept target needs nothing", "3000", 0, true, true},
+        {"a kept target, still short", "2999", 0, true, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(cwd_ / "qwen-asr");
+        server_.clear_requests();
+        list(Json::array({Json{{"filePath", "/a.bin"}, {"fileSize", a.size()}, {"contentHash", reference_md5(a)}},
+                          Json{{"filePath", "/b.bin"}, {"fileSize", b.size()}, {"contentHash", reference_md5(b)}},
+                          Json{{"filePath", "/c.bin"}}}));
+        content("/a.bin", a);
+        content("/b.bin", b);
+        content("/c.bin", pattern_bytes(9000, 3));
+        if (c.partial_a > 0) write_file(cwd_ / "qwen-asr/a.bin.part", a.substr(0, c.partial_a));
+        if (c.b_in_place) write_file(cwd_ / "qwen-asr/b.bin", b);
+        const RunResult result = download({}, {{"TARVIK_TEST_FREE_SPACE", c.free}});
+        if (c.fits) {
+            EXPECT_EQ(result.status, 0) << result.err;
+            EXPECT_EQ(read_file(cwd_ / "qwen-asr/a.bin"), a);
+            continue;
+        }
+        EXPECT_EQ(result.status, 1);
+        const std::string folder = c.b_in_place ? (cwd_ / "qwen-asr").string() : cwd_.path().string();
+        const std::string needed = c.b_in_place ? "2.93 KB" : "4.88 KB";
+        EXPECT_NE(result.err.find("Error: FileSystemError: 磁盘空间不足 / not enough free space in '" + folder +
+                                  "': " + needed + " needed, " + (c.b_in_place ? "2.93 KB" : "4.88 KB") + " free"),
+                  std::string::npos)
+            << result.err;
+        EXPECT_TRUE(content_requests().empty());
+        EXPECT_FALSE(fs::exists(cwd_ / "qwen-asr/a.bin"));
+    }
+}
+
+// A file fetched by segments needs the longest segment once more for its
+// join: with several jobs it no longer fits where one request would.
+TEST_F(DownloadCommand, RoomForASegmentedJoinIsCounted) {
+    constexpr size_t SIZE = 80 * MiB;  // five segments of 16 MiB
+    list(Json::array({record("/big.bin", SIZE)}));  // no content: a request that goes out is refused
+    const std::string free = std::to_string(SIZE + 8 * MiB);
+    const RunResult segmented = download({}, {{"TARVIK_TEST_FREE_SPACE", free}, {"TARVIK_JOBS", "2"}});
+    EXPECT_EQ(segmented.status, 1);
+    EXPECT_NE(segmented.err.find("96 MB needed, 88 MB free"), std::string::npos) << segmented.err;
+    EXPECT_TRUE(content_requests().empty());
+
+    const RunResult one_request = download({}, {{"TARVIK_TEST_FREE_SPACE", free}, {"TARVIK_JOBS", "1"}});
+    EXPECT_EQ(one_request.status, 1);
+    EXPECT_EQ(one_request.err.find("free space"), std::string::npos) << one_request.err;
+    EXPECT_FALSE(content_requests().empty());
 }
 
 TEST_F(DownloadCommand, FileSizeAsTextOrAbsent) {

@@ -70,6 +70,8 @@ protected:
         // A stop is final, even for a command that would try a failed
         // request again.
         o.env["TARVIK_RETRIES"] = "3";
+        // Room for the sparse giants these tests list, on any disk.
+        o.env["TARVIK_TEST_FREE_SPACE"] = std::to_string(1ull << 62);
         o.timeout_seconds = RUN_TIME_OUT;
         return o;
     }

@@ -2,6 +2,8 @@
 // parts go out with which bytes, and how each way out ends.
 #include <gtest/gtest.h>
 
+#include <map>
+
 #include <atomic>
 #include <chrono>
 #include <unistd.h>
@@ -74,12 +76,13 @@ protected:
         answer(res, R"({"code":0,"data":{"status":"已完成","fileCount":2,"x":"[red]y"}})");
     };
 
-    RunResult upload(const std::vector<std::string>& extra) {
+    RunResult upload(const std::vector<std::string>& extra, std::map<std::string, std::string> env = {}) {
         std::vector<std::string> args = {"models", "upload"};
         args.insert(args.end(), extra.begin(), extra.end());
         args.insert(args.end(), {"--debug", "local"});
         RunOptions options;
         options.home = home.path();
+        options.env = std::move(env);
         return run_tarvik(args, options);
     }
 
@@ -320,6 +323,38 @@ TEST_F(UploadCommand, HashingComesBeforeTheConfiguration) {
     EXPECT_TRUE(contains(scan_failure.err, "FileSystemError")) << scan_failure.err;
     EXPECT_FALSE(contains(scan_failure.err, "server.conf")) << scan_failure.err;
     EXPECT_TRUE(server.requests().empty());
+}
+
+// Excluded files are passed over before they are examined or hashed: a
+// link to something unreadable among them stops nothing.
+TEST_F(UploadCommand, ExcludedFilesAreNeitherHashedNorDeclared) {
+    const fs::path dir = work / "weights";
+    fs::create_directories(dir / "sub");
+    write_file(dir / "config.json", "{}");
+    write_file(dir / "a.bin", "a");
+    write_file(dir / "sub" / "b.bin", "b");
+    write_file(dir / "sub" / "c.txt", "c");
+    fs::create_symlink("/proc/self/mem", dir / "z.bin");
+    plan(R"({"sessionId":"S-1","files":[]})");
+    write_server_conf(home.path(), TEST_SERVER_CONF + "exclude=*.bin\n");
+
+    const auto from_file = upload({"qwen-asr", dir.string()});
+    ASSERT_EQ(from_file.status, 0) << from_file.err;
+    ASSERT_EQ(count("POST", SESSIONS), 1);
+    Json files = Json::array();
+    for (const auto& [path, content] : std::vector<std::pair<std::string, std::string>>{
+             {"weights/config.json", "{}"}, {"weights/sub/c.txt", "c"}}) {
+        files.push_back({{"path", path}, {"size", content.size()}, {"contentHash", reference_md5(content)}});
+    }
+    EXPECT_EQ(Json::parse(server.requests()[0].body)["files"], files);
+
+    // From the variable, with no configuration file: the scan still passes
+    // them over, and the missing file is reported after it.
+    fs::remove(home / ".ZAVR" / "server.conf");
+    const auto from_variable = upload({"qwen-asr", dir.string()}, {{"TARVIK_EXCLUDE", "*.bin"}});
+    EXPECT_EQ(from_variable.status, 1);
+    EXPECT_TRUE(contains(from_variable.err, "server.conf")) << from_variable.err;
+    EXPECT_FALSE(contains(from_variable.err, "FileSystemError")) << from_variable.err;
 }
 
 TEST_F(UploadCommand, InconsistentPlansFailNamingWhatIsWrong) {

@@ -136,6 +136,48 @@ TEST(SegmentJoin, ContinuesThePartialFileFromWhateverAnInterruptionLeft) {
     }
 }
 
+// What a download still adds to its folder: the bytes not yet on disk, and
+// with segments the longest one again, which the join holds twice.
+TEST(SegmentRoom, BytesNotYetHeldPlusTheJoinsRoomWhenSegmented) {
+    constexpr int64_t SIZE = 80 * MiB;  // five segments of 16 MiB
+    struct Case {
+        const char* name;
+        std::optional<int64_t> partial;
+        std::map<int64_t, int64_t> files;  // segment files by first byte: their length
+        int jobs;
+        int64_t room;
+    };
+    const Case cases[] = {
+        {"nothing yet, one request", std::nullopt, {}, 1, SIZE},
+        {"nothing yet, by segments", std::nullopt, {}, 4, SIZE + 16 * MiB},
+        {"a partial file, one request", 30 * MiB, {}, 1, 50 * MiB},
+        {"segment files left make one job segment too", 10 * MiB, {{32 * MiB, 5 * MiB}}, 1, 65 * MiB + 16 * MiB},
+        {"a segment file the partial file covers counts once", 40 * MiB, {{32 * MiB, 16 * MiB}}, 1, 40 * MiB},
+        {"everything held", SIZE, {}, 4, 16 * MiB},
+        {"a partial file longer than the size", SIZE + MiB, {}, 1, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        const fs::path partial = dir.path() / "w.bin.part";
+        // Sparse files: the lengths are what counts.
+        if (c.partial) {
+            write_file(partial, "");
+            fs::resize_file(partial, static_cast<uintmax_t>(*c.partial));
+        }
+        for (const auto& [first, length] : c.files) {
+            const fs::path file = partial.string() + "-" + std::to_string(first);
+            write_file(file, "");
+            fs::resize_file(file, static_cast<uintmax_t>(length));
+        }
+        const auto layout = tarvik::download_segments::layout(SIZE);
+        EXPECT_EQ(tarvik::download_segments::room_to_finish(partial, layout, SIZE, c.jobs), c.room);
+    }
+    // A file not above the segment size: its bytes, whatever the jobs.
+    TempDir dir;
+    EXPECT_EQ(tarvik::download_segments::room_to_finish(dir.path() / "s.part", {}, 5000, 8), 5000);
+}
+
 TEST(SegmentJoin, RefusesALinkInPlaceOfASegmentFile) {
     TempDir dir;
     const fs::path partial = dir.path() / "w.bin.part";

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <optional>
 #include <set>
 #include <future>
 #include <string>
@@ -183,6 +184,68 @@ TEST(ConcurrentConnections, RequestsRunTogetherOnAtMostJobsConnectionsThatAreReu
     for (const auto& request : server.requests()) connections.insert(request.connection);
     EXPECT_LE(connections.size(), 3u);
     EXPECT_LE(client.connections_opened(), 3);
+}
+
+// Transfers running together share one bucket: while its clock stands
+// still, all of them take no more than it held and one callback's worth
+// each, however long they are given; once time moves on they end whole.
+TEST(HttpRateCap, TransfersTogetherTakeNoMoreThanTheBucketHolds) {
+    const std::string body(300'000, 'x');
+    RawServer server(0, [&body](const RawRequest&) { return RawReply{{raw_answer("200 OK", {}, body, body.size())}}; });
+    bool flowing = false;
+    std::chrono::steady_clock::time_point now{};
+    tarvik::http::Client client(2);
+    client.set_max_rate(16'384, [&] {
+        if (flowing) now += std::chrono::seconds(1);  // a second later at every reading
+        return now;
+    });
+    size_t received = 0;
+    int ended = 0;
+    for (int i = 0; i < 2; ++i) {
+        tarvik::http::Request request = a_get(server.base_url() + "/f" + std::to_string(i));
+        request.on_body = [&received](const char*, size_t size) { received += size; };
+        client.start(std::move(request), [&ended](tarvik::http::Response&& response, std::exception_ptr failure) {
+            EXPECT_FALSE(failure);
+            EXPECT_EQ(response.status, 200);
+            ++ended;
+        });
+    }
+    client.wait_until(std::chrono::steady_clock::now() + std::chrono::milliseconds(300));
+    EXPECT_EQ(ended, 0);
+    EXPECT_LE(received, 16'384u + 2 * 16'384u);
+    flowing = true;
+    while (client.running() > 0) client.wait();
+    EXPECT_EQ(ended, 2);
+    EXPECT_EQ(received, 2 * body.size());
+}
+
+// Each refill lets every held transfer go on: one that comes first in the
+// client's order never takes them all while the other's connection waits.
+TEST(HttpRateCap, HeldTransfersGoOnInTurns) {
+    const std::string body(200'000, 'x');
+    RawServer server(0, [&body](const RawRequest&) { return RawReply{{raw_answer("200 OK", {}, body, body.size())}}; });
+    std::chrono::steady_clock::time_point now{};
+    tarvik::http::Client client(2);
+    client.set_max_rate(16'384, [&now] { return now; });  // time moves only when the test says
+    size_t received[2] = {0, 0};
+    std::optional<size_t> other_at_first_end;
+    for (int i = 0; i < 2; ++i) {
+        tarvik::http::Request request = a_get(server.base_url() + "/f" + std::to_string(i));
+        request.on_body = [&received, i](const char*, size_t size) { received[i] += size; };
+        client.start(std::move(request), [&, i](tarvik::http::Response&&, std::exception_ptr failure) {
+            EXPECT_FALSE(failure);
+            if (!other_at_first_end) other_at_first_end = received[1 - i];
+        });
+    }
+    // A second at a time, each one a refill of one callback's worth.
+    for (int step = 0; step < 5000 && client.running() > 0; ++step) {
+        now += std::chrono::seconds(1);
+        client.wait_until(std::chrono::steady_clock::now() + std::chrono::milliseconds(10));
+    }
+    EXPECT_EQ(client.running(), 0);
+    EXPECT_EQ(received[0] + received[1], 2 * body.size());
+    ASSERT_TRUE(other_at_first_end);
+    EXPECT_GE(*other_at_first_end, body.size() / 2);
 }
 
 TEST(HttpTimeouts, TheClientWaitsSixtySecondsUnlessTold) {

@@ -101,6 +101,56 @@ TEST(SettingTable, RecordPathRuleAcceptsAnyNonEmptyPathOrADash) {
     EXPECT_EQ(rule.allowed(), "the path of a file to append to, or - for standard error");
 }
 
+TEST(SettingTable, PatternRulesAcceptWellFormedCommaSeparatedGlobs) {
+    for (const char* key : {"include", "exclude"}) {
+        const ValueRule& rule = setting(key).rule;
+        for (const char* value : {"", "*.safetensors", "*.json, onnx/ ,**/q4/*", "model-[0-9].bin", " , "}) {
+            EXPECT_TRUE(rule.accepts(value)) << key << " '" << value << "'";
+        }
+        for (const char* value : {"model-[0-9.bin", "*.bin,/", "a\\"}) {
+            EXPECT_FALSE(rule.accepts(value)) << key << " '" << value << "'";
+        }
+        EXPECT_EQ(rule.allowed(), "comma-separated path patterns (*, **, ?, [...])");
+    }
+}
+
+TEST(SettingTable, RateCapIsBytesPerSecondWithDecimalOrBinaryUnits) {
+    const struct {
+        std::string value;
+        std::optional<int64_t> rate;  // nullopt: refused
+    } cases[] = {
+        {"1", 1},
+        {"800k", 800'000},
+        {"50M", 50'000'000},
+        {"1.5G", 1'500'000'000},
+        {"64Ki", 65'536},
+        {"10Mi", 10'485'760},
+        {"2Gi", 2'147'483'648},
+        {"0.5k", 500},
+        {"0", std::nullopt},
+        {"0.5", std::nullopt},  // under one byte per second
+        {"", std::nullopt},
+        {"k", std::nullopt},
+        {"50MB", std::nullopt},
+        {"50m", std::nullopt},
+        {"50K", std::nullopt},
+        {"50 M", std::nullopt},
+        {" 50M", std::nullopt},
+        {"-1M", std::nullopt},
+        {"+1M", std::nullopt},
+        {"1e6", std::nullopt},
+        {".5M", std::nullopt},
+        {"5.M", std::nullopt},
+        {"1.2.3M", std::nullopt},
+        {"5000000000G", std::nullopt},  // beyond what a byte count holds
+    };
+    const ValueRule& rule = setting("max_rate").rule;
+    for (const auto& c : cases) {
+        EXPECT_EQ(ValueRule::byte_rate(c.value), c.rate) << "'" << c.value << "'";
+        EXPECT_EQ(rule.accepts(c.value), c.rate.has_value()) << "'" << c.value << "'";
+    }
+}
+
 TEST(SettingTable, RefusalNamesTheQuotedValueItsSourceAndWhatIsAllowed) {
     struct Case {
         std::string value, source, message;
@@ -144,7 +194,7 @@ TEST(SettingTable, RowsAreCompleteAndTheirDefaultsAccepted) {
         }
     }
     EXPECT_EQ(keys, (std::set<std::string_view>{"apikey", "jobs", "retries", "stall_timeout", "ca_bundle",
-                                                "progress_interval", "events"}));
+                                                "progress_interval", "events", "include", "exclude", "max_rate"}));
     EXPECT_TRUE(setting("apikey").required);
     EXPECT_EQ(setting("apikey").variable, "TARVIK_API_KEY");
     EXPECT_EQ(setting("ca_bundle").variable, "TARVIK_CA_BUNDLE");

@@ -4,6 +4,7 @@
 // default and one line that describes it. The readers, the doctor, the manual
 // page and the README all work from this table, so a new setting is one row.
 
+#include <cstdint>
 #include <limits>
 #include <optional>
 #include <string>
@@ -14,7 +15,7 @@ namespace tarvik::config {
 
 /// The values a setting accepts.
 struct ValueRule {
-    enum class Kind { Text, WholeNumber, FilePath, RecordPath };
+    enum class Kind { Text, WholeNumber, FilePath, RecordPath, PathPatterns, ByteRate };
     /// A WholeNumber's `max` when it has no upper bound.
     static constexpr int NO_MAX = std::numeric_limits<int>::max();
 
@@ -24,12 +25,19 @@ struct ValueRule {
     // A FilePath is any non-empty text here; what the file must hold is
     // checked where it is used (ca_bundle.hpp). A RecordPath is a file to
     // append to, or "-" for the error stream: any non-empty text here,
-    // whether it can be written is found when it is opened.
+    // whether it can be written is found when it is opened. PathPatterns: a
+    // comma-separated list of globs (shared/path_filter.hpp). ByteRate:
+    // bytes per second, byte_rate().
 
     /// The number a WholeNumber value stands for: decimal digits only (no
     /// sign, no white space, leading zeros allowed), within min..max. With
     /// no upper bound, a number too large for an int stands for NO_MAX.
     std::optional<int> whole_number(std::string_view value) const;
+    /// The bytes per second a ByteRate value stands for: a decimal number,
+    /// a fraction allowed ("1.5"), then nothing or one of the units k, M, G
+    /// (1000, 1000², 1000³) or Ki, Mi, Gi (1024, 1024², 1024³); at least 1
+    /// byte per second once the unit is applied, at most 2^62.
+    static std::optional<int64_t> byte_rate(std::string_view value);
     bool accepts(std::string_view value) const;
     /// The accepted values in words: "a whole number from 1 to 32".
     std::string allowed() const;

@@ -110,4 +110,25 @@ std::optional<std::string> SettingValues::events() const {
     return checked(events);
 }
 
+std::optional<int64_t> SettingValues::max_rate() const {
+    const Setting& rate = setting("max_rate");
+    if (!given(rate)) return std::nullopt;
+    return ValueRule::byte_rate(checked(rate));
+}
+
+namespace {
+
+std::vector<PathGlob> globs_of(const SettingValues& values, std::string_view key) {
+    // checked() refused anything that does not parse.
+    return *parse_path_globs(values.checked(setting(key)));
+}
+
+}  // namespace
+
+PathFilter SettingValues::path_filter() const {
+    return PathFilter(globs_of(*this, "include"), globs_of(*this, "exclude"));
+}
+
+PathFilter SettingValues::exclude_filter() const { return PathFilter({}, globs_of(*this, "exclude")); }
+
 }  // namespace tarvik::config

@@ -14,6 +14,7 @@
 #include "tarvik/config/server_conf.hpp"
 #include "tarvik/config/setting_table.hpp"
 #include "tarvik/config/settings.hpp"
+#include "tarvik/shared/path_filter.hpp"
 
 namespace tarvik::config {
 
@@ -56,6 +57,16 @@ public:
     /// Where the record of the run goes: a file's path, or "-" for the
     /// error stream; nullopt when not given (no record).
     std::optional<std::string> events() const;
+
+    /// The cap on bytes per second in each direction; nullopt when not
+    /// given (no cap); refused values as for transfer_jobs().
+    std::optional<int64_t> max_rate() const;
+
+    /// The include and exclude patterns (a filter that takes every path
+    /// when neither is given); refused values as for transfer_jobs().
+    PathFilter path_filter() const;
+    /// Only the exclude patterns, for the upload's scan.
+    PathFilter exclude_filter() const;
 
     /// Where a setting's value comes from, and the value; nullopt when it is
     /// given neither by its variable nor by the file. An empty variable of a

@@ -70,6 +70,22 @@ int64_t join(const fs::path& partial, std::span<const Segment> segments) {
     return joined;
 }
 
+int64_t room_to_finish(const fs::path& partial, std::span<const Segment> layout, int64_t size, int jobs) {
+    const int64_t first = std::min(download_pieces::existing_partial_length(partial).value_or(0), size);
+    int64_t held = first;
+    bool leftovers = false;
+    int64_t longest = 0;
+    for (const Segment& segment : layout) {
+        longest = std::max(longest, segment.end - segment.first);
+        if (segment.first == 0 || segment.first < first) continue;  // the partial file holds it, or will
+        const int64_t bytes = segment_bytes_on_disk(partial, segment);
+        held += bytes;
+        leftovers = leftovers || bytes > 0;
+    }
+    const int64_t join_room = segmented(layout, jobs, leftovers) ? longest : 0;
+    return std::max<int64_t>(0, size - held) + join_room;
+}
+
 void remove_segment_files(const fs::path& partial, std::span<const Segment> segments) {
     for (const Segment& segment : segments) {
         if (segment.first != 0) remove_file(segment_file(partial, segment));

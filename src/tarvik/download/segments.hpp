@@ -55,6 +55,15 @@ int64_t join(const std::filesystem::path& partial, std::span<const Segment> segm
 /// Bytes of a later segment already in its file, at most its length.
 int64_t segment_bytes_on_disk(const std::filesystem::path& partial, const Segment& segment);
 
+/// The most bytes the download of a file of `size` laid out as `layout`
+/// (partial_files' segments_for) still adds to its folder: the bytes the
+/// partial file and its segment files do not hold yet, and, when it will be
+/// fetched by segments (segmented() with `jobs`), the room its join needs on
+/// top: the join appends one segment file onto the partial file before it
+/// deletes it, so the longest segment is on disk twice for a moment.
+int64_t room_to_finish(const std::filesystem::path& partial, std::span<const Segment> layout, int64_t size,
+                       int jobs);
+
 /// Deletes every segment file of the layout (not the partial file).
 void remove_segment_files(const std::filesystem::path& partial, std::span<const Segment> segments);
 

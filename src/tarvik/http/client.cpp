@@ -214,6 +214,8 @@ void Client::launch(Slot& slot, bool fresh_connection, bool traced) {
     curl_easy_cleanup(slot.easy);
     slot.easy = fresh;
     slot.exchange = std::make_unique<detail::Exchange>(slot.easy, slot.request, patience_.keep_alive);
+    slot.exchange->receive_rate = receive_rate_ ? &*receive_rate_ : nullptr;
+    slot.exchange->send_rate = send_rate_ ? &*send_rate_ : nullptr;
     TARVIK_EASY_SETOPT(slot.easy, CURLOPT_BUFFERSIZE, jobs_ == 1 ? SOLE_RECEIVE_BUFFER : SHARED_RECEIVE_BUFFER);
     slot.sockets = &sockets_;
     slot.socket = -1;
@@ -311,6 +313,48 @@ void Client::move_starved_transfers() {
     }
 }
 
+void Client::set_max_rate(std::optional<int64_t> bytes_per_second, RateBucket::Clock clock) {
+    receive_rate_.reset();
+    send_rate_.reset();
+    if (bytes_per_second) {
+        receive_rate_.emplace(*bytes_per_second, clock);
+        send_rate_.emplace(*bytes_per_second, clock);
+    }
+    for (auto& slot : slots_) {
+        if (!slot->exchange) continue;
+        slot->exchange->receive_rate = receive_rate_ ? &*receive_rate_ : nullptr;
+        slot->exchange->send_rate = send_rate_ ? &*send_rate_ : nullptr;
+    }
+}
+
+// Transfers a cap held back go on together once its bucket has refilled,
+// each for one callback at least, so that all of them share it. Returns how long the poll may wait: no
+// longer than until the next bucket refills, not at all when some went on.
+int Client::resume_held_transfers(int poll_ms) {
+    using Held = detail::Exchange::Held;
+    const auto ready = [&poll_ms](std::optional<RateBucket>& bucket) {
+        if (!bucket) return false;
+        const auto wait = bucket->until_refilled();
+        if (wait.count() == 0) return true;
+        const auto ms = std::chrono::ceil<std::chrono::milliseconds>(wait).count();
+        poll_ms = static_cast<int>(std::min<long long>(poll_ms, ms));
+        return false;
+    };
+    const bool receive = ready(receive_rate_);
+    const bool send = ready(send_rate_);
+    bool resumed = false;
+    for (auto& slot : slots_) {
+        if (!slot->busy() || !slot->exchange) continue;
+        detail::Exchange& exchange = *slot->exchange;
+        const bool go = (exchange.held == Held::Receiving && receive) || (exchange.held == Held::Sending && send);
+        if (!go) continue;
+        exchange.held = Held::Resumed;  // before libcurl hands over what it kept
+        curl_easy_pause(slot->easy, CURLPAUSE_CONT);
+        resumed = true;
+    }
+    return resumed ? 0 : poll_ms;
+}
+
 void Client::wait() { wait_for_transfers(std::nullopt); }
 
 void Client::wait_until(std::chrono::steady_clock::time_point deadline) { wait_for_transfers(deadline); }
@@ -366,7 +410,8 @@ void Client::wait_for_transfers(std::optional<std::chrono::steady_clock::time_po
             if (left.count() <= 0) return;
             poll_ms = static_cast<int>(std::min<long long>(poll_ms, left.count()));
         }
-        curl_multi_poll(multi, nullptr, 0, poll_ms, nullptr);
+        poll_ms = resume_held_transfers(poll_ms);
+        if (poll_ms > 0) curl_multi_poll(multi, nullptr, 0, poll_ms, nullptr);
     }
 }
 

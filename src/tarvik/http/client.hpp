@@ -21,6 +21,7 @@
 
 #include "tarvik/http/message.hpp"
 #include "tarvik/http/patience.hpp"
+#include "tarvik/http/rate_limit.hpp"
 
 namespace tarvik::http {
 
@@ -60,6 +61,12 @@ public:
     /// callback threw.
     Response send(const Request& request);
 
+    /// At most `bytes_per_second` received, and as many sent, by all the
+    /// transfers together from now on (each direction its own bucket);
+    /// nullopt: no cap. Transfers over it pause until the bucket refills.
+    /// `clock`, when given, is the buckets' time (tests move their own).
+    void set_max_rate(std::optional<int64_t> bytes_per_second, RateBucket::Clock clock = {});
+
     /// Stops every transfer and releases handles and connections. Idempotent.
     void close();
     bool closed() const { return multi_ == nullptr; }
@@ -87,6 +94,7 @@ private:
     void move_starved_transfers();
     void let_idle_connections_go();
     bool reroute_ended(Slot& slot, int code);
+    int resume_held_transfers(int poll_ms);
     /// Ends a transfer libcurl reports done: true when it went out again.
     bool end_transfer(Slot& slot, int code, std::vector<std::pair<Done, std::pair<Response, std::exception_ptr>>>& results);
 
@@ -109,6 +117,8 @@ private:
     // that a service serving one connection per worker takes the waiting one.
     long connection_cap_ = 0;
     SocketBook sockets_;
+    std::optional<RateBucket> receive_rate_;
+    std::optional<RateBucket> send_rate_;
 };
 
 }  // namespace tarvik::http

@@ -64,6 +64,16 @@ size_t on_header_line(char* data, size_t size, size_t count, void* user) {
 size_t on_body_bytes(char* data, size_t size, size_t count, void* user) {
     auto* ex = static_cast<Exchange*>(user);
     const size_t length = size * count;
+    if (ex->receive_rate != nullptr) {
+        // libcurl keeps these bytes and hands them over again once the
+        // client resumes the transfer.
+        if (ex->held != Exchange::Held::Resumed && ex->receive_rate->empty()) {
+            ex->held = Exchange::Held::Receiving;
+            return CURL_WRITEFUNC_PAUSE;
+        }
+        ex->held = Exchange::Held::No;
+        ex->receive_rate->take(static_cast<int64_t>(length));
+    }
     try {
         ex->finish_headers();
         if (ex->request->on_body) {
@@ -83,8 +93,17 @@ size_t on_read_body(char* buffer, size_t size, size_t count, void* user) {
     const size_t capacity =
         static_cast<size_t>(std::min<int64_t>(static_cast<int64_t>(size * count), ex->body_remaining));
     if (capacity == 0) return 0;
+    size_t most = capacity;
+    if (ex->send_rate != nullptr) {
+        if (ex->held != Exchange::Held::Resumed && ex->send_rate->empty()) {
+            ex->held = Exchange::Held::Sending;
+            return CURL_READFUNC_PAUSE;
+        }
+        ex->held = Exchange::Held::No;
+        most = static_cast<size_t>(std::min<int64_t>(static_cast<int64_t>(capacity), ex->send_rate->most_at_once()));
+    }
     try {
-        const size_t got = ex->request->body_reader(buffer, capacity);
+        const size_t got = ex->request->body_reader(buffer, most);
         if (got == 0) {
             // The source ended before the declared length: never let the
             // server wait for bytes that will not come.
@@ -92,6 +111,7 @@ size_t on_read_body(char* buffer, size_t size, size_t count, void* user) {
             return CURL_READFUNC_ABORT;
         }
         ex->body_remaining -= static_cast<int64_t>(got);
+        if (ex->send_rate != nullptr) ex->send_rate->take(static_cast<int64_t>(got));
         return got;
     } catch (...) {
         ex->failure = std::current_exception();
@@ -103,7 +123,9 @@ int on_transfer_info(void* user, curl_off_t, curl_off_t downloaded, curl_off_t, 
     auto* ex = static_cast<Exchange*>(user);
     if (ex->request->stall_seconds) {
         const auto now = std::chrono::steady_clock::now();
-        if (downloaded + uploaded != ex->moved) {
+        if (ex->held == Exchange::Held::Receiving || ex->held == Exchange::Held::Sending) {
+            ex->last_motion = now;  // held back by the cap: no stall
+        } else if (downloaded + uploaded != ex->moved) {
             ex->moved = downloaded + uploaded;
             ex->last_motion = now;
         } else if (now - ex->last_motion > std::chrono::duration<double>(*ex->request->stall_seconds)) {

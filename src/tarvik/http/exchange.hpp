@@ -12,6 +12,7 @@
 #include "tarvik/http/message.hpp"
 #include "tarvik/http/patience.hpp"
 #include "tarvik/http/proxy.hpp"
+#include "tarvik/http/rate_limit.hpp"
 
 namespace tarvik::http::detail {
 
@@ -59,6 +60,16 @@ public:
     std::chrono::steady_clock::time_point last_motion = std::chrono::steady_clock::now();
     bool stalled = false;
     std::exception_ptr failure;
+    // The client's caps on the bytes per second it receives and sends (none
+    // when null), and which one a callback paused the transfer for.
+    // `Resumed`: the client let it go on, and its next callback moves its
+    // bytes even into debt, so that every transfer held gets its turn (the
+    // first one resumed would otherwise take the whole refill every time,
+    // and the others' connections would starve).
+    enum class Held { No, Receiving, Sending, Resumed };
+    RateBucket* receive_rate = nullptr;
+    RateBucket* send_rate = nullptr;
+    Held held = Held::No;
 
     void finish_headers();
 

@@ -152,7 +152,7 @@ std::string resolve_file_remote_path(const fs::path& local_path, const std::opti
 }
 
 std::vector<LocalFile> scan_upload_files(const fs::path& local_path, const std::optional<std::string>& remote_path,
-                                         const ScanProgress& progress) {
+                                         const ScanProgress& progress, const PathFilter& exclude) {
     std::unique_ptr<char, decltype(&std::free)> real(::realpath(local_path.c_str(), nullptr), &std::free);
     if (!real) {
         const int error = errno;
@@ -170,8 +170,9 @@ std::vector<LocalFile> scan_upload_files(const fs::path& local_path, const std::
         fail_errno("cannot examine", resolved, error);
     }
     if (S_ISREG(info.st_mode)) {
-        return hash_records({make_record(resolved, resolve_file_remote_path(resolved, remote_path), info)},
-                            remote_path, progress);
+        const std::string remote = resolve_file_remote_path(resolved, remote_path);
+        if (!exclude.takes(remote)) return {};
+        return hash_records({make_record(resolved, remote, info)}, remote_path, progress);
     }
     if (!S_ISDIR(info.st_mode)) return {};  // a pipe, socket or device holds no files
 
@@ -187,6 +188,8 @@ std::vector<LocalFile> scan_upload_files(const fs::path& local_path, const std::
     std::vector<LocalFile> records;
     for (const RelativePath& relative : listing) {
         const std::string r = join(relative, "/");
+        std::string remote = base.empty() ? r : base + "/" + r;
+        if (!exclude.takes(remote)) continue;
         const fs::path path = resolved / r;
         struct stat target {};
         if (::stat(path.c_str(), &target) != 0) {
@@ -196,7 +199,7 @@ std::vector<LocalFile> scan_upload_files(const fs::path& local_path, const std::
             fail_errno("cannot examine", path, error);
         }
         if (!S_ISREG(target.st_mode)) continue;
-        records.push_back(make_record(path, base.empty() ? r : base + "/" + r, target));
+        records.push_back(make_record(path, std::move(remote), target));
     }
     return hash_records(std::move(records), remote_path, progress);
 }

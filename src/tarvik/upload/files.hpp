@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "tarvik/shared/model_path.hpp"
+#include "tarvik/shared/path_filter.hpp"
 
 struct stat;
 
@@ -56,9 +57,10 @@ struct ScanProgress {
 /// FileNotFoundError when nothing exists there; FileSystemError when a file
 /// cannot be read or an entry cannot be examined; Interrupted when a signal
 /// asked to stop (checked between blocks). Unlistable directories below the
-/// path are passed over.
+/// path are passed over, and so is every file whose model path `exclude`
+/// does not take: it is never examined further, nor hashed.
 std::vector<LocalFile> scan_upload_files(const std::filesystem::path& local_path,
                                          const std::optional<std::string>& remote_path,
-                                         const ScanProgress& progress = {});
+                                         const ScanProgress& progress = {}, const PathFilter& exclude = {});
 
 }  // namespace tarvik::files
