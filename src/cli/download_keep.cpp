@@ -39,7 +39,7 @@ std::vector<Candidate> candidates_of(const std::deque<PlannedFile>& files, const
             const std::optional<int64_t> size = file_size_of(file.listed());
             if (!size) continue;
             const DownloadTarget target = file.target();
-            refuse_leaving_links(request.output, target, file.remote());
+            refuse_leaving_links(request.folder, target, file.remote());
             std::error_code error;
             const fs::file_status status = fs::symlink_status(target.path, error);
             if (error || !fs::is_regular_file(status)) continue;
