@@ -14,6 +14,7 @@
 #include "console/console.hpp"
 #include "console/markup.hpp"
 #include "console/progress.hpp"
+#include "tarvik/config/setting_values.hpp"
 #include "tarvik/shared/errors.hpp"
 #include "tarvik/api/json_values.hpp"
 #include "tarvik/upload/files.hpp"
@@ -78,6 +79,17 @@ const Json& plan_of(const Json& answer) {
     return plan != nullptr ? *plan : no_entries;
 }
 
+// The hashing may use the jobs the transfers will. A setting that cannot be
+// read yet is reported where it always is, once the hashing is over, which
+// then goes one file at a time.
+int jobs_for_hashing() {
+    try {
+        return tarvik::config::SettingValues::load().transfer_jobs();
+    } catch (...) {
+        return 1;
+    }
+}
+
 }  // namespace
 
 void upload_model(const std::string& model_name, const std::string& local_path, const OptText& remote_path,
@@ -86,7 +98,7 @@ void upload_model(const std::string& model_name, const std::string& local_path, 
     if (!tarvik::text::is_utf8(model_name)) {
         throw tarvik::DecodingError("模型名称不是有效的 UTF-8 / the model name is not valid UTF-8: " + model_name);
     }
-    const std::vector<LocalFile> records = scan_with_progress(local_path, remote_path);
+    const std::vector<LocalFile> records = scan_with_progress(local_path, remote_path, jobs_for_hashing());
     const Json request = session_request(model_name, chunk_size, records);
     FilesByPlanPath by_plan_path;
     for (const LocalFile& record : records) by_plan_path.emplace(plan_path(record.remote_path), &record);

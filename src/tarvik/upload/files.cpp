@@ -15,6 +15,7 @@
 
 #include "tarvik/shared/errors.hpp"
 #include "tarvik/shared/hash.hpp"
+#include "tarvik/shared/hash_jobs.hpp"
 #include "tarvik/shared/stop_request.hpp"
 #include "tarvik/shared/text.hpp"
 
@@ -52,9 +53,10 @@ LocalFile make_record(const fs::path& path, std::string remote_path, const struc
     return record;
 }
 
-// Hashes every record in order, telling `progress` as it goes.
+// Hashes every record, up to `jobs` at once, telling `progress` as if they
+// went in order.
 std::vector<LocalFile> hash_records(std::vector<LocalFile> records, const std::optional<std::string>& remote_path,
-                                    const ScanProgress& progress) {
+                                    const ScanProgress& progress, int jobs) {
     for (const LocalFile& record : records) check_name(record, remote_path);
     if (progress.planned) {
         int64_t bytes = 0;
@@ -63,15 +65,17 @@ std::vector<LocalFile> hash_records(std::vector<LocalFile> records, const std::o
     }
     // A stop asked for by a signal is honoured between blocks: hashing a
     // large file takes minutes.
-    const std::function<void(size_t)> hashed = [&progress](size_t bytes) {
-        if (progress.hashed) progress.hashed(bytes);
-        stop::throw_if_requested();
-    };
-    for (LocalFile& record : records) {
-        stop::throw_if_requested();
-        if (progress.file_started) progress.file_started(record.remote_path);
-        record.content_hash = hash::md5_file(record.local_path, hash::DEFAULT_HASH_BLOCK, hashed);
+    hash::HashReport report;
+    if (progress.file_started) {
+        report.started = [&](size_t index) { progress.file_started(records[index].remote_path); };
     }
+    report.hashed = progress.hashed;
+    hash::hash_each(
+        records.size(), hash::hashing_jobs(jobs, records.size()),
+        [&records](size_t index, const std::function<void(size_t)>& on_bytes) {
+            records[index].content_hash = hash::md5_file(records[index].local_path, hash::DEFAULT_HASH_BLOCK, on_bytes);
+        },
+        report);
     return records;
 }
 
@@ -152,7 +156,7 @@ std::string resolve_file_remote_path(const fs::path& local_path, const std::opti
 }
 
 std::vector<LocalFile> scan_upload_files(const fs::path& local_path, const std::optional<std::string>& remote_path,
-                                         const ScanProgress& progress) {
+                                         const ScanProgress& progress, int jobs) {
     std::unique_ptr<char, decltype(&std::free)> real(::realpath(local_path.c_str(), nullptr), &std::free);
     if (!real) {
         const int error = errno;
@@ -171,7 +175,7 @@ std::vector<LocalFile> scan_upload_files(const fs::path& local_path, const std::
     }
     if (S_ISREG(info.st_mode)) {
         return hash_records({make_record(resolved, resolve_file_remote_path(resolved, remote_path), info)},
-                            remote_path, progress);
+                            remote_path, progress, jobs);
     }
     if (!S_ISDIR(info.st_mode)) return {};  // a pipe, socket or device holds no files
 
@@ -198,7 +202,7 @@ std::vector<LocalFile> scan_upload_files(const fs::path& local_path, const std::
         if (!S_ISREG(target.st_mode)) continue;
         records.push_back(make_record(path, base.empty() ? r : base + "/" + r, target));
     }
-    return hash_records(std::move(records), remote_path, progress);
+    return hash_records(std::move(records), remote_path, progress, jobs);
 }
 
 }  // namespace tarvik::files
