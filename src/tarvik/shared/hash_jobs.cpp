@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <condition_variable>
 #include <exception>
+#include <memory>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -18,19 +19,29 @@ namespace {
 // Thrown into a hashing thread whose caller has left.
 struct Abandoned {};
 
-// What the hashing threads share with the calling thread.
+// What the hashing threads share with the calling thread. Each item's end
+// is an atomic flag, so the threads never queue on a lock for it; the lock
+// only guards the caller's sleep.
 struct Shared {
-    explicit Shared(size_t count) : done(count, 0), failures(count) {}
+    explicit Shared(size_t count) : done(new std::atomic<bool>[count]), failures(count) {
+        for (size_t i = 0; i < count; ++i) done[i] = false;
+    }
 
     std::atomic<size_t> next = 0;
     std::atomic<size_t> limit = SIZE_MAX;  // no item past a failed one is started
     std::atomic<int64_t> hashed = 0;
     std::atomic<bool> abandoned = false;
+    std::unique_ptr<std::atomic<bool>[]> done;
+    std::vector<std::exception_ptr> failures;  // each written by its own thread, before its `done`
+    std::atomic<unsigned> finished = 0;        // threads
+    std::atomic<size_t> watched = 0;           // the item the caller waits for
     std::mutex mutex;
     std::condition_variable changed;
-    std::vector<char> done;                      // under `mutex`
-    std::vector<std::exception_ptr> failures;    // each written by its own thread
-    unsigned finished = 0;                       // threads, under `mutex`
+
+    void wake() {
+        { std::lock_guard<std::mutex> guard(mutex); }
+        changed.notify_one();
+    }
 };
 
 void hash_in_turn(size_t count, const HashOne& hash_one, const HashReport& report) {
@@ -63,18 +74,18 @@ void take_items(Shared& shared, size_t count, const HashOne& hash_one) {
             shared.failures[index] = std::current_exception();
             failed = true;
         }
-        std::lock_guard<std::mutex> guard(shared.mutex);
-        shared.done[index] = 1;
         if (failed) {
             size_t limit = shared.limit;
             while (index < limit && !shared.limit.compare_exchange_weak(limit, index)) {
             }
         }
-        shared.changed.notify_one();
+        shared.done[index] = true;
+        // Woken only for what it waits for: many small files would wake it
+        // for every one.
+        if (index == shared.watched) shared.wake();
     }
-    std::lock_guard<std::mutex> guard(shared.mutex);
     ++shared.finished;
-    shared.changed.notify_one();
+    shared.wake();
 }
 
 // The threads end on every way out: told to leave at their next block when
@@ -94,13 +105,11 @@ void report_until_finished(Shared& shared, unsigned jobs, size_t count, const Ha
     size_t first_open = 0;
     size_t told = 0;  // items reported as started
     int64_t shown = 0;
-    std::unique_lock<std::mutex> lock(shared.mutex);
     for (;;) {
-        while (first_open < count && shared.done[first_open] != 0 && shared.failures[first_open] == nullptr) {
+        while (first_open < count && shared.done[first_open] && shared.failures[first_open] == nullptr) {
             ++first_open;
         }
         const bool all_finished = shared.finished == jobs;
-        lock.unlock();
         const size_t tell_to = std::min({first_open + 1, count, shared.limit.load()});
         for (; told < tell_to; ++told) {
             if (report.started) report.started(told);
@@ -109,9 +118,14 @@ void report_until_finished(Shared& shared, unsigned jobs, size_t count, const Ha
         if (report.hashed && now > shown) report.hashed(static_cast<size_t>(now - shown));
         shown = now;
         stop::throw_if_requested();
-        lock.lock();
         if (all_finished) return;
-        shared.changed.wait_for(lock, std::chrono::milliseconds(100));
+        // What changed while the report ran is seen at once, not a wait later.
+        const size_t seen = first_open;
+        std::unique_lock<std::mutex> lock(shared.mutex);
+        shared.watched = seen;
+        shared.changed.wait_for(lock, std::chrono::milliseconds(100), [&] {
+            return shared.finished == jobs || (seen < count && shared.done[seen]);
+        });
     }
 }
 

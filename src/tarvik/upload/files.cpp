@@ -1,6 +1,7 @@
 #include "tarvik/upload/files.hpp"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -82,6 +83,13 @@ std::vector<LocalFile> hash_records(std::vector<LocalFile> records, const std::o
 // The entry's path relative to the scanned directory, one name per component.
 using RelativePath = std::vector<std::string>;
 
+// An entry as listed, with its own status (a link's, not its target's).
+struct ListedEntry {
+    RelativePath relative;
+    struct stat info {};
+    bool operator<(const ListedEntry& other) const { return relative < other.relative; }
+};
+
 struct DirCloser {
     void operator()(DIR* dir) const { ::closedir(dir); }
 };
@@ -89,7 +97,7 @@ struct DirCloser {
 // Appends every entry below `dir` (at any depth) to `listing`. Links to
 // directories are listed but not followed; directories that cannot be listed
 // for lack of permission are passed over.
-void list_tree(const fs::path& dir, const RelativePath& prefix, std::vector<RelativePath>& listing) {
+void list_tree(const fs::path& dir, const RelativePath& prefix, std::vector<ListedEntry>& listing) {
     std::unique_ptr<DIR, DirCloser> handle(::opendir(dir.c_str()));
     if (!handle) {
         const int error = errno;
@@ -109,13 +117,14 @@ void list_tree(const fs::path& dir, const RelativePath& prefix, std::vector<Rela
         RelativePath relative = prefix;
         relative.push_back(name);
         struct stat info {};
-        if (::lstat((dir / name).c_str(), &info) != 0) {
+        // Looked up in the open directory: no walk from the root per entry.
+        if (::fstatat(::dirfd(handle.get()), name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) {
             const int error = errno;
             if (error == ENOENT) continue;  // removed while we were listing
             fail_errno("cannot examine", dir / name, error);
         }
         if (S_ISDIR(info.st_mode)) subdirectories.push_back(name);
-        listing.push_back(std::move(relative));
+        listing.push_back({std::move(relative), info});
     }
     handle.reset();  // one open directory at a time, whatever the depth
     for (const std::string& name : subdirectories) {
@@ -184,16 +193,17 @@ std::vector<LocalFile> scan_upload_files(const fs::path& local_path, const std::
     strip_trailing_slashes(base);
 
     // The whole listing is sorted before the first file is hashed.
-    std::vector<RelativePath> listing;
+    std::vector<ListedEntry> listing;
     list_tree(resolved, {}, listing);
     std::sort(listing.begin(), listing.end());  // component-wise, bytes as unsigned
 
     std::vector<LocalFile> records;
-    for (const RelativePath& relative : listing) {
-        const std::string r = join(relative, "/");
+    for (const ListedEntry& entry : listing) {
+        const std::string r = join(entry.relative, "/");
         const fs::path path = resolved / r;
-        struct stat target {};
-        if (::stat(path.c_str(), &target) != 0) {
+        // Only a link is asked again, for what it leads to.
+        struct stat target = entry.info;
+        if (S_ISLNK(entry.info.st_mode) && ::stat(path.c_str(), &target) != 0) {
             const int error = errno;
             // Broken and looping links hold no file.
             if (error == ENOENT || error == ELOOP || error == ENOTDIR) continue;
