@@ -65,7 +65,8 @@ void create_parent_directories(const fs::path& target) {
 }
 
 void finish_by_rename(const fs::path& partial, const fs::path& target) {
-    create_parent_directories(target);
+    // Beside the partial file, the folder is there already.
+    if (target.parent_path() != partial.parent_path()) create_parent_directories(target);
     std::error_code error;
     fs::rename(partial, target, error);
     if (error) {
