@@ -124,7 +124,8 @@ void report_until_finished(Shared& shared, unsigned jobs, size_t count, const Ha
         std::unique_lock<std::mutex> lock(shared.mutex);
         shared.watched = seen;
         shared.changed.wait_for(lock, std::chrono::milliseconds(100), [&] {
-            return shared.finished == jobs || (seen < count && shared.done[seen]);
+            // A failed item holds the report where it is: only the threads' end is news then.
+            return shared.finished == jobs || (seen < count && shared.done[seen] && shared.failures[seen] == nullptr);
         });
     }
 }
