@@ -26,6 +26,8 @@ struct DownloadRequest {
     const std::filesystem::path& output;
     const std::string& output_raw;
     const OptText& version;
+    /// The output as the test of links reads it, resolved once per run.
+    OutputFolder folder{output};
 };
 
 /// One listed file as planned. Held as text, with the names that follow

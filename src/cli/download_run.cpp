@@ -136,7 +136,7 @@ DownloadRun::Planned DownloadRun::plan_next() {
     Planned planned;
     planned.remote = file.remote();
     planned.target = file.target();
-    refuse_leaving_links(request_.output, planned.target, planned.remote);
+    refuse_leaving_links(request_.folder, planned.target, planned.remote);
     planned.heading = fmt::format("下载: {} -> {}", console::escape_markup(planned.remote),
                                   console::escape_markup(planned.target.shown.string()));
     return planned;

@@ -88,19 +88,27 @@ bool lies_within(const fs::path& inner, const fs::path& outer) {
 
 // Directories that already exist between the output and the target must not
 // lead elsewhere through a link: the file would then be written outside the
-// folder the user chose. The output itself, as typed, may be a link.
-void refuse_links_leaving(const fs::path& output, const fs::path& target, std::string_view remote_file_path) {
-    std::error_code error;
-    const fs::path root = fs::canonical(output, error);
-    if (error) return;  // nothing exists below an output that does not exist
+// folder the user chose. The output itself, as typed, may be a link. A
+// folder that is no link resolves to its parent's resolution and its name,
+// so only links (and a climb) are asked of the disk beyond one status each.
+void refuse_links_leaving(const OutputFolder& folder, const fs::path& target, std::string_view remote_file_path) {
+    const fs::path* root = folder.resolved();
+    if (root == nullptr) return;  // nothing exists below an output that does not exist
+    const fs::path& output = folder.typed();
     fs::path walked = output;
+    fs::path resolved = *root;
     for (const fs::path& component : target.parent_path().lexically_relative(output)) {
         if (component == ".") continue;
         walked /= component;
+        std::error_code error;
         const fs::file_status status = fs::symlink_status(walked, error);
         if (error || !fs::exists(status)) return;
-        const fs::path resolved = fs::canonical(walked, error);
-        if (error || !lies_within(resolved, root)) {
+        if (fs::is_symlink(status) || component == "..") {
+            resolved = fs::canonical(walked, error);
+        } else {
+            resolved /= component;
+        }
+        if (error || !lies_within(resolved, *root)) {
             throw tarvik::InvalidValueError(fmt::format(
                 "拒绝下载 {}：目录 {} 指向输出目录之外 / refusing to download {}: the directory '{}' leads "
                 "outside the output folder",
@@ -189,8 +197,25 @@ DownloadTarget decide_download_target(const std::string& model_name, const std::
 
 // Only the model tree has folders of the listing's between the output and
 // the target.
-void refuse_leaving_links(const fs::path& output, const DownloadTarget& target, std::string_view remote_file_path) {
+void refuse_leaving_links(const OutputFolder& output, const DownloadTarget& target,
+                          std::string_view remote_file_path) {
     if (target.placement == Placement::ModelTree) refuse_links_leaving(output, target.path, remote_file_path);
+}
+
+void refuse_leaving_links(const fs::path& output, const DownloadTarget& target, std::string_view remote_file_path) {
+    refuse_leaving_links(OutputFolder(output), target, remote_file_path);
+}
+
+// Until something exists at the output one status tells so; once it does,
+// it is resolved for the rest of the run.
+const fs::path* OutputFolder::resolved() const {
+    if (resolved_) return &*resolved_;
+    std::error_code error;
+    if (!fs::exists(fs::status(typed_, error))) return nullptr;
+    fs::path root = fs::canonical(typed_, error);
+    if (error) return nullptr;
+    resolved_ = std::move(root);
+    return &*resolved_;
 }
 
 DownloadTarget contained_download_target(const std::string& model_name,

@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "tarvik/shared/model_path.hpp"
 
@@ -66,10 +67,28 @@ DownloadTarget decide_download_target(const std::string& model_name, const std::
                                       const std::filesystem::path& output, std::string_view output_raw,
                                       std::string_view remote_file_path, size_t file_count);
 
+/// The output folder as the test of links reads it: resolved (links
+/// followed) once something exists there, then kept for the run, so each
+/// target walks only the folders below it.
+class OutputFolder {
+public:
+    explicit OutputFolder(std::filesystem::path typed) : typed_(std::move(typed)) {}
+    const std::filesystem::path& typed() const { return typed_; }
+    /// Its resolved path; null while nothing exists at it.
+    const std::filesystem::path* resolved() const;
+
+private:
+    std::filesystem::path typed_;
+    mutable std::optional<std::filesystem::path> resolved_;
+};
+
 /// The containment test against the disk as it is now: throws
 /// InvalidValueError, before anything is touched, when a folder that exists
 /// between the output and a model-tree target leads outside the output
 /// through a link. Run just before the file is looked at or written.
+void refuse_leaving_links(const OutputFolder& output, const DownloadTarget& target,
+                          std::string_view remote_file_path);
+/// The same with the output resolved for this one test.
 void refuse_leaving_links(const std::filesystem::path& output, const DownloadTarget& target,
                           std::string_view remote_file_path);
 

@@ -11,9 +11,10 @@
 
 namespace cli {
 
-/// scan_upload_files with a display of the hashing while it runs.
+/// scan_upload_files, hashing up to `jobs` files at once (as the cores
+/// allow), with a display of the hashing while it runs.
 std::vector<tarvik::files::LocalFile> scan_with_progress(const std::filesystem::path& local_path,
-                                                         const std::optional<std::string>& remote_path,
+                                                         const std::optional<std::string>& remote_path, int jobs,
                                                          const tarvik::PathFilter& exclude = {});
 
 }  // namespace cli

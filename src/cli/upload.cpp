@@ -70,10 +70,17 @@ std::string open_session(ZentrelApi& api, const std::string& model_name, const J
         fmt::format("'sessionId' is neither text nor an integer: {}", tarvik::json_values::text_of(id)));
 }
 
-// The exclude patterns, for the scan before the frame. A configuration file
-// that cannot be read is the frame's to report, after the hashing; the
-// variables still count. A refused pattern stops the command here.
-tarvik::PathFilter upload_exclusions() {
+// What the scan needs of the settings, read before the frame. A
+// configuration file that cannot be read is the frame's to report, after the
+// hashing; the variables still count. A refused pattern stops the command
+// here; jobs only sets how many files are hashed at once, so a value the
+// frame refuses hashes with one, and is refused then.
+struct ScanSettings {
+    int jobs = 1;
+    tarvik::PathFilter exclude;
+};
+
+ScanSettings scan_settings() {
     std::optional<tarvik::config::SettingValues> values;
     try {
         values = tarvik::config::SettingValues::load();
@@ -81,7 +88,14 @@ tarvik::PathFilter upload_exclusions() {
         values.emplace(tarvik::config::ConfigMap{}, tarvik::config::setting_variables(),
                        tarvik::settings::SERVER_CONF_PATH());
     }
-    return values->exclude_filter();
+    ScanSettings scan;
+    scan.exclude = values->exclude_filter();
+    try {
+        scan.jobs = values->transfer_jobs();
+    } catch (const tarvik::Error&) {
+        scan.jobs = 1;
+    }
+    return scan;
 }
 
 const Json& plan_of(const Json& answer) {
@@ -101,7 +115,8 @@ void upload_model(const std::string& model_name, const std::string& local_path, 
     if (!tarvik::text::is_utf8(model_name)) {
         throw tarvik::DecodingError("模型名称不是有效的 UTF-8 / the model name is not valid UTF-8: " + model_name);
     }
-    const std::vector<LocalFile> records = scan_with_progress(local_path, remote_path, upload_exclusions());
+    const ScanSettings scan = scan_settings();
+    const std::vector<LocalFile> records = scan_with_progress(local_path, remote_path, scan.jobs, scan.exclude);
     const Json request = session_request(model_name, chunk_size, records);
     FilesByPlanPath by_plan_path;
     for (const LocalFile& record : records) by_plan_path.emplace(plan_path(record.remote_path), &record);

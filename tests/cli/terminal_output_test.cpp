@@ -405,6 +405,36 @@ TEST_F(TerminalOutput, HashingShowsALiveRowThatLeavesNoTrace) {
     }
 }
 
+// Several files hashed at once show the same row and leave the same lines
+// as one job does, on a terminal too.
+TEST_F(TerminalOutput, ManyFilesHashedAtOnceLeaveTheLinesOfOneJob) {
+    std::string reuse;
+    for (int i = 0; i < 30; ++i) {
+        std::string name = std::to_string(10 + i);
+        name.insert(0, 1, 'f').append(".bin");
+        write_file(work / "many" / name, std::string(i % 10 == 0 ? 8 * 1048576 : static_cast<size_t>(i) * 999, 'a' + i % 26));
+        reuse += std::string(i == 0 ? "" : ",") + R"({"action":"reuse","path":"/many/)" + name + "\"}";
+    }
+    server.on_json("POST", api_path("/upload-sessions"), R"({"code":0,"data":{"sessionId":"S-7","files":[)" + reuse + "]}}");
+    server.on_json("POST", api_path(R"(/upload-sessions/[^/]+/complete)"), R"({"code":0,"data":{"status":"done"}})");
+    const std::vector<std::string> args = {"models", "upload", "qwen-asr", "many", "--debug", "local"};
+    std::map<std::string, std::vector<std::string>> lines;
+    std::map<std::string, std::string> declared;
+    for (const std::string jobs : {"1", "8"}) {
+        SCOPED_TRACE("jobs " + jobs);
+        server.clear_requests();
+        const PtyRun run = run_in_pty(args, options({{"TARVIK_JOBS", jobs}}), 100);
+        ASSERT_EQ(run.status, 0) << dump(run.lines);
+        EXPECT_TRUE(contains(run.raw, "MD5")) << "no hashing row was shown";
+        EXPECT_EQ(count_matching(run.lines, "MD5"), 0u) << dump(run.lines);
+        lines[jobs] = run.lines;
+        ASSERT_FALSE(server.requests().empty());
+        declared[jobs] = server.requests()[0].body;
+    }
+    EXPECT_EQ(lines["8"], lines["1"]);
+    EXPECT_EQ(declared["8"], declared["1"]);
+}
+
 // A rerun hashes the targets already there before it decides what to fetch:
 // the hashing shows as a live row, and only the rerun's own lines stay.
 TEST_F(TerminalOutput, ARerunsHashingShowsALiveRowThatLeavesNoTrace) {

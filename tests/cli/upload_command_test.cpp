@@ -10,8 +10,10 @@
 
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <regex>
 
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "support/content.hpp"
@@ -146,6 +148,37 @@ TEST_F(UploadCommand, DeclaresEveryFileInScanOrderAndReusesWithoutSending) {
     EXPECT_TRUE(contains(result.out, "{\n  \"status\": \"已完成\",\n  \"fileCount\": 2,\n  \"x\": \"[red]y\"\n}"))
         << result.out;
     EXPECT_LT(result.out.find("上传会话"), result.out.find("复用"));
+}
+
+// Several files hashed at once change nothing anyone sees: the session
+// declares the files in scan order with their own hashes, and every line is
+// the one a single job prints. The sizes differ so that the hashing of the
+// files ends out of their order.
+TEST_F(UploadCommand, ManyFilesDeclareAndPrintTheSameAtAnyJobs) {
+    const fs::path dir = work / "many";
+    fs::create_directories(dir);
+    Json expected = {{"modelName", "qwen-asr"}, {"chunkSize", MiB}, {"files", Json::array()}};
+    std::string reuse;
+    for (int i = 0; i < 40; ++i) {
+        const std::string name = fmt::format("f{:02}.bin", i);
+        const std::string content = pattern(i % 9 == 0 ? 3 * MiB : static_cast<size_t>(i) * 517, i);
+        write_file(dir / name, content);
+        expected["files"].push_back(
+            {{"path", "many/" + name}, {"size", content.size()}, {"contentHash", reference_md5(content)}});
+        reuse += fmt::format(R"({}{{"action":"reuse","path":"/many/{}"}})", i == 0 ? "" : ",", name);
+    }
+    plan(R"({"sessionId":"S-1","files":[)" + reuse + "]}");
+    std::map<std::string, RunResult> runs;
+    for (const std::string jobs : {"1", "8"}) {
+        SCOPED_TRACE("jobs " + jobs);
+        server.clear_requests();
+        runs[jobs] = upload({"qwen-asr", dir.string(), "-c", "1048576"}, {{"TARVIK_JOBS", jobs}});
+        EXPECT_EQ(runs[jobs].status, 0) << runs[jobs].err;
+        ASSERT_EQ(count("POST", SESSIONS), 1);
+        EXPECT_EQ(server.requests()[0].body, expected.dump());
+    }
+    EXPECT_EQ(runs["8"].out, runs["1"].out);
+    EXPECT_EQ(runs["8"].err, runs["1"].err);
 }
 
 TEST_F(UploadCommand, PartsCoverEachFileFromItsLocalSize) {

@@ -197,3 +197,47 @@ TEST(ContainedDownloadTarget, ExactFileToAFileNameIsTheUsersChoice) {
         contained_download_target("qwen-asr", "a/..", "../mine.bin", "../mine.bin", "/a/..", 1);
     EXPECT_EQ(target.path.string(), "../mine.bin");
 }
+
+// The output folder is resolved once per run; the folders below it are still
+// looked at for every file, so a link planted after the first file is
+// refused as one planted before the run, and one that stays inside passes.
+TEST(OutputFolder, LinksBelowItAreJudgedForEveryFileAfterItIsResolved) {
+    TempDir tmp;
+    fs::create_directories(tmp / "elsewhere");
+    const fs::path typed = tmp / "out";
+    const OutputFolder folder(typed);
+    const DownloadTarget target = decide_download_target("m", std::nullopt, typed, typed.string(), "/a/b/c.bin", 2);
+    const auto judged = [&] {
+        try {
+            refuse_leaving_links(folder, target, "/a/b/c.bin");
+            return std::string("accepted");
+        } catch (const tarvik::InvalidValueError&) {
+            return std::string("refused");
+        }
+    };
+    EXPECT_EQ(judged(), "accepted");  // nothing there yet
+    EXPECT_EQ(folder.resolved(), nullptr);
+    fs::create_directories(typed / "m" / "a");
+    fs::create_directories(typed / "m" / "inside");
+    EXPECT_EQ(judged(), "accepted");
+    ASSERT_NE(folder.resolved(), nullptr);
+    EXPECT_EQ(*folder.resolved(), fs::canonical(typed));
+
+    const struct {
+        const char* leads_to;
+        const char* verdict;
+    } links[] = {
+        {"../inside", "accepted"},
+        {"../../../elsewhere", "refused"},
+        {"", "refused"},  // the absolute path of elsewhere
+        {"../inside/../../m/inside", "accepted"},
+        {"../../..", "refused"},
+    };
+    for (const auto& link : links) {
+        SCOPED_TRACE(link.leads_to);
+        fs::remove(typed / "m" / "a" / "b");
+        const fs::path to = *link.leads_to ? fs::path(link.leads_to) : tmp / "elsewhere";
+        fs::create_directory_symlink(to, typed / "m" / "a" / "b");
+        EXPECT_EQ(judged(), link.verdict);
+    }
+}

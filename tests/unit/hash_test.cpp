@@ -1,11 +1,21 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <mutex>
+#include <numeric>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "support/content.hpp"
 #include "support/run_binary.hpp"
 #include "tarvik/shared/errors.hpp"
 #include "tarvik/shared/hash.hpp"
+#include "tarvik/shared/hash_jobs.hpp"
 
 using tarvik::hash::md5_file;
 using testing_support::reference_md5;
@@ -45,4 +55,88 @@ TEST(Md5File, UnreadablePathsFail) {
     TempDir tmp;
     EXPECT_THROW(md5_file(tmp / "missing"), tarvik::FileSystemError);
     EXPECT_THROW(md5_file(tmp.path()), tarvik::FileSystemError);  // a directory
+}
+
+// Several files at once: every item once, reported on the caller's thread
+// as if in order, and the first failure in the list's order is the one.
+TEST(HashEach, ReportsEveryItemInOrderWhateverTheJobs) {
+    for (const unsigned jobs : {1u, 4u}) {
+        SCOPED_TRACE(jobs);
+        const std::thread::id caller = std::this_thread::get_id();
+        std::vector<int> runs(50, 0);
+        std::vector<size_t> started;
+        size_t bytes = 0;
+        bool off_thread_report = false;
+        tarvik::hash::HashReport report;
+        report.started = [&](size_t index) {
+            off_thread_report = off_thread_report || std::this_thread::get_id() != caller;
+            started.push_back(index);
+        };
+        report.hashed = [&](size_t n) {
+            off_thread_report = off_thread_report || std::this_thread::get_id() != caller;
+            bytes += n;
+        };
+        tarvik::hash::hash_each(
+            runs.size(), jobs,
+            [&](size_t index, const std::function<void(size_t)>& on_bytes) {
+                ++runs[index];
+                for (size_t block = 0; block < index % 5; ++block) on_bytes(100);
+            },
+            report);
+        EXPECT_EQ(runs, std::vector<int>(50, 1));
+        EXPECT_EQ(bytes, 50u / 5 * (0 + 1 + 2 + 3 + 4) * 100);
+        EXPECT_FALSE(off_thread_report);
+        std::vector<size_t> in_order(50);
+        std::iota(in_order.begin(), in_order.end(), size_t{0});
+        EXPECT_EQ(started, in_order);
+    }
+}
+
+TEST(HashEach, TheFirstFailureInTheListsOrderIsTheOne) {
+    for (const unsigned jobs : {1u, 4u}) {
+        SCOPED_TRACE(jobs);
+        try {
+            tarvik::hash::hash_each(
+                40, jobs,
+                [&](size_t index, const std::function<void(size_t)>&) {
+                    if (index == 7 || index == 5) throw tarvik::FileSystemError("item " + std::to_string(index));
+                },
+                {});
+            ADD_FAILURE() << "no failure";
+        } catch (const tarvik::FileSystemError& e) {
+            EXPECT_STREQ(e.what(), "item 5");
+        }
+    }
+}
+
+// With several jobs the items really run at once: the first waits until the
+// second has begun, which one job after the other could never see.
+TEST(HashEach, SeveralJobsHashAtOnce) {
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool second_began = false;
+    bool first_saw_it = false;
+    tarvik::hash::hash_each(
+        2, 2,
+        [&](size_t index, const std::function<void(size_t)>&) {
+            std::unique_lock<std::mutex> lock(mutex);
+            if (index == 1) {
+                second_began = true;
+                changed.notify_all();
+                return;
+            }
+            first_saw_it = changed.wait_for(lock, std::chrono::seconds(60), [&] { return second_began; });
+        },
+        {});
+    EXPECT_TRUE(first_saw_it);
+}
+
+TEST(HashingJobs, TheJobsBoundedByTheCoresAndTheFiles) {
+    const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
+    EXPECT_EQ(tarvik::hash::hashing_jobs(1, 100), 1u);
+    EXPECT_EQ(tarvik::hash::hashing_jobs(0, 100), 1u);
+    EXPECT_EQ(tarvik::hash::hashing_jobs(8, 1), 1u);
+    EXPECT_EQ(tarvik::hash::hashing_jobs(8, 0), 1u);
+    EXPECT_EQ(tarvik::hash::hashing_jobs(1000, 100000), cores);
+    EXPECT_EQ(tarvik::hash::hashing_jobs(2, 100), std::min(2u, cores));
 }

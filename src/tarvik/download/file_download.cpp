@@ -318,7 +318,12 @@ void FileDownload::release_held() {
 // hashed as they are written.
 std::unique_ptr<PieceWriter> FileDownload::partial_writer(FileHandle::Mode mode) {
     make_folder_for(plan_.partial);
-    if (!lock_.taken()) lock_.create(plan_.partial);
+    if (!lock_.taken()) {
+        lock_.create(plan_.partial);
+        // Just created, so empty: truncating it again would only make the
+        // file system flush it at close.
+        if (mode == FileHandle::Mode::Create) mode = FileHandle::Mode::Update;
+    }
     std::function<void(const char*, size_t)> on_piece;
     if (check_) on_piece = [this](const char* data, size_t size) { check_->add(data, size); };
     auto writer = std::make_unique<PieceWriter>(FileHandle(plan_.partial, mode), progress_callback_, std::move(on_piece));

@@ -85,7 +85,8 @@ void require_folder_of(const fs::path& file, const fs::path& target) {
 }
 
 void finish_by_rename(const fs::path& partial, const fs::path& target) {
-    create_parent_directories(target);
+    // Beside the partial file, the folder is there already.
+    if (target.parent_path() != partial.parent_path()) create_parent_directories(target);
     std::error_code error;
     fs::rename(partial, target, error);
     if (error) {

@@ -43,6 +43,15 @@ int local_port_of(int socket) {
 
 }  // namespace
 
+// A socket's local port never changes once it is connected; one still
+// connecting has none yet and is asked again next time.
+int Client::SocketBook::port_of(int socket) {
+    if (const auto known = local_ports.find(socket); known != local_ports.end()) return known->second;
+    const int port = local_port_of(socket);
+    if (port > 0) local_ports.emplace(socket, port);
+    return port;
+}
+
 // A request the client may send again on its own goes out again at most
 // once (on a new connection, when the one it went out on held stray bytes,
 // or was a new one the service left unanswered or closed unanswered): a
@@ -107,7 +116,7 @@ struct Client::Slot {
         // ticket sent after the handshake), never an answer's leftovers.
         const bool plain_http = slot->request.url.compare(0, 7, "http://") == 0;
         for (const int socket : slot->sockets->open) {
-            if (local_port_of(socket) != local_port) continue;
+            if (slot->sockets->port_of(socket) != local_port) continue;
             slot->socket = socket;
             slot->on_proven = slot->sockets->proven.count(socket) != 0;
             if (plain_http && detail::has_leftover_bytes(socket)) {
@@ -147,6 +156,7 @@ int close_socket(void* user, curl_socket_t socket) {
     auto* book = static_cast<Client::SocketBook*>(user);
     book->open.erase(socket);
     book->proven.erase(socket);
+    book->local_ports.erase(socket);
     return ::close(socket);
 }
 

@@ -16,6 +16,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <map>
 #include <set>
 #include <vector>
 
@@ -81,6 +82,9 @@ public:
     struct SocketBook {
         std::set<int> open;
         std::set<int> proven;
+        // Each connected socket's local port, asked of the kernel once.
+        std::map<int, int> local_ports;
+        int port_of(int socket);
     };
 
 private:

@@ -61,8 +61,9 @@ FileHandle::FileHandle(const std::filesystem::path& path, Mode mode) : path_(pat
         ::close(std::exchange(fd_, -1));
         throw FileSystemError(fmt::format("'{}' is not a regular file", path.string()));
     }
-    const int status_flags = ::fcntl(fd_, F_GETFL);
-    if (status_flags >= 0) ::fcntl(fd_, F_SETFL, status_flags & ~O_NONBLOCK);
+    // O_NONBLOCK stays: reads and writes of a regular file never take it
+    // into account, and clearing it would cost two calls for every file.
+    size_at_open_ = static_cast<int64_t>(info.st_size);
 }
 
 FileHandle::~FileHandle() {
@@ -70,12 +71,13 @@ FileHandle::~FileHandle() {
 }
 
 FileHandle::FileHandle(FileHandle&& other) noexcept
-    : fd_(std::exchange(other.fd_, -1)), path_(std::move(other.path_)) {}
+    : fd_(std::exchange(other.fd_, -1)), size_at_open_(other.size_at_open_), path_(std::move(other.path_)) {}
 
 FileHandle& FileHandle::operator=(FileHandle&& other) noexcept {
     if (this != &other) {
         if (fd_ >= 0) ::close(fd_);
         fd_ = std::exchange(other.fd_, -1);
+        size_at_open_ = other.size_at_open_;
         path_ = std::move(other.path_);
     }
     return *this;

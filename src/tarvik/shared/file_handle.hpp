@@ -48,9 +48,12 @@ public:
     void close();
     const std::filesystem::path& path() const { return path_; }
     int fd() const { return fd_; }
+    /// Its size when it was opened (the status the opening checked).
+    int64_t size_at_open() const { return size_at_open_; }
 
 private:
     int fd_ = -1;
+    int64_t size_at_open_ = 0;
     std::filesystem::path path_;
 };
 

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <openssl/evp.h>
 
+#include <cstdint>
 #include <memory>
 #include <new>
 
@@ -13,9 +14,20 @@ namespace tarvik::hash {
 
 void Md5::Free::operator()(evp_md_ctx_st* context) const { EVP_MD_CTX_free(context); }
 
+namespace {
+
+// Fetched once: looking the algorithm up for every digest takes the
+// library's lock, which several hashing threads would queue on.
+const EVP_MD* md5_algorithm() {
+    static const EVP_MD* const fetched = EVP_MD_fetch(nullptr, "MD5", nullptr);
+    return fetched != nullptr ? fetched : EVP_md5();
+}
+
+}  // namespace
+
 Md5::Md5() : context_(EVP_MD_CTX_new()) {
     if (!context_) throw std::bad_alloc();
-    if (EVP_DigestInit_ex(context_.get(), EVP_md5(), nullptr) != 1) throw InternalError("MD5 is not available");
+    if (EVP_DigestInit_ex(context_.get(), md5_algorithm(), nullptr) != 1) throw InternalError("MD5 is not available");
 }
 
 Md5::~Md5() = default;
@@ -48,8 +60,15 @@ std::string md5_file(const std::filesystem::path& path, size_t chunk_size,
                      const std::function<void(size_t)>& on_bytes) {
     if (chunk_size == 0) chunk_size = DEFAULT_HASH_BLOCK;
     FileHandle file(path, FileHandle::Mode::Read);
-    // Purely a hint: the file is read once, front to back.
-    (void)::posix_fadvise(file.fd(), 0, 0, POSIX_FADV_SEQUENTIAL);
+    // A file that fits one block is read in one call, into a block its size
+    // (one more byte, to see its end): a small file costs no more.
+    const auto fits = static_cast<uint64_t>(file.size_at_open()) + 1;
+    if (fits <= chunk_size) {
+        chunk_size = static_cast<size_t>(fits);
+    } else {
+        // Purely a hint: the file is read once, front to back.
+        (void)::posix_fadvise(file.fd(), 0, 0, POSIX_FADV_SEQUENTIAL);
+    }
 
     Md5 md5;
     // Left uninitialised: only the pages a small file touches get mapped.

@@ -1,6 +1,7 @@
 #include "tarvik/upload/files.hpp"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -15,6 +16,7 @@
 
 #include "tarvik/shared/errors.hpp"
 #include "tarvik/shared/hash.hpp"
+#include "tarvik/shared/hash_jobs.hpp"
 #include "tarvik/shared/stop_request.hpp"
 #include "tarvik/shared/text.hpp"
 
@@ -52,9 +54,10 @@ LocalFile make_record(const fs::path& path, std::string remote_path, const struc
     return record;
 }
 
-// Hashes every record in order, telling `progress` as it goes.
+// Hashes every record, up to `jobs` at once, telling `progress` as if they
+// went in order.
 std::vector<LocalFile> hash_records(std::vector<LocalFile> records, const std::optional<std::string>& remote_path,
-                                    const ScanProgress& progress) {
+                                    const ScanProgress& progress, int jobs) {
     for (const LocalFile& record : records) check_name(record, remote_path);
     if (progress.planned) {
         int64_t bytes = 0;
@@ -63,20 +66,29 @@ std::vector<LocalFile> hash_records(std::vector<LocalFile> records, const std::o
     }
     // A stop asked for by a signal is honoured between blocks: hashing a
     // large file takes minutes.
-    const std::function<void(size_t)> hashed = [&progress](size_t bytes) {
-        if (progress.hashed) progress.hashed(bytes);
-        stop::throw_if_requested();
-    };
-    for (LocalFile& record : records) {
-        stop::throw_if_requested();
-        if (progress.file_started) progress.file_started(record.remote_path);
-        record.content_hash = hash::md5_file(record.local_path, hash::DEFAULT_HASH_BLOCK, hashed);
+    hash::HashReport report;
+    if (progress.file_started) {
+        report.started = [&](size_t index) { progress.file_started(records[index].remote_path); };
     }
+    report.hashed = progress.hashed;
+    hash::hash_each(
+        records.size(), hash::hashing_jobs(jobs, records.size()),
+        [&records](size_t index, const std::function<void(size_t)>& on_bytes) {
+            records[index].content_hash = hash::md5_file(records[index].local_path, hash::DEFAULT_HASH_BLOCK, on_bytes);
+        },
+        report);
     return records;
 }
 
 // The entry's path relative to the scanned directory, one name per component.
 using RelativePath = std::vector<std::string>;
+
+// An entry as listed, with its own status (a link's, not its target's).
+struct ListedEntry {
+    RelativePath relative;
+    struct stat info {};
+    bool operator<(const ListedEntry& other) const { return relative < other.relative; }
+};
 
 struct DirCloser {
     void operator()(DIR* dir) const { ::closedir(dir); }
@@ -85,7 +97,7 @@ struct DirCloser {
 // Appends every entry below `dir` (at any depth) to `listing`. Links to
 // directories are listed but not followed; directories that cannot be listed
 // for lack of permission are passed over.
-void list_tree(const fs::path& dir, const RelativePath& prefix, std::vector<RelativePath>& listing) {
+void list_tree(const fs::path& dir, const RelativePath& prefix, std::vector<ListedEntry>& listing) {
     std::unique_ptr<DIR, DirCloser> handle(::opendir(dir.c_str()));
     if (!handle) {
         const int error = errno;
@@ -105,13 +117,14 @@ void list_tree(const fs::path& dir, const RelativePath& prefix, std::vector<Rela
         RelativePath relative = prefix;
         relative.push_back(name);
         struct stat info {};
-        if (::lstat((dir / name).c_str(), &info) != 0) {
+        // Looked up in the open directory: no walk from the root per entry.
+        if (::fstatat(::dirfd(handle.get()), name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) {
             const int error = errno;
             if (error == ENOENT) continue;  // removed while we were listing
             fail_errno("cannot examine", dir / name, error);
         }
         if (S_ISDIR(info.st_mode)) subdirectories.push_back(name);
-        listing.push_back(std::move(relative));
+        listing.push_back({std::move(relative), info});
     }
     handle.reset();  // one open directory at a time, whatever the depth
     for (const std::string& name : subdirectories) {
@@ -152,7 +165,7 @@ std::string resolve_file_remote_path(const fs::path& local_path, const std::opti
 }
 
 std::vector<LocalFile> scan_upload_files(const fs::path& local_path, const std::optional<std::string>& remote_path,
-                                         const ScanProgress& progress, const PathFilter& exclude) {
+                                         const ScanProgress& progress, int jobs, const PathFilter& exclude) {
     std::unique_ptr<char, decltype(&std::free)> real(::realpath(local_path.c_str(), nullptr), &std::free);
     if (!real) {
         const int error = errno;
@@ -172,7 +185,7 @@ std::vector<LocalFile> scan_upload_files(const fs::path& local_path, const std::
     if (S_ISREG(info.st_mode)) {
         const std::string remote = resolve_file_remote_path(resolved, remote_path);
         if (!exclude.takes(remote)) return {};
-        return hash_records({make_record(resolved, remote, info)}, remote_path, progress);
+        return hash_records({make_record(resolved, remote, info)}, remote_path, progress, jobs);
     }
     if (!S_ISDIR(info.st_mode)) return {};  // a pipe, socket or device holds no files
 
@@ -181,18 +194,19 @@ std::vector<LocalFile> scan_upload_files(const fs::path& local_path, const std::
     strip_trailing_slashes(base);
 
     // The whole listing is sorted before the first file is hashed.
-    std::vector<RelativePath> listing;
+    std::vector<ListedEntry> listing;
     list_tree(resolved, {}, listing);
     std::sort(listing.begin(), listing.end());  // component-wise, bytes as unsigned
 
     std::vector<LocalFile> records;
-    for (const RelativePath& relative : listing) {
-        const std::string r = join(relative, "/");
+    for (const ListedEntry& entry : listing) {
+        const std::string r = join(entry.relative, "/");
         std::string remote = base.empty() ? r : base + "/" + r;
         if (!exclude.takes(remote)) continue;
         const fs::path path = resolved / r;
-        struct stat target {};
-        if (::stat(path.c_str(), &target) != 0) {
+        // Only a link is asked again, for what it leads to.
+        struct stat target = entry.info;
+        if (S_ISLNK(entry.info.st_mode) && ::stat(path.c_str(), &target) != 0) {
             const int error = errno;
             // Broken and looping links hold no file.
             if (error == ENOENT || error == ELOOP || error == ENOTDIR) continue;
@@ -201,7 +215,7 @@ std::vector<LocalFile> scan_upload_files(const fs::path& local_path, const std::
         if (!S_ISREG(target.st_mode)) continue;
         records.push_back(make_record(path, std::move(remote), target));
     }
-    return hash_records(std::move(records), remote_path, progress);
+    return hash_records(std::move(records), remote_path, progress, jobs);
 }
 
 }  // namespace tarvik::files

@@ -53,7 +53,8 @@ struct ScanProgress {
 
 /// Resolves `local_path` (links, dots, relative to the working directory),
 /// lists a directory completely in component-wise byte order, then sizes and
-/// hashes every regular file (or link to one) in that order.
+/// hashes every regular file (or link to one) in that order: with `jobs`
+/// above 1 up to `min(jobs, cores)` files at once, reported as if in order.
 /// FileNotFoundError when nothing exists there; FileSystemError when a file
 /// cannot be read or an entry cannot be examined; Interrupted when a signal
 /// asked to stop (checked between blocks). Unlistable directories below the
@@ -61,6 +62,7 @@ struct ScanProgress {
 /// does not take: it is never examined further, nor hashed.
 std::vector<LocalFile> scan_upload_files(const std::filesystem::path& local_path,
                                          const std::optional<std::string>& remote_path,
-                                         const ScanProgress& progress = {}, const PathFilter& exclude = {});
+                                         const ScanProgress& progress = {}, int jobs = 1,
+                                         const PathFilter& exclude = {});
 
 }  // namespace tarvik::files
