@@ -87,6 +87,7 @@ http::Request ZentrelApi::_prepare_request(std::string_view method, const Endpoi
         request.stall_seconds = std::chrono::duration<double>(*patience_.transfer_stall).count();
     }
     request.subject = options.subject;
+    request.answer_cap = patience_.answer_cap;
     request.resend = options.resend;
     // Identifiers as inserted, and no query.
     request.on_send = [this, method = request.method, shown = _url(path.raw())] { _trace(method, shown); };
