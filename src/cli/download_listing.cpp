@@ -8,6 +8,7 @@
 #include "cli/exits.hpp"
 #include "tarvik/download/content_check.hpp"
 #include "tarvik/shared/errors.hpp"
+#include "tarvik/shared/file_handle.hpp"
 #include "tarvik/api/json_values.hpp"
 
 namespace cli {
@@ -21,7 +22,16 @@ ListedFile listed_file(Json&& record) {
     const auto path = record.find("filePath");
     if (path != record.end() && path->is_string()) listed.path = std::move(path->get_ref<std::string&>());
     const auto size = record.find("fileSize");
-    if (size != record.end()) listed.size = std::move(*size);
+    if (size != record.end()) {
+        // Refused before any size arithmetic (segments, offsets, totals) sees it.
+        if (tarvik::json_values::beyond_file_size(*size)) {
+            throw tarvik::JsonDecodeError(fmt::format(
+                "无效的 fileSize / invalid fileSize: {} for {}, more than a file can be (at most {} bytes)",
+                tarvik::json_values::text_of(*size), listed.path ? "'" + *listed.path + "'" : "a record without filePath",
+                tarvik::MOST_FILE_BYTES));
+        }
+        listed.size = std::move(*size);
+    }
     const auto hash = record.find("contentHash");
     if (hash != record.end() && hash->is_string()) {
         if (const std::optional<std::string> hex = tarvik::listed_md5(hash->get_ref<const std::string&>())) {
