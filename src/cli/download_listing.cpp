@@ -54,10 +54,11 @@ bool record_member_needed(std::span<const std::string_view> parents, std::string
 std::deque<ListedFile> list_matching_files(tarvik::api::ZentrelApi& api, const std::string& model_name,
                                            const OptText& version, const OptText& remote_path) {
     std::deque<ListedFile> files;
-    const Json answer = api.list_files(model_name, version, remote_path,
-                                       {record_member_needed, [&files](Json&& record) {
-                                            files.push_back(listed_file(std::move(record)));
-                                        }});
+    tarvik::api::AnswerReader reader;
+    reader.keep = record_member_needed;
+    reader.each_element = [&files](Json&& record) { files.push_back(listed_file(std::move(record))); };
+    reader.restart = [&files] { files.clear(); };
+    const Json answer = api.list_files(model_name, version, remote_path, reader);
     if (files.empty() && (answer.is_null() || answer.is_array())) throw UsageError("没有匹配的文件");
     if (!answer.is_array()) throw tarvik::JsonDecodeError("文件列表格式错误 / the file list is not an array");
     return files;

@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "tarvik/api/json_reader.hpp"
 #include "tarvik/api/unwrap.hpp"
 #include "tarvik/config/settings.hpp"
 #include "tarvik/shared/errors.hpp"
@@ -111,6 +112,41 @@ Json ZentrelApi::_unwrap_request(std::string_view method, const Endpoint& path, 
     return retry::until_done(attempts, [&] { return _unwrap(_request(method, path, options), reader); });
 }
 
+Json ZentrelApi::_read_as_it_arrives(std::string_view method, const Endpoint& path, const RequestOptions& options,
+                                     const AnswerReader& reader) {
+    retry::Attempts attempts(retries_, options.resend,
+                             _announce_to_sink(http::named(method, _url(path.encoded()), options.subject)));
+    return retry::until_done(attempts, [&] {
+        std::optional<JsonFeed> feed;
+        http::Request request = _prepare_request(method, path, options);
+        // Each answer (the client may send the request again on its own)
+        // is read from its first byte; one whose status refuses is not read.
+        request.on_headers = [&](const http::Response& response) {
+            feed.reset();
+            if (response.status < 200 || response.status > 299) return;
+            if (reader.restart) reader.restart();
+            feed.emplace(reader);
+        };
+        request.on_body = [&](const char* data, size_t size) {
+            if (!feed) return;
+            try {
+                feed->feed(data, size);
+            } catch (const JsonReadFailure& e) {
+                throw read_failure(request.url, e);
+            }
+        };
+        const http::Response response = client_->send(request);
+        if (response.status < 200 || response.status > 299) throw http::status_failure(response);
+        Json envelope;
+        try {
+            envelope = feed ? feed->finish() : Json();
+        } catch (const JsonReadFailure& e) {
+            throw read_failure(response.url, e);
+        }
+        return unwrap_envelope(std::move(envelope), response.url, nullptr);
+    });
+}
+
 namespace {
 
 // What the service's read-only endpoints are: the client may send them again.
@@ -140,7 +176,7 @@ Json ZentrelApi::list_files(const std::string& model_name, const std::optional<s
     RequestOptions options = reading();
     if (is_given(model_version)) options.query.emplace_back("modelVersion", *model_version);
     if (is_given(path)) options.query.emplace_back("path", *path);
-    return _unwrap_request("GET", Endpoint("/models/").id(model_name).lit("/files"), options, reader);
+    return _read_as_it_arrives("GET", Endpoint("/models/").id(model_name).lit("/files"), options, reader);
 }
 
 // Opening, completing and deleting change the service: they go again only

@@ -141,6 +141,9 @@ public:
     Json list_models(const std::optional<std::string>& model_name = std::nullopt, const AnswerReader& reader = {});
     Json model_detail(const std::string& model_name, const std::optional<std::string>& model_version = std::nullopt,
                       const AnswerReader& reader = {});
+    /// Read as the answer arrives (its `reader`'s sinks run on a thread of
+    /// the reading while the request runs; `restart` when an attempt starts
+    /// again).
     Json list_files(const std::string& model_name, const std::optional<std::string>& model_version = std::nullopt,
                     const std::optional<std::string>& path = std::nullopt, const AnswerReader& reader = {});
     Json create_upload_session(const Json& payload);
@@ -209,6 +212,10 @@ private:
     /// says so.
     Json _unwrap_request(std::string_view method, const Endpoint& path, const RequestOptions& options,
                          const AnswerReader& reader = {});
+    /// As _unwrap_request, but the answer is read as its bytes arrive, each
+    /// piece handed to a JsonFeed: a listing is never held whole as text.
+    Json _read_as_it_arrives(std::string_view method, const Endpoint& path, const RequestOptions& options,
+                             const AnswerReader& reader);
     /// The announcements of a request that runs on its own, about `subject`.
     std::function<void(const std::string& notice)> _announce_to_sink(std::string subject) const;
     /// Writes "[debug] {METHOD} {url}" when tracing is on.

@@ -86,12 +86,17 @@ private:
     Json* put_member(Frame& object, Json&& value);
     void handed(Frame& array);
     bool hands_on_data() const;
+    bool is_envelope_member(std::string_view name) const;
+    // The reader applies unless the envelope has already said that it
+    // refuses: then `data` is its explanation, read whole as it was sent.
+    bool filtering() const { return reader_ != nullptr && !refused_; }
     std::span<const std::string_view> parents();
 
     const AnswerReader* reader_;
     std::deque<Frame> stack_;  // a deque: a frame's `element` stays where it is while others come and go
     size_t skipping_ = 0;      // containers open inside a dropped member
     bool taking_ = false;      // an array taken over is open
+    bool refused_ = false;     // the envelope's `code`, read before `data`, is not the number 0
     Json root_;
     std::vector<std::string_view> parents_;
     std::optional<JsonReadFailure> failure_;
@@ -101,7 +106,7 @@ bool Builder::key(std::string& name) {
     if (skipping_ > 0) return true;
     Frame& object = stack_.back();
     object.key = std::move(name);
-    object.dropping = reader_ != nullptr && reader_->keep && object.in_data && !reader_->keep(parents(), object.key);
+    object.dropping = filtering() && reader_->keep && object.in_data && !reader_->keep(parents(), object.key);
     return true;
 }
 
@@ -111,16 +116,18 @@ bool Builder::scalar(Json&& value) {
         stack_.back().dropping = false;
         return true;
     }
+    if (reader_ != nullptr && is_envelope_member("code")) refused_ = !(value.is_number() && value.get<double>() == 0.0);
     place(std::move(value));
     if (!stack_.empty()) handed(stack_.back());
     return true;
 }
 
-// `data` itself, an array of the envelope, read element by element.
-bool Builder::hands_on_data() const {
-    return reader_ != nullptr && reader_->each_element && stack_.size() == 1 && !stack_.back().is_array &&
-           stack_.back().key == "data";
+bool Builder::is_envelope_member(std::string_view name) const {
+    return stack_.size() == 1 && !stack_.back().is_array && stack_.back().key == name;
 }
+
+// `data` itself, an array of the envelope, read element by element.
+bool Builder::hands_on_data() const { return filtering() && reader_->each_element && is_envelope_member("data"); }
 
 bool Builder::open(bool is_array) {
     // Every later step (rewriting, printing, freeing) walks the value
@@ -142,10 +149,11 @@ bool Builder::open(bool is_array) {
                                            parent.key == "data");
         frame.step = parent.is_array ? "[]" : parent.key;
     }
+    if (reader_ != nullptr && is_envelope_member("code")) refused_ = true;
     if (is_array && hands_on_data()) {
         frame.handed_on = true;
         frame.sink = reader_->each_element;
-    } else if (is_array && reader_ != nullptr && reader_->take_array && !taking_ && !stack_.empty() &&
+    } else if (is_array && filtering() && reader_->take_array && !taking_ && !stack_.empty() &&
                !stack_.back().is_array && stack_.back().in_data) {
         ArrayTakeover takeover = reader_->take_array(parents(), stack_.back().key);
         if (takeover.element) {
