@@ -18,6 +18,12 @@ bool is_given(const std::optional<std::string>& value) { return value && !value-
 
 }  // namespace
 
+std::string json_text(const Json& value) { return value.dump(-1, ' ', false, Json::error_handler_t::strict); }
+
+namespace {
+
+}  // namespace
+
 Endpoint& Endpoint::id(std::string_view identifier) {
     raw_ += identifier;
     encoded_ += http::encode_path_segment(identifier);
@@ -75,7 +81,7 @@ http::Request ZentrelApi::_prepare_request(std::string_view method, const Endpoi
     }
     request.ca_bundle = ca_bundle_;
     if (options.json) {
-        request.body = options.json->dump(-1, ' ', false, Json::error_handler_t::strict);
+        request.body = *options.json;
         if (http::find_header(request.headers, "Content-Type") == nullptr) {
             request.headers.emplace_back("Content-Type", "application/json");
         }
@@ -182,14 +188,18 @@ Json ZentrelApi::list_files(const std::string& model_name, const std::optional<s
 // Opening, completing and deleting change the service: they go again only
 // when none of them went out (RequestOptions' default).
 Json ZentrelApi::create_upload_session(const Json& payload) {
+    return create_upload_session_from_text(json_text(payload));
+}
+
+Json ZentrelApi::create_upload_session_from_text(std::string payload) {
     RequestOptions options;
-    options.json = payload;
+    options.json = std::move(payload);
     return _unwrap_request("POST", "/upload-sessions", options);
 }
 
 Json ZentrelApi::complete_upload_session(const std::string& session_id) {
     RequestOptions options;
-    options.json = Json::object();
+    options.json = "{}";
     return _unwrap_request("POST", Endpoint("/upload-sessions/").id(session_id).lit("/complete"), options);
 }
 

@@ -51,7 +51,7 @@ private:
 
 struct RequestOptions {
     Query query;
-    std::optional<Json> json;
+    std::optional<std::string> json;  // the body, as JSON text
     http::BodyReader body_reader;  // raw body of exactly body_size bytes
     int64_t body_size = -1;
     http::Headers headers;
@@ -147,6 +147,9 @@ public:
     Json list_files(const std::string& model_name, const std::optional<std::string>& model_version = std::nullopt,
                     const std::optional<std::string>& path = std::nullopt, const AnswerReader& reader = {});
     Json create_upload_session(const Json& payload);
+    /// The same with the payload as its JSON text, written by the caller
+    /// (an upload of many files never holds its request as JSON).
+    Json create_upload_session_from_text(std::string payload);
     /// Starts `part` as one transfer of `loop`: no time-out, its body read
     /// at most 1 MiB at a time while it is sent, from the part's first byte
     /// on every attempt; retried as retries() allows, while the loop's other
@@ -233,6 +236,10 @@ private:
     std::function<void()> tick_;
     std::unique_ptr<http::Client> client_;
 };
+
+/// The JSON text of a request body: compact, UTF-8 as it is (a text that is
+/// not UTF-8 is refused with nlohmann's type error).
+std::string json_text(const Json& value);
 
 /// The request for one file's content: no time-out (a stall limit if set), its
 /// trace line written each time it goes out, its failures naming the file;

@@ -180,9 +180,8 @@ bool Builder::close() {
         stack_.pop_back();
         place(std::move(stand_in));
     } else {
-        // Members arrive one by one, so an object's storage may be up to
-        // twice what it holds; a million small objects add up.
-        if (!frame.is_array) frame.value->get_ref<Json::object_t&>().shrink_to_fit();
+        // No object is shrunk to fit: its members hold a const name, so the
+        // vector would copy every value below it, at every level.
         stack_.pop_back();
     }
     if (!stack_.empty()) handed(stack_.back());
