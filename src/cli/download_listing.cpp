@@ -51,17 +51,37 @@ bool record_member_needed(std::span<const std::string_view> parents, std::string
 
 }  // namespace
 
-std::deque<ListedFile> list_matching_files(tarvik::api::ZentrelApi& api, const std::string& model_name,
-                                           const OptText& version, const OptText& remote_path) {
-    std::deque<ListedFile> files;
+namespace {
+
+// Each record kept as its path, size and hash as it is parsed.
+tarvik::api::AnswerReader listing_reader(std::deque<ListedFile>& files) {
     tarvik::api::AnswerReader reader;
     reader.keep = record_member_needed;
     reader.each_element = [&files](Json&& record) { files.push_back(listed_file(std::move(record))); };
     reader.restart = [&files] { files.clear(); };
-    const Json answer = api.list_files(model_name, version, remote_path, reader);
+    return reader;
+}
+
+std::deque<ListedFile> matching(std::deque<ListedFile>&& files, const Json& answer) {
     if (files.empty() && (answer.is_null() || answer.is_array())) throw UsageError("没有匹配的文件");
     if (!answer.is_array()) throw tarvik::JsonDecodeError("文件列表格式错误 / the file list is not an array");
-    return files;
+    return std::move(files);
+}
+
+}  // namespace
+
+std::deque<ListedFile> list_matching_files(tarvik::api::ZentrelApi& api, const std::string& model_name,
+                                           const OptText& version, const OptText& remote_path) {
+    std::deque<ListedFile> files;
+    const tarvik::api::AnswerReader reader = listing_reader(files);
+    const Json answer = api.list_files(model_name, version, remote_path, reader);
+    return matching(std::move(files), answer);
+}
+
+std::deque<ListedFile> read_listing(std::string_view answer, const std::string& url) {
+    std::deque<ListedFile> files;
+    const tarvik::api::AnswerReader reader = listing_reader(files);
+    return matching(std::move(files), tarvik::api::read_as_it_arrives(answer, url, reader));
 }
 
 const std::string& file_path_of(const ListedFile& record) {

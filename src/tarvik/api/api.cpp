@@ -1,5 +1,6 @@
 #include "tarvik/api/api.hpp"
 
+#include <algorithm>
 #include <chrono>
 #include <optional>
 
@@ -151,6 +152,22 @@ Json ZentrelApi::_read_as_it_arrives(std::string_view method, const Endpoint& pa
         }
         return unwrap_envelope(std::move(envelope), response.url, nullptr);
     });
+}
+
+Json read_as_it_arrives(std::string_view body, const std::string& url, const AnswerReader& reader) {
+    if (reader.restart) reader.restart();
+    JsonFeed feed(reader);
+    Json envelope;
+    try {
+        constexpr size_t PIECE = 16384;  // the most libcurl hands its write callback at once
+        for (size_t at = 0; at < body.size(); at += PIECE) {
+            feed.feed(body.data() + at, std::min(PIECE, body.size() - at));
+        }
+        envelope = feed.finish();
+    } catch (const JsonReadFailure& e) {
+        throw read_failure(url, e);
+    }
+    return unwrap_envelope(std::move(envelope), url, nullptr);
 }
 
 namespace {

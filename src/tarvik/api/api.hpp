@@ -237,6 +237,11 @@ private:
     std::unique_ptr<http::Client> client_;
 };
 
+/// A whole 2xx answer's text from `url` read as list_files reads one as it
+/// arrives (in the pieces libcurl's write callback gives, through a
+/// JsonFeed): the envelope's `data`, or its failure. For tests and fuzzing.
+Json read_as_it_arrives(std::string_view body, const std::string& url, const AnswerReader& reader);
+
 /// The JSON text of a request body: compact, UTF-8 as it is (a text that is
 /// not UTF-8 is refused with nlohmann's type error).
 std::string json_text(const Json& value);
