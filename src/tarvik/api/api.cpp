@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <optional>
+#include <thread>
 
 #include <fmt/format.h>
 
@@ -123,35 +124,54 @@ Json ZentrelApi::_read_as_it_arrives(std::string_view method, const Endpoint& pa
                                      const AnswerReader& reader) {
     retry::Attempts attempts(retries_, options.resend,
                              _announce_to_sink(http::named(method, _url(path.encoded()), options.subject)));
-    return retry::until_done(attempts, [&] {
-        std::optional<JsonFeed> feed;
-        http::Request request = _prepare_request(method, path, options);
-        // Each answer (the client may send the request again on its own)
-        // is read from its first byte; one whose status refuses is not read.
-        request.on_headers = [&](const http::Response& response) {
-            feed.reset();
-            if (response.status < 200 || response.status > 299) return;
-            if (reader.restart) reader.restart();
-            feed.emplace(reader);
-        };
-        request.on_body = [&](const char* data, size_t size) {
-            if (!feed) return;
-            try {
-                feed->feed(data, size);
-            } catch (const JsonReadFailure& e) {
-                throw read_failure(request.url, e);
-            }
-        };
-        const http::Response response = client_->send(request);
-        if (response.status < 200 || response.status > 299) throw http::status_failure(response);
-        Json envelope;
+    return retry::until_done(attempts, [&] { return _read_once_as_it_arrives(method, path, options, reader); });
+}
+
+// The request runs on a thread of its own and hands each piece of a 2xx
+// answer to the parser, which runs here: what the reader keeps is allocated
+// by this thread, as if the answer had been read whole.
+Json ZentrelApi::_read_once_as_it_arrives(std::string_view method, const Endpoint& path,
+                                          const RequestOptions& options, const AnswerReader& reader) {
+    if (reader.restart) reader.restart();
+    JsonFeed feed(reader, JsonFeed::Parser::Caller);
+    http::Request request = _prepare_request(method, path, options);
+    bool read = false;
+    request.on_headers = [&](const http::Response& response) {
+        read = response.status >= 200 && response.status <= 299;
+        if (!read) feed.end();  // a refusal is not read
+    };
+    request.on_body = [&](const char* data, size_t size) {
+        if (!read) return;
         try {
-            envelope = feed ? feed->finish() : Json();
+            feed.feed(data, size);
         } catch (const JsonReadFailure& e) {
-            throw read_failure(response.url, e);
+            throw read_failure(request.url, e);
         }
-        return unwrap_envelope(std::move(envelope), response.url, nullptr);
+    };
+    http::Response response;
+    std::exception_ptr failed;
+    std::thread transfer([&] {
+        try {
+            response = client_->send(request);
+        } catch (...) {
+            failed = std::current_exception();
+        }
+        feed.end();
     });
+    Json envelope;
+    std::exception_ptr unread;
+    try {
+        envelope = feed.read();
+    } catch (const JsonReadFailure& e) {
+        unread = std::make_exception_ptr(read_failure(request.url, e));
+    } catch (...) {
+        unread = std::current_exception();
+    }
+    transfer.join();
+    if (failed) std::rethrow_exception(failed);
+    if (response.status < 200 || response.status > 299) throw http::status_failure(response);
+    if (unread) std::rethrow_exception(unread);
+    return unwrap_envelope(std::move(envelope), response.url, nullptr);
 }
 
 Json read_as_it_arrives(std::string_view body, const std::string& url, const AnswerReader& reader) {

@@ -219,6 +219,8 @@ private:
     /// piece handed to a JsonFeed: a listing is never held whole as text.
     Json _read_as_it_arrives(std::string_view method, const Endpoint& path, const RequestOptions& options,
                              const AnswerReader& reader);
+    Json _read_once_as_it_arrives(std::string_view method, const Endpoint& path, const RequestOptions& options,
+                                  const AnswerReader& reader);
     /// The announcements of a request that runs on its own, about `subject`.
     std::function<void(const std::string& notice)> _announce_to_sink(std::string subject) const;
     /// Writes "[debug] {METHOD} {url}" when tracing is on.

@@ -312,8 +312,9 @@ private:
     bool parsed_ = false;
 };
 
-JsonFeed::JsonFeed(const AnswerReader& reader) : reader_(reader), pieces_(std::make_unique<Pieces>()) {
-    parser_ = std::thread([this] { parse(); });
+JsonFeed::JsonFeed(const AnswerReader& reader, Parser parser)
+    : reader_(reader), pieces_(std::make_unique<Pieces>()) {
+    if (parser == Parser::OwnThread) parser_ = std::thread([this] { parse(); });
 }
 
 JsonFeed::~JsonFeed() { stop_and_join(); }
@@ -342,8 +343,19 @@ void JsonFeed::feed(const char* data, size_t size) {
     throw failure_.value_or(JsonReadFailure{});
 }
 
+void JsonFeed::end() { pieces_->end(); }
+
 Json JsonFeed::finish() {
     stop_and_join();
+    return outcome();
+}
+
+Json JsonFeed::read() {
+    parse();
+    return outcome();
+}
+
+Json JsonFeed::outcome() {
     if (fault_) std::rethrow_exception(fault_);
     if (failure_) throw *failure_;
     return std::move(result_);
@@ -351,7 +363,7 @@ Json JsonFeed::finish() {
 
 void JsonFeed::stop_and_join() noexcept {
     pieces_->end();
-    if (parser_.joinable()) parser_.join();
+    if (parser_.joinable() && parser_.get_id() != std::this_thread::get_id()) parser_.join();
 }
 
 }  // namespace tarvik::api

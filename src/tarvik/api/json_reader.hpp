@@ -37,27 +37,37 @@ Json read_json(std::string_view text, JsonReadFailure* failure = nullptr);
 /// value is read whole). Throws JsonReadFailure.
 Json read_envelope(std::string_view text, const AnswerReader& reader);
 
-/// An envelope read as its text arrives, piece by piece: the parser runs on
-/// a thread of its own and takes each piece as it is given, so the text is
-/// never held whole (at most a few pieces wait). The reader's sinks are
-/// called on that thread, and never after finish() or the destructor.
+/// An envelope read as its text arrives, piece by piece: the parser takes
+/// each piece as it is given, so the text is never held whole (at most a few
+/// pieces wait). It runs on a thread of its own (OwnThread: give the pieces,
+/// then finish()), or on the thread that calls read() while another gives
+/// the pieces and then end() (Caller: what the sinks keep is then allocated
+/// by the thread that keeps it). The reader's sinks run on the parser's
+/// thread, never after finish(), read() or the destructor.
 class JsonFeed {
 public:
-    explicit JsonFeed(const AnswerReader& reader);
+    enum class Parser { OwnThread, Caller };
+    explicit JsonFeed(const AnswerReader& reader, Parser parser = Parser::OwnThread);
     ~JsonFeed();
     JsonFeed(const JsonFeed&) = delete;
     JsonFeed& operator=(const JsonFeed&) = delete;
 
-    /// Hands on the next piece; throws JsonReadFailure as soon as the text
-    /// read so far is known to be malformed (the rest need not arrive).
+    /// Hands on the next piece; throws JsonReadFailure (or what a sink threw)
+    /// as soon as the parser has stopped before the text's end: the text
+    /// read so far is malformed, and the rest need not arrive.
     void feed(const char* data, size_t size);
-    /// The text has ended: the envelope, or JsonReadFailure.
+    /// The text has ended (Caller: from the thread that feeds).
+    void end();
+    /// OwnThread: the text has ended: the envelope, or JsonReadFailure.
     Json finish();
+    /// Caller: parses here until end(): the envelope, or JsonReadFailure.
+    Json read();
 
 private:
     class Pieces;
     void parse();
     void stop_and_join() noexcept;
+    Json outcome();
 
     const AnswerReader& reader_;
     std::unique_ptr<Pieces> pieces_;
