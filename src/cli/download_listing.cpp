@@ -9,6 +9,7 @@
 #include "tarvik/download/content_check.hpp"
 #include "tarvik/shared/errors.hpp"
 #include "tarvik/shared/model_path.hpp"
+#include "tarvik/shared/file_handle.hpp"
 #include "tarvik/api/json_values.hpp"
 
 namespace cli {
@@ -33,7 +34,16 @@ ListedFile listed_file(Json&& record) {
     const auto path = record.find("filePath");
     if (path != record.end() && path->is_string()) listed.path = std::move(path->get_ref<std::string&>());
     const auto size = record.find("fileSize");
-    if (size != record.end()) listed.size = std::move(*size);
+    if (size != record.end()) {
+        // Refused before any size arithmetic (segments, offsets, totals) sees it.
+        if (tarvik::json_values::beyond_file_size(*size)) {
+            throw tarvik::JsonDecodeError(fmt::format(
+                "无效的 fileSize / invalid fileSize: {} for {}, more than a file can be (at most {} bytes)",
+                tarvik::json_values::text_of(*size), listed.path ? "'" + *listed.path + "'" : "a record without filePath",
+                tarvik::MOST_FILE_BYTES));
+        }
+        listed.size = std::move(*size);
+    }
     const auto hash = record.find("contentHash");
     if (hash == record.end() || (hash->is_string() && hash->get_ref<const std::string&>().empty())) return listed;
     const std::optional<std::string> hex =
@@ -54,22 +64,28 @@ bool record_member_needed(std::span<const std::string_view> parents, std::string
     return key == "filePath" || key == "fileSize" || key == "contentHash";
 }
 
-}  // namespace
+// Each record kept as its path, size and hash as it is parsed, when the
+// filter takes its path; `left_out` counts the others.
+tarvik::api::AnswerReader listing_reader(std::deque<ListedFile>& files, const tarvik::PathFilter& filter,
+                                         size_t& left_out) {
+    tarvik::api::AnswerReader reader;
+    reader.keep = record_member_needed;
+    reader.each_element = [&files, &filter, &left_out](Json&& record) {
+        ListedFile listed = listed_file(std::move(record));
+        if (listed.path && !filter.takes(tarvik::normalize_model_path(*listed.path))) {
+            ++left_out;
+            return;
+        }
+        files.push_back(std::move(listed));
+    };
+    reader.restart = [&files, &left_out] {
+        files.clear();
+        left_out = 0;
+    };
+    return reader;
+}
 
-std::deque<ListedFile> list_matching_files(tarvik::api::ZentrelApi& api, const std::string& model_name,
-                                           const OptText& version, const OptText& remote_path,
-                                           const tarvik::PathFilter& filter) {
-    std::deque<ListedFile> files;
-    size_t left_out = 0;
-    const Json answer = api.list_files(model_name, version, remote_path,
-                                       {record_member_needed, [&](Json&& record) {
-                                            ListedFile listed = listed_file(std::move(record));
-                                            if (listed.path && !filter.takes(tarvik::normalize_model_path(*listed.path))) {
-                                                ++left_out;
-                                                return;
-                                            }
-                                            files.push_back(std::move(listed));
-                                        }});
+std::deque<ListedFile> matching(std::deque<ListedFile>&& files, const Json& answer, size_t left_out) {
     if (files.empty() && (answer.is_null() || answer.is_array())) {
         if (left_out == 0) throw UsageError("没有匹配的文件");
         throw UsageError(fmt::format("没有匹配的文件：include/exclude 过滤掉了全部 {} 个文件 / the include and exclude "
@@ -77,7 +93,27 @@ std::deque<ListedFile> list_matching_files(tarvik::api::ZentrelApi& api, const s
                                      left_out, left_out));
     }
     if (!answer.is_array()) throw tarvik::JsonDecodeError("文件列表格式错误 / the file list is not an array");
-    return files;
+    return std::move(files);
+}
+
+}  // namespace
+
+std::deque<ListedFile> list_matching_files(tarvik::api::ZentrelApi& api, const std::string& model_name,
+                                           const OptText& version, const OptText& remote_path,
+                                           const tarvik::PathFilter& filter) {
+    std::deque<ListedFile> files;
+    size_t left_out = 0;
+    const tarvik::api::AnswerReader reader = listing_reader(files, filter, left_out);
+    const Json answer = api.list_files(model_name, version, remote_path, reader);
+    return matching(std::move(files), answer, left_out);
+}
+
+std::deque<ListedFile> read_listing(std::string_view answer, const std::string& url) {
+    std::deque<ListedFile> files;
+    size_t left_out = 0;
+    const tarvik::PathFilter everything;
+    const tarvik::api::AnswerReader reader = listing_reader(files, everything, left_out);
+    return matching(std::move(files), tarvik::api::read_as_it_arrives(answer, url, reader), left_out);
 }
 
 const std::string& file_path_of(const ListedFile& record) {

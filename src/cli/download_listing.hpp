@@ -8,6 +8,7 @@
 #include <deque>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "cli/handlers.hpp"
 #include "tarvik/api/api.hpp"
@@ -33,6 +34,10 @@ struct ListedFile {
 std::deque<ListedFile> list_matching_files(tarvik::api::ZentrelApi& api, const std::string& model_name,
                                            const OptText& version, const OptText& remote_path,
                                            const tarvik::PathFilter& filter = {});
+
+/// The same reading of a whole answer's text (the body of a 2xx answer to
+/// `url`), as the listing reads it piece by piece: for tests and fuzzing.
+std::deque<ListedFile> read_listing(std::string_view answer, const std::string& url);
 
 /// The record's `filePath`, or MissingMemberError.
 const std::string& file_path_of(const ListedFile& record);

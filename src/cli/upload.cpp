@@ -31,20 +31,18 @@ constexpr std::string_view MISSING_MODEL_MARK = "模型不存在";
 using tarvik::json_values::member;
 using tarvik::json_values::required;
 
-Json session_request(const std::string& model_name, int64_t chunk_size, const std::vector<LocalFile>& records) {
-    Json files = Json::array();
+// The session's request as its JSON text, written member by member as the
+// JSON value would be: an upload of many files never holds it as JSON.
+std::string session_request(const std::string& model_name, int64_t chunk_size, const std::vector<LocalFile>& records) {
+    using tarvik::api::json_text;
+    std::string request = "{\"modelName\":" + json_text(model_name) + ",\"chunkSize\":" + std::to_string(chunk_size) +
+                          ",\"files\":[";
     for (const LocalFile& record : records) {
-        Json file = Json::object();
-        file["path"] = record.remote_path;
-        file["size"] = record.size;
-        file["contentHash"] = record.content_hash;
-        files.push_back(std::move(file));
+        if (&record != records.data()) request += ',';
+        request += "{\"path\":" + json_text(record.remote_path) + ",\"size\":" + std::to_string(record.size) +
+                   ",\"contentHash\":" + json_text(record.content_hash) + "}";
     }
-    Json request = Json::object();
-    request["modelName"] = model_name;
-    request["chunkSize"] = chunk_size;
-    request["files"] = std::move(files);
-    return request;
+    return request + "]}";
 }
 
 void print_missing_model(const std::string& model_name) {
@@ -56,9 +54,9 @@ void print_missing_model(const std::string& model_name) {
 
 // The session the service opens for these files, or the command's own
 // message and status 1 when the model does not exist.
-std::string open_session(ZentrelApi& api, const std::string& model_name, const Json& request, Json& answer) {
+std::string open_session(ZentrelApi& api, const std::string& model_name, std::string request, Json& answer) {
     try {
-        answer = api.create_upload_session(request);
+        answer = api.create_upload_session_from_text(std::move(request), model_name);
     } catch (const tarvik::ZentrelApiError& e) {
         if (std::string_view(e.what()).find(MISSING_MODEL_MARK) == std::string_view::npos) throw;
         print_missing_model(model_name);
@@ -117,13 +115,13 @@ void upload_model(const std::string& model_name, const std::string& local_path, 
     }
     const ScanSettings scan = scan_settings();
     const std::vector<LocalFile> records = scan_with_progress(local_path, remote_path, scan.jobs, scan.exclude);
-    const Json request = session_request(model_name, chunk_size, records);
+    std::string request = session_request(model_name, chunk_size, records);
     FilesByPlanPath by_plan_path;
     for (const LocalFile& record : records) by_plan_path.emplace(plan_path(record.remote_path), &record);
 
     with_transfer_client(debug, [&](ZentrelApi& api) {
         Json answer;
-        const std::string session_id = open_session(api, model_name, request, answer);
+        const std::string session_id = open_session(api, model_name, std::move(request), answer);
         console::console().print("上传会话: " + console::escape_markup(session_id));
         bool service_holds_parts = false;
         try {

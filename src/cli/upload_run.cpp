@@ -63,12 +63,12 @@ void check_part_count(const std::string& path, int64_t part_count, int64_t size,
 void check_unchanged(const tarvik::FileHandle& file, const LocalFile& record) {
     struct stat info {};
     if (::fstat(file.fd(), &info) != 0) {
-        throw tarvik::FileSystemError(fmt::format("cannot examine '{}'", record.local_path.string()));
+        throw tarvik::FileSystemError(fmt::format("cannot examine '{}'", record.local_path));
     }
     if (static_cast<int64_t>(info.st_size) != record.size || tarvik::files::modified_ns(info) != record.modified_ns) {
         throw tarvik::FileSystemError(
             fmt::format("文件在扫描后已被修改，请重新执行 upload / the file changed after it was scanned: {}",
-                        record.local_path.string()));
+                        record.local_path));
     }
 }
 
@@ -275,7 +275,7 @@ void UploadRun::check_unchanged_after_upload(const OpenFile& file) {
     } catch (const tarvik::FileSystemError&) {
         throw tarvik::FileSystemError(fmt::format(
             "文件在上传过程中被修改 / the file changed while it was being uploaded: {}",
-            file.record->local_path.string()), Hint::UploadStartsOver);
+            file.record->local_path), Hint::UploadStartsOver);
     }
 }
 
@@ -295,7 +295,7 @@ void UploadRun::record(OpenFile& file, std::exception_ptr failure) {
     file.recorded = true;
     run_record::file({.outcome = failure ? run_record::Outcome::Failed : run_record::Outcome::Uploaded,
                       .model_path = plan_path(file.record->remote_path),
-                      .local_path = file.record->local_path.string(),
+                      .local_path = file.record->local_path,
                       .bytes = file.record->size,
                       .bytes_this_run = file.bytes_sent,
                       .attempts = file.attempts,
@@ -310,7 +310,7 @@ void UploadRun::record_reused(const std::string& path) {
     reused.outcome = run_record::Outcome::Reused;
     reused.model_path = path;
     if (found != files_.end()) {
-        reused.local_path = found->second->local_path.string();
+        reused.local_path = found->second->local_path;
         reused.bytes = found->second->size;
     }
     run_record::file(reused);

@@ -474,6 +474,27 @@ TEST_F(DownloadCommand, UnreadableFileSizeFailsAfterItsLine) {
     EXPECT_TRUE(content_requests().empty());
 }
 
+// A size larger than any file is refused by name as the listing is read:
+// no line, no request, no partial file, whatever files come before it.
+TEST_F(DownloadCommand, FileSizeBeyondAnyFileIsRefusedAsTheListingIsRead) {
+    const std::vector<Json> sizes = {int64_t(1) << 51, "9223372036854775807", 1.8446744073709552e19,
+                                     Json::parse("1125899906842625")};
+    for (const Json& size : sizes) {
+        SCOPED_TRACE(size.dump());
+        list(Json::array({record("/a.bin", 4), Json{{"fileSize", size}, {"filePath", "/big.bin"}}}));
+        content("/a.bin", "aaaa");
+        const RunResult result = download({});
+        EXPECT_EQ(result.status, 1);
+        EXPECT_NE(result.err.find("JsonDecodeError"), std::string::npos) << result.err;
+        EXPECT_NE(result.err.find("for '/big.bin', more than a file can be (at most 1125899906842624 bytes)"),
+                  std::string::npos)
+            << result.err;
+        EXPECT_EQ(result.out.find("下载:"), std::string::npos) << result.out;
+        EXPECT_TRUE(content_requests().empty());
+        EXPECT_TRUE(files_under(cwd_.path()).empty());
+    }
+}
+
 TEST_F(DownloadCommand, ServiceTextIsNeitherMarkupNorControls) {
     const std::string name = "/[red]x[/red]\x1b[2J.bin";
     list(Json::array({record(name, 1)}));

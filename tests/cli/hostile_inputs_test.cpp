@@ -4,9 +4,12 @@
 
 #include <sys/stat.h>
 
+#include <atomic>
 #include <filesystem>
+#include <map>
 #include <string>
 
+#include "support/raw_server.hpp"
 #include "support/run_binary.hpp"
 #include "support/test_constants.hpp"
 #include "support/test_server.hpp"
@@ -35,9 +38,10 @@ protected:
         }
     }
 
-    RunResult run(std::vector<std::string> args) {
+    RunResult run(std::vector<std::string> args, std::map<std::string, std::string> env = {}) {
         args.insert(args.end(), {"--debug", "local"});
-        return run_tarvik(args, RunOptions{.home = home_.path(), .cwd = dir_.path(), .timeout_seconds = 30});
+        return run_tarvik(args, RunOptions{.home = home_.path(), .env = std::move(env), .cwd = dir_.path(),
+                                           .timeout_seconds = 60});
     }
 
     PortLock lock_;
@@ -85,6 +89,34 @@ TEST_F(HostileInputs, NestingUpToTheLimitIsStillRead) {
     EXPECT_EQ(result.status, 0) << result.err;
 }
 
+// An answer that never ends fails once it passes the cap (shortened here to
+// 1 MiB), as a malformed answer that another attempt would not mend. The
+// server gives up after 64 MiB, so a client without a cap fails too, but
+// otherwise.
+TEST_F(HostileInputs, EndlessAnswerFailsAtTheCapNamingTheRequestAndIsNotRetried) {
+    std::atomic<int> requests{0};
+    server_.on("GET", API_BASE + "/models", [&requests](const httplib::Request&, httplib::Response& res) {
+        ++requests;
+        res.set_chunked_content_provider("application/json", [](size_t offset, httplib::DataSink& sink) {
+            if (offset == 0) return sink.write(R"({"code":0,"data":[)", 18);
+            if (offset > 64 * 1024 * 1024) {
+                sink.done();
+                return true;
+            }
+            const std::string entries(64 * 1024, ' ');
+            return sink.write(entries.data(), entries.size());
+        });
+    });
+    const RunResult result = run({"models", "list"}, {{"TARVIK_TEST_ANSWER_CAP_BYTES", "1048576"},
+                                                      {"TARVIK_RETRIES", "3"}});
+    EXPECT_EQ(result.status, 1) << result.err;
+    EXPECT_NE(result.err.find("JsonDecodeError"), std::string::npos) << result.err;
+    EXPECT_NE(result.err.find("GET http://127.0.0.1:" + std::to_string(LOCAL_PORT) + API_BASE + "/models"),
+              std::string::npos) << result.err;
+    EXPECT_NE(result.err.find("larger than 1048576 bytes (1 MiB)"), std::string::npos) << result.err;
+    EXPECT_EQ(requests.load(), 1);
+}
+
 TEST_F(HostileInputs, FifoAsConfigurationFileFailsInsteadOfHanging) {
     fs::remove(home_ / ".ZAVR" / "server.conf");
     ASSERT_EQ(::mkfifo((home_ / ".ZAVR" / "server.conf").c_str(), 0644), 0);
@@ -114,6 +146,27 @@ TEST_F(HostileInputs, UploadSourceReplacedByAFifoAfterTheScanFailsNamingIt) {
     EXPECT_EQ(result.status, 1) << result.err;
     EXPECT_NE(result.err.find("w.bin"), std::string::npos) << result.err;
     EXPECT_NE(result.err.find("not a regular file"), std::string::npos) << result.err;
+}
+
+// A declared length beyond the cap (1 GiB) fails at the headers: nothing is
+// set aside for it, and no byte more is awaited.
+TEST(HostileAnswers, AnswerDeclaringMoreThanTheCapFailsBeforeItsBody) {
+    PortLock lock(LOCAL_PORT);
+    RawServer raw(LOCAL_PORT, [](const RawRequest&) {
+        return RawReply{.writes = {raw_answer("200 OK", {"Content-Type: application/json"}, "{\"code\":0,",
+                                              size_t{4294967296})},
+                        .close = true};
+    });
+    TempDir home;
+    write_server_conf(home.path(), TEST_SERVER_CONF);
+    const RunResult result = run_tarvik({"models", "detail", "名字", "--debug", "local"},
+                                        RunOptions{.home = home.path(), .env = {{"TARVIK_RETRIES", "3"}},
+                                                   .timeout_seconds = 60});
+    EXPECT_EQ(result.status, 1) << result.err;
+    EXPECT_NE(result.err.find("JsonDecodeError"), std::string::npos) << result.err;
+    EXPECT_NE(result.err.find("GET " + LOCAL_URL + API_BASE + "/models/名字"), std::string::npos) << result.err;
+    EXPECT_NE(result.err.find("larger than 1073741824 bytes (1024 MiB)"), std::string::npos) << result.err;
+    EXPECT_EQ(raw.requests().size(), 1U);
 }
 
 }  // namespace

@@ -1,6 +1,5 @@
 // The JSON readers, each as its command reads an answer: _unwrap with the
 // command's AnswerReader, then the members the command goes on to read.
-#include <array>
 #include <deque>
 #include <span>
 #include <string>
@@ -13,7 +12,6 @@
 #include "entry_points.hpp"
 #include "tarvik/api/json_values.hpp"
 #include "tarvik/api/unwrap.hpp"
-#include "tarvik/download/content_check.hpp"
 
 namespace fuzz {
 namespace {
@@ -47,27 +45,6 @@ std::string cell_text(const Json& row, const char* name) {
     return value != nullptr ? values::text_of(*value) : "";
 }
 
-// What the download command keeps of one listed record (cli/download_listing).
-cli::ListedFile listed_file(Json&& record) {
-    cli::ListedFile listed;
-    if (!record.is_object()) return listed;
-    const auto path = record.find("filePath");
-    if (path != record.end() && path->is_string()) listed.path = path->get<std::string>();
-    const auto size = record.find("fileSize");
-    if (size != record.end()) listed.size = std::move(*size);
-    const auto hash = record.find("contentHash");
-    if (hash != record.end() && hash->is_string()) {
-        if (const std::optional<std::string> hex = tarvik::listed_md5(hash->get_ref<const std::string&>())) {
-            std::array<unsigned char, 16> bytes{};
-            for (size_t i = 0; i < bytes.size(); ++i) {
-                bytes[i] = static_cast<unsigned char>(std::stoi(hex->substr(2 * i, 2), nullptr, 16));
-            }
-            listed.md5 = bytes;
-        }
-    }
-    return listed;
-}
-
 void discard(std::string_view) {}
 
 }  // namespace
@@ -97,11 +74,8 @@ void read_detail_view(std::string_view body) {
 }
 
 void read_download_listing(std::string_view body) {
-    std::deque<cli::ListedFile> files;
-    const Json listing = tarvik::api::_unwrap(
-        answer(body), {keep_in_rows({"filePath", "fileSize", "contentHash"}),
-                       [&files](Json&& record) { files.push_back(listed_file(std::move(record))); }});
-    if (!listing.is_null() && !listing.is_array()) return;
+    // As the download reads it: piece by piece, each record kept as it is parsed.
+    const std::deque<cli::ListedFile> files = cli::read_listing(body, answer(body).url);
     for (const cli::ListedFile& file : files) {
         try {
             (void)cli::file_path_of(file);

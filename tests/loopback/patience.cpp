@@ -11,6 +11,7 @@
 //   TARVIK_TEST_KEEPALIVE_IDLE_S      KeepAlive::idle
 //   TARVIK_TEST_KEEPALIVE_INTERVAL_S  KeepAlive::interval
 //   TARVIK_TEST_KEEPALIVE_COUNT       KeepAlive::count
+//   TARVIK_TEST_ANSWER_CAP_BYTES      Patience::answer_cap
 #include <cstdlib>
 #include <optional>
 
@@ -42,6 +43,7 @@ Patience program_patience() {
     shorten("TARVIK_TEST_KEEPALIVE_IDLE_S", patience.keep_alive.idle);
     shorten("TARVIK_TEST_KEEPALIVE_INTERVAL_S", patience.keep_alive.interval);
     if (const auto count = positive("TARVIK_TEST_KEEPALIVE_COUNT")) patience.keep_alive.count = static_cast<int>(*count);
+    if (const auto cap = positive("TARVIK_TEST_ANSWER_CAP_BYTES")) patience.answer_cap = *cap;
     return patience;
 }
 

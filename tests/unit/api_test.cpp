@@ -551,3 +551,67 @@ TEST(ApiRetries, TheClientItselfSendsOnlyReadsAgainOnADeadConnection) {
         }
     }
 }
+
+// The listing is read as it arrives: an answer cut in its records and sent
+// again is read anew (the records handed on before the cut are forgotten),
+// and a refusal whose code comes first is explained by its data as sent.
+TEST(ApiListing, ReadAsItArrivesAndStartedOverByAnotherAttempt) {
+    const std::string records = R"([{"filePath":"/a","x":1},{"filePath":"/b"},{"filePath":"/c"}])";
+    const std::string whole = R"({"code":0,"message":"ok","data":)" + records + "}";
+    std::atomic<int> requests = 0;
+    RawServer server(0, [&](const RawRequest&) {
+        if (requests++ == 0) {
+            // Declares the whole answer and closes after its second record.
+            return RawReply{{raw_answer("200 OK", {"Content-Type: application/json"}, whole.substr(0, 60),
+                                        whole.size())},
+                            0, true};
+        }
+        return RawReply{{raw_answer("200 OK", {"Content-Type: application/json"}, whole, whole.size())}};
+    });
+    ZentrelApi api(server.base_url(), TEST_API_KEY);
+    api.set_retries(1);
+    std::vector<Json> seen;
+    int restarts = 0;
+    AnswerReader reader;
+    reader.keep = [](std::span<const std::string_view>, std::string_view key) { return key == "filePath"; };
+    reader.each_element = [&seen](Json&& record) { seen.push_back(std::move(record)); };
+    reader.restart = [&] {
+        ++restarts;
+        seen.clear();
+    };
+    EXPECT_EQ(api.list_files("m", std::nullopt, std::nullopt, reader), Json::array());
+    EXPECT_EQ(requests.load(), 2);
+    EXPECT_EQ(restarts, 2);
+    ASSERT_EQ(seen.size(), 3U);
+    EXPECT_EQ(seen[0], Json::parse(R"({"filePath":"/a"})"));
+    EXPECT_EQ(seen[2], Json::parse(R"({"filePath":"/c"})"));
+}
+
+TEST(ApiListing, FailuresOfAListingReadAsItArrives) {
+    struct Case {
+        std::string answer;
+        std::string what;  // a part of the failure's message
+    };
+    const std::vector<Case> cases = {
+        {R"({"code":7,"message":"","data":[{"why":"quota"}]})", R"([{"why":"quota"}])"},
+        {R"({"code":0,"data":[{"filePath":"/a"},)", "is not valid JSON (at byte 37)"},
+        {"{\"code\":0,\"data\":" + std::string(2000, '['), "nests deeper than 1000 levels"},
+        {R"({"code":0,"data":[{"fileSize":1e999}]})", "is not valid JSON"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.answer.substr(0, 60));
+        RawServer server(0, [&](const RawRequest&) {
+            return RawReply{{raw_answer("200 OK", {"Content-Type: application/json"}, c.answer, c.answer.size())}};
+        });
+        ZentrelApi api(server.base_url(), TEST_API_KEY);
+        AnswerReader reader;
+        reader.keep = [](std::span<const std::string_view>, std::string_view) { return false; };
+        reader.each_element = [](Json&&) {};
+        try {
+            api.list_files("m", std::nullopt, std::nullopt, reader);
+            ADD_FAILURE() << "read";
+        } catch (const tarvik::Error& e) {
+            EXPECT_NE(std::string(e.what()).find(c.what), std::string::npos) << e.what();
+        }
+    }
+}

@@ -2,6 +2,8 @@
 // interrupted run left into a longer partial file, never a wrong one.
 #include <gtest/gtest.h>
 
+#include <limits>
+
 #include <filesystem>
 #include <map>
 #include <string>
@@ -35,6 +37,9 @@ TEST(SegmentLayout, DependsOnTheSizeAloneAndCoversEveryByteOnce) {
         {1024 * MiB, 32, 32 * MiB},
         {1024 * MiB + 1, 32, 33 * MiB},
         {50'000'000'000, 32, 1491 * MiB},
+        // No step passes int64's end, however large a size is asked about.
+        {std::numeric_limits<int64_t>::max(), 32, int64_t(1) << 58},
+        {std::numeric_limits<int64_t>::max() - 31, 32, int64_t(1) << 58},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.size);

@@ -53,6 +53,10 @@ struct AnswerReader {
     MemberFilter keep = {};
     ElementSink each_element = {};
     ArrayChooser take_array = {};
+    /// An answer read as it arrives (ZentrelApi::list_files) may start
+    /// again (another attempt): what its sinks were handed so far is to be
+    /// forgotten. Called before the sinks of each answer's reading start.
+    std::function<void()> restart = {};
 };
 
 }  // namespace tarvik::api

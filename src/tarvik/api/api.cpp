@@ -1,10 +1,13 @@
 #include "tarvik/api/api.hpp"
 
+#include <algorithm>
 #include <chrono>
 #include <optional>
+#include <thread>
 
 #include <fmt/format.h>
 
+#include "tarvik/api/json_reader.hpp"
 #include "tarvik/api/unwrap.hpp"
 #include "tarvik/config/settings.hpp"
 #include "tarvik/shared/errors.hpp"
@@ -21,6 +24,8 @@ std::string of_version(const std::optional<std::string>& version) {
 }
 
 }  // namespace
+
+std::string json_text(const Json& value) { return value.dump(-1, ' ', false, Json::error_handler_t::strict); }
 
 Endpoint& Endpoint::id(std::string_view identifier) {
     raw_ += identifier;
@@ -79,7 +84,7 @@ http::Request ZentrelApi::_prepare_request(std::string_view method, const Endpoi
     }
     request.ca_bundle = ca_bundle_;
     if (options.json) {
-        request.body = options.json->dump(-1, ' ', false, Json::error_handler_t::strict);
+        request.body = *options.json;
         if (http::find_header(request.headers, "Content-Type") == nullptr) {
             request.headers.emplace_back("Content-Type", "application/json");
         }
@@ -92,6 +97,7 @@ http::Request ZentrelApi::_prepare_request(std::string_view method, const Endpoi
         request.stall_seconds = std::chrono::duration<double>(*patience_.transfer_stall).count();
     }
     request.purpose = options.purpose;
+    request.answer_cap = patience_.answer_cap;
     request.resend = options.resend;
     // Identifiers as inserted, and no query.
     request.on_send = [this, method = request.method, shown = _url(path.raw())] { _trace(method, shown); };
@@ -113,6 +119,76 @@ Json ZentrelApi::_unwrap_request(std::string_view method, const Endpoint& path, 
     retry::Attempts attempts(retries_, options.resend,
                              _announce_to_sink(http::named(method, _url(path.encoded()), options.purpose)));
     return retry::until_done(attempts, [&] { return _unwrap(_request(method, path, options), reader); });
+}
+
+Json ZentrelApi::_read_as_it_arrives(std::string_view method, const Endpoint& path, const RequestOptions& options,
+                                     const AnswerReader& reader) {
+    retry::Attempts attempts(retries_, options.resend,
+                             _announce_to_sink(http::named(method, _url(path.encoded()), options.purpose)));
+    return retry::until_done(attempts, [&] { return _read_once_as_it_arrives(method, path, options, reader); });
+}
+
+// The request runs on a thread of its own and hands each piece of a 2xx
+// answer to the parser, which runs here: what the reader keeps is allocated
+// by this thread, as if the answer had been read whole.
+Json ZentrelApi::_read_once_as_it_arrives(std::string_view method, const Endpoint& path,
+                                          const RequestOptions& options, const AnswerReader& reader) {
+    if (reader.restart) reader.restart();
+    JsonFeed feed(reader, JsonFeed::Parser::Caller);
+    http::Request request = _prepare_request(method, path, options);
+    bool read = false;
+    request.on_headers = [&](const http::Response& response) {
+        read = response.status >= 200 && response.status <= 299;
+        if (!read) feed.end();  // a refusal is not read
+    };
+    request.on_body = [&](const char* data, size_t size) {
+        if (!read) return;
+        try {
+            feed.feed(data, size);
+        } catch (const JsonReadFailure& e) {
+            throw read_failure(http::answer_of(request), e);
+        }
+    };
+    http::Response response;
+    std::exception_ptr failed;
+    std::thread transfer([&] {
+        try {
+            response = client_->send(request);
+        } catch (...) {
+            failed = std::current_exception();
+        }
+        feed.end();
+    });
+    Json envelope;
+    std::exception_ptr unread;
+    try {
+        envelope = feed.read();
+    } catch (const JsonReadFailure& e) {
+        unread = std::make_exception_ptr(read_failure(http::answer_of(request), e));
+    } catch (...) {
+        unread = std::current_exception();
+    }
+    transfer.join();
+    if (failed) std::rethrow_exception(failed);
+    if (response.status < 200 || response.status > 299) throw http::status_failure(response);
+    if (unread) std::rethrow_exception(unread);
+    return unwrap_envelope(std::move(envelope), http::answer_of(response), nullptr);
+}
+
+Json read_as_it_arrives(std::string_view body, const std::string& url, const AnswerReader& reader) {
+    if (reader.restart) reader.restart();
+    JsonFeed feed(reader);
+    Json envelope;
+    try {
+        constexpr size_t PIECE = 16384;  // the most libcurl hands its write callback at once
+        for (size_t at = 0; at < body.size(); at += PIECE) {
+            feed.feed(body.data() + at, std::min(PIECE, body.size() - at));
+        }
+        envelope = feed.finish();
+    } catch (const JsonReadFailure& e) {
+        throw read_failure(url, e);
+    }
+    return unwrap_envelope(std::move(envelope), url, nullptr);
 }
 
 namespace {
@@ -148,24 +224,29 @@ Json ZentrelApi::list_files(const std::string& model_name, const std::optional<s
     if (is_given(path)) options.query.emplace_back("path", *path);
     options.purpose = fmt::format("the files of model '{}'{}{}", model_name, of_version(model_version),
                                   is_given(path) ? fmt::format(" under '{}'", *path) : std::string());
-    return _unwrap_request("GET", Endpoint("/models/").id(model_name).lit("/files"), options, reader);
+    return _read_as_it_arrives("GET", Endpoint("/models/").id(model_name).lit("/files"), options, reader);
 }
 
 // Opening, completing and deleting change the service: they go again only
 // when none of them went out (RequestOptions' default).
 Json ZentrelApi::create_upload_session(const Json& payload) {
-    RequestOptions options;
-    options.json = payload;
     const auto model = payload.find("modelName");
-    options.purpose = model != payload.end() && model->is_string()
-                          ? fmt::format("an upload session of model '{}'", model->get_ref<const std::string&>())
-                          : "an upload session";
+    return create_upload_session_from_text(json_text(payload), model != payload.end() && model->is_string()
+                                                                   ? model->get_ref<const std::string&>()
+                                                                   : std::string());
+}
+
+Json ZentrelApi::create_upload_session_from_text(std::string payload, const std::string& model_name) {
+    RequestOptions options;
+    options.json = std::move(payload);
+    options.purpose = model_name.empty() ? "an upload session"
+                                         : fmt::format("an upload session of model '{}'", model_name);
     return _unwrap_request("POST", "/upload-sessions", options);
 }
 
 Json ZentrelApi::complete_upload_session(const std::string& session_id) {
     RequestOptions options;
-    options.json = Json::object();
+    options.json = "{}";
     options.purpose = fmt::format("the completion of upload session '{}'", session_id);
     return _unwrap_request("POST", Endpoint("/upload-sessions/").id(session_id).lit("/complete"), options);
 }

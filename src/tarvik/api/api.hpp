@@ -52,7 +52,7 @@ private:
 
 struct RequestOptions {
     Query query;
-    std::optional<Json> json;
+    std::optional<std::string> json;  // the body, as JSON text
     http::BodyReader body_reader;  // raw body of exactly body_size bytes
     int64_t body_size = -1;
     http::Headers headers;
@@ -151,9 +151,16 @@ public:
     Json list_models(const std::optional<std::string>& model_name = std::nullopt, const AnswerReader& reader = {});
     Json model_detail(const std::string& model_name, const std::optional<std::string>& model_version = std::nullopt,
                       const AnswerReader& reader = {});
+    /// Read as the answer arrives (its `reader`'s sinks run on a thread of
+    /// the reading while the request runs; `restart` when an attempt starts
+    /// again).
     Json list_files(const std::string& model_name, const std::optional<std::string>& model_version = std::nullopt,
                     const std::optional<std::string>& path = std::nullopt, const AnswerReader& reader = {});
     Json create_upload_session(const Json& payload);
+    /// The same with the payload as its JSON text, written by the caller
+    /// (an upload of many files never holds its request as JSON), and the
+    /// model it is for, named in its failures.
+    Json create_upload_session_from_text(std::string payload, const std::string& model_name);
     /// Starts `part` as one transfer of `loop`: no time-out, its body read
     /// at most 1 MiB at a time while it is sent, from the part's first byte
     /// on every attempt; retried as retries() allows, while the loop's other
@@ -219,6 +226,12 @@ private:
     /// says so.
     Json _unwrap_request(std::string_view method, const Endpoint& path, const RequestOptions& options,
                          const AnswerReader& reader = {});
+    /// As _unwrap_request, but the answer is read as its bytes arrive, each
+    /// piece handed to a JsonFeed: a listing is never held whole as text.
+    Json _read_as_it_arrives(std::string_view method, const Endpoint& path, const RequestOptions& options,
+                             const AnswerReader& reader);
+    Json _read_once_as_it_arrives(std::string_view method, const Endpoint& path, const RequestOptions& options,
+                                  const AnswerReader& reader);
     /// The announcements of a request that runs on its own, about `subject`.
     retry::Announce _announce_to_sink(std::string subject) const;
     /// Writes "[debug] {METHOD} {url}" when tracing is on.
@@ -236,6 +249,15 @@ private:
     std::function<void()> tick_;
     std::unique_ptr<http::Client> client_;
 };
+
+/// A whole 2xx answer's text from `url` read as list_files reads one as it
+/// arrives (in the pieces libcurl's write callback gives, through a
+/// JsonFeed): the envelope's `data`, or its failure. For tests and fuzzing.
+Json read_as_it_arrives(std::string_view body, const std::string& url, const AnswerReader& reader);
+
+/// The JSON text of a request body: compact, UTF-8 as it is (a text that is
+/// not UTF-8 is refused with nlohmann's type error).
+std::string json_text(const Json& value);
 
 /// The request for one file's content: no time-out (a stall limit if set), its
 /// trace line written each time it goes out, its failures naming the file;

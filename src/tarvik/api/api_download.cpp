@@ -25,7 +25,9 @@ http::Request file_content_request(const ZentrelApi& api, const std::string& mod
     // The URL has no query in messages: the file is named apart.
     options.purpose = fmt::format("file '{}'", remote_path);
     options.resend = http::Resend::AnyTime;
-    return api._prepare_request("GET", Endpoint("/models/").id(model_name).lit("/files/content"), options);
+    http::Request request = api._prepare_request("GET", Endpoint("/models/").id(model_name).lit("/files/content"), options);
+    request.answer_cap.reset();  // a file's content is as long as the file
+    return request;
 }
 
 namespace {

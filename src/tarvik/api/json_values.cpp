@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "tarvik/shared/errors.hpp"
+#include "tarvik/shared/file_handle.hpp"
 #include "tarvik/shared/text.hpp"
 
 namespace tarvik::json_values {
@@ -145,6 +146,21 @@ std::optional<int64_t> byte_count(const Json& value) {
     }
     if (value.is_string()) return decimal_digits(text::trim_utf8(value.get_ref<const std::string&>()));
     return std::nullopt;
+}
+
+bool beyond_file_size(const Json& value) {
+    if (value.is_string()) {
+        const std::string_view text = text::trim_utf8(value.get_ref<const std::string&>());
+        if (text.empty() || !std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+            return false;
+        }
+        const std::string_view digits = text.substr(std::min(text.find_first_not_of('0'), text.size()));
+        return digits.size() > 18 || (!digits.empty() && std::stoll(std::string(digits)) > MOST_FILE_BYTES);
+    }
+    if (const std::optional<int64_t> number = json_integer(value)) return *number > MOST_FILE_BYTES;
+    if (value.is_number_unsigned()) return true;  // beyond int64
+    const std::optional<double> number = number_value(value);
+    return number && !std::isnan(*number) && std::trunc(*number) > static_cast<double>(MOST_FILE_BYTES);
 }
 
 bool is_negative_count(const Json& value) {

@@ -60,6 +60,11 @@ std::optional<int64_t> part_number(const Json& value);
 /// white space around it.
 std::optional<int64_t> byte_count(const Json& value);
 
+/// Whether a value that reads as a count of bytes (a JSON number, an
+/// integer beyond 64 bits, or a text of decimal digits with white space
+/// around it) is larger than any file can be (MOST_FILE_BYTES).
+bool beyond_file_size(const Json& value);
+
 /// Whether a listed byte count is below zero: a JSON number whose cut
 /// fraction is negative (-1, -2.5; -0.5 cuts to 0), or a text of a minus
 /// sign and decimal digits, not all zero. A service marks a size it does

@@ -26,9 +26,15 @@ std::vector<Segment> layout(int64_t size) {
     std::vector<Segment> segments;
     if (size <= SEGMENTED_ABOVE) return segments;
     // Whole MiB, so that every segment file resumes from a piece boundary.
-    const int64_t share = (size + MOST_SEGMENTS - 1) / MOST_SEGMENTS;
-    const int64_t length = std::max(SMALLEST_SEGMENT, (share + MiB - 1) / MiB * MiB);
-    for (int64_t first = 0; first < size; first += length) segments.push_back({first, std::min(size, first + length)});
+    // Divided before rounded up, so no step passes int64's end whatever the
+    // size.
+    const int64_t share = size / MOST_SEGMENTS + (size % MOST_SEGMENTS != 0 ? 1 : 0);
+    const int64_t length = std::max(SMALLEST_SEGMENT, (share / MiB + (share % MiB != 0 ? 1 : 0)) * MiB);
+    for (int64_t first = 0; first < size;) {
+        const int64_t end = size - first <= length ? size : first + length;
+        segments.push_back({first, end});
+        first = end;
+    }
     return segments;
 }
 

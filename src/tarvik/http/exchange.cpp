@@ -30,10 +30,6 @@ std::string_view trim_ascii(std::string_view s) {
     return s;
 }
 
-// A body kept in memory is given its declared length up front: growing by
-// doubling would briefly hold up to three times a large answer.
-constexpr int64_t MAX_BODY_RESERVE = int64_t(1) << 32;
-
 size_t on_header_line(char* data, size_t size, size_t count, void* user) {
     auto* ex = static_cast<Exchange*>(user);
     const size_t length = size * count;
@@ -76,6 +72,10 @@ size_t on_body_bytes(char* data, size_t size, size_t count, void* user) {
     }
     try {
         ex->finish_headers();
+        // Counted as the bytes arrive: an answer that never ends stops here.
+        ex->body_bytes += static_cast<int64_t>(length);
+        const std::optional<int64_t>& cap = ex->request->answer_cap;
+        if (cap && ex->body_bytes > *cap) throw answer_too_large(*ex->request, *cap);
         if (ex->request->on_body) {
             ex->request->on_body(data, length);
         } else {
@@ -172,20 +172,23 @@ bool has_leftover_bytes(int socket) {
     return ::recv(socket, &byte, 1, MSG_PEEK | MSG_DONTWAIT) > 0;
 }
 
-void Exchange::reserve_body() {
-    if (request->on_body) return;
-    const std::string* coding = find_header(response.headers, "Content-Encoding");
-    if (coding != nullptr && !coding->empty() && *coding != "identity") return;
+// An answer that declares more than its cap fails before its first byte;
+// nothing is set aside for a declared length, so a lie costs nothing.
+void Exchange::refuse_declared_excess() const {
+    if (!request->answer_cap) return;
     const std::string* length = find_header(response.headers, "Content-Length");
     if (length == nullptr) return;
-    const long long declared = std::strtoll(length->c_str(), nullptr, 10);
-    if (declared > 0 && declared <= MAX_BODY_RESERVE) response.body.reserve(static_cast<size_t>(declared));
+    errno = 0;
+    const unsigned long long declared = std::strtoull(length->c_str(), nullptr, 10);
+    if (errno == ERANGE || declared > static_cast<unsigned long long>(*request->answer_cap)) {
+        throw answer_too_large(*request, *request->answer_cap);
+    }
 }
 
 void Exchange::finish_headers() {
     if (headers_done) return;
     headers_done = true;
-    reserve_body();
+    refuse_declared_excess();
     if (request->on_headers) request->on_headers(response);
 }
 

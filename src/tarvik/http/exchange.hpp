@@ -56,6 +56,7 @@ public:
     bool headers_done = false;
     int64_t body_remaining = 0;
     bool body_short = false;
+    int64_t body_bytes = 0;  // of the answer, as they arrived
     curl_off_t moved = -1;
     std::chrono::steady_clock::time_point last_motion = std::chrono::steady_clock::now();
     bool stalled = false;
@@ -74,7 +75,7 @@ public:
     void finish_headers();
 
 private:
-    void reserve_body();
+    void refuse_declared_excess() const;
     void set_headers();
     void set_connection_options();
     void set_keep_alive();

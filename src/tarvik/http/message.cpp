@@ -5,6 +5,8 @@
 
 #include <fmt/format.h>
 
+#include "tarvik/shared/text.hpp"
+
 namespace tarvik::http {
 namespace {
 
@@ -30,11 +32,19 @@ std::string named(std::string_view method, const std::string& url, const std::st
     return name;
 }
 
-std::string answer_of(const Response& response) {
-    std::string name = without_query(response.url);
-    if (!response.purpose.empty()) name += " (" + response.purpose + ")";
+namespace {
+
+std::string with_purpose(const std::string& url, const std::string& purpose) {
+    std::string name = without_query(url);
+    if (!purpose.empty()) name += " (" + purpose + ")";
     return name;
 }
+
+}  // namespace
+
+std::string answer_of(const Response& response) { return with_purpose(response.url, response.purpose); }
+
+std::string answer_of(const Request& request) { return with_purpose(request.url, request.purpose); }
 
 const std::string* find_header(const Headers& headers, std::string_view name) {
     for (const auto& [key, value] : headers) {
@@ -80,6 +90,39 @@ std::string encode_query(const std::vector<std::pair<std::string, std::string>>&
         out += percent_encode(value);
     }
     return out;
+}
+
+namespace {
+
+// The URL's path as a reader knows it: percent-escapes decoded when what
+// they spell is UTF-8 (the model name, the file path), else as sent.
+std::string readable_url(const std::string& url) {
+    const std::string plain = without_query(url);
+    std::string decoded;
+    for (size_t at = 0; at < plain.size(); ++at) {
+        const auto hex = [](char c) { return std::isxdigit(static_cast<unsigned char>(c)) != 0; };
+        if (plain[at] == '%' && at + 2 < plain.size() && hex(plain[at + 1]) && hex(plain[at + 2])) {
+            decoded += static_cast<char>(std::stoi(plain.substr(at + 1, 2), nullptr, 16));
+            at += 2;
+        } else {
+            decoded += plain[at];
+        }
+    }
+    const bool printable = std::none_of(decoded.begin(), decoded.end(), [](char c) {
+        return static_cast<unsigned char>(c) < 0x20 || c == 0x7f;
+    });
+    return printable && text::is_utf8(decoded) ? decoded : plain;
+}
+
+}  // namespace
+
+JsonDecodeError answer_too_large(const Request& request, int64_t cap) {
+    std::string name = request.method + " " + readable_url(request.url);
+    if (!request.purpose.empty()) name += " (" + request.purpose + ")";
+    return JsonDecodeError(fmt::format(
+        "the answer to {} is larger than {} bytes ({:g} MiB), more than any answer of the service holds; it was not "
+        "read further",
+        name, cap, static_cast<double>(cap) / (1024.0 * 1024.0)));
 }
 
 HttpStatusError status_failure(const Response& response) {

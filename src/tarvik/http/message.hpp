@@ -75,6 +75,11 @@ struct Request {
     /// Called often while the request runs (also when no byte moves), so a
     /// progress display can refresh speed and time remaining. May throw.
     std::function<void()> on_tick;
+    /// The most body bytes its answer may hold (a JSON answer; none for a
+    /// file's content): an answer that declares more fails at its headers,
+    /// one that goes on past it as the byte beyond it arrives
+    /// (answer_too_large).
+    std::optional<int64_t> answer_cap;
     /// Called each time the request goes out (a trace line per sending).
     std::function<void()> on_send;
     /// A PEM file of CA certificates trusted instead of the system's; empty
@@ -106,6 +111,7 @@ std::string named(std::string_view method, const std::string& url, const std::st
 /// "{url without query} ({purpose})": what gave an answer, for the
 /// failures of reading it.
 std::string answer_of(const Response& response);
+std::string answer_of(const Request& request);
 
 /// Percent-encodes everything but the unreserved characters (RFC 3986).
 std::string percent_encode(std::string_view text);
@@ -125,6 +131,10 @@ std::string encode_query(const std::vector<std::pair<std::string, std::string>>&
 inline bool busy_or_broken(long status) {
     return status == 408 || status == 429 || status == 500 || status == 502 || status == 503 || status == 504;
 }
+
+/// The failure of an answer that holds (or declares) more than the request's
+/// answer cap: a malformed answer, never worth another attempt.
+JsonDecodeError answer_too_large(const Request& request, int64_t cap);
 
 /// The failure of an answer whose status lies outside 200..299:
 /// "HTTP {status} {reason} for url: {url without query} ({purpose})"; the

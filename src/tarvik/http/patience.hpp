@@ -4,9 +4,16 @@
 // the test binary's, which can shorten them.
 
 #include <chrono>
+#include <cstdint>
 #include <optional>
 
 namespace tarvik::http {
+
+/// The most bytes any JSON answer of the service may hold: 1 GiB. A listing
+/// of a million files is about 213 MB, so no real answer comes near it,
+/// while an answer that never ends (or declares more) fails long before it
+/// could exhaust memory.
+inline constexpr int64_t ANSWER_CAP = int64_t(1) << 30;
 
 /// TCP keep-alive of every connection: how a transfer that waits without a
 /// time-out finds out that its peer is gone. The kernel probes a connection
@@ -47,6 +54,9 @@ struct Patience {
     /// gives, in place of its seconds.
     std::optional<std::chrono::milliseconds> shortened_stall;
     KeepAlive keep_alive;
+    /// The most bytes an answer read into memory (JSON) may hold; one that
+    /// goes on fails as it passes this (message.hpp ANSWER_CAP).
+    int64_t answer_cap = ANSWER_CAP;
 
     /// The stall limit that a `stall_timeout` of `seconds` stands for.
     std::chrono::milliseconds stall_limit(std::chrono::seconds seconds) const {

@@ -13,6 +13,12 @@ inline constexpr int64_t MiB = 1048576;
 /// of an upload part asks for, and the unit in which a download is written
 /// (so an interrupted one resumes from a piece boundary).
 inline constexpr size_t PIECE_SIZE = static_cast<size_t>(MiB);
+/// The largest size taken for a file: 1 PiB, 64 times the most ext4 holds
+/// in one file and beyond any disk a model is kept on, yet far enough from
+/// int64's end that offsets, segment ends and sums of sizes never overflow.
+/// A listed size above it (9223372036854775807, a common "unknown" marker,
+/// above all) is refused as invalid before any arithmetic.
+inline constexpr int64_t MOST_FILE_BYTES = int64_t(1) << 50;
 
 class FileHandle {
 public:

@@ -42,12 +42,12 @@ void check_name(const LocalFile& record, const std::optional<std::string>& remot
             fmt::format("--remote-path 不是有效的 UTF-8 / the remote path is not valid UTF-8: {}", *remote_path));
     }
     throw DecodingError(
-        fmt::format("文件名不是有效的 UTF-8 / the file name is not valid UTF-8: {}", record.local_path.string()));
+        fmt::format("文件名不是有效的 UTF-8 / the file name is not valid UTF-8: {}", record.local_path));
 }
 
 LocalFile make_record(const fs::path& path, std::string remote_path, const struct stat& info) {
     LocalFile record;
-    record.local_path = path;
+    record.local_path = path.native();
     record.remote_path = std::move(remote_path);
     record.size = static_cast<int64_t>(info.st_size);
     record.modified_ns = modified_ns(info);

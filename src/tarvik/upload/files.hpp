@@ -19,7 +19,10 @@ namespace tarvik::files {
 
 /// One local file planned for upload; created by the scan, never changed.
 struct LocalFile {
-    std::filesystem::path local_path;  // absolute; a link inside a directory stays a link
+    /// Absolute; a link inside a directory stays a link. Text rather than a
+    /// std::filesystem::path, which also keeps a path per component (about
+    /// 250 bytes per file): an upload of many files holds one per file.
+    std::string local_path;
     std::string remote_path;           // model path, never a leading "/"
     int64_t size = 0;                  // bytes at scan time, links followed
     std::string content_hash;          // MD5, 32 lowercase hexadecimal digits
