@@ -410,6 +410,26 @@ TEST_F(ConcurrentTransfers, ABigFileComesInRangedSegmentsAtOnceAndJoinsByteIdent
     EXPECT_EQ(shapes["4"], shapes["1"]);
 }
 
+// A stream that brings the first segment within its ramp fills the link:
+// the rest comes by one request onto the partial file, no segment file is
+// written and nothing is joined. (The ramp is longer than any loopback
+// transfer, so the first segment always ends within it.)
+TEST_F(ConcurrentTransfers, ABigFileWhoseFirstSegmentComesWithinItsRampComesByOneStream) {
+    DownloadService service(files_with_a_big_one(), 1);
+    const fs::path out = work_ / "out";
+    fs::create_directories(out);
+    RunOptions options;
+    options.home = home_.path();
+    options.cwd = out;
+    options.env["TARVIK_JOBS"] = "4";
+    options.env["TARVIK_TEST_SEGMENT_RAMP_MS"] = "600000";
+    const RunResult result = run_tarvik({"models", "download", "m", "--debug", "local"}, options);
+    ASSERT_EQ(result.status, 0) << result.err;
+    expect_downloaded(out, files_with_a_big_one());
+    EXPECT_EQ(files_under(out), DOWNLOADED);
+    EXPECT_EQ(ranges_asked(service, "big\\.bin"), (std::vector<std::string>{"bytes=0-16777215", "bytes=16777216-"}));
+}
+
 TEST_F(ConcurrentTransfers, AnInterruptedSegmentedDownloadResumesEachSegmentWhereItStopped) {
     struct Case {
         std::string rerun_jobs;

@@ -147,4 +147,41 @@ TEST(SegmentJoin, RefusesALinkInPlaceOfASegmentFile) {
     EXPECT_EQ(read_file(dir.path() / "elsewhere"), "secret content");
 }
 
+// When the other segments start: the first one alone for a ramp, then one
+// more beside it for another, then all of them only if two went faster.
+TEST(SegmentRamp, OtherSegmentsStartOnlyWhereOneStreamIsSlowerThanTwo) {
+    using tarvik::download_segments::Ramp;
+    using Spread = Ramp::Spread;
+    using std::chrono::milliseconds;
+    struct Case {
+        const char* name;
+        int64_t alone;          // bytes of the first segment within the ramp
+        int64_t both;           // bytes of the two within the probe's ramp
+        bool first_ends_early;  // the first segment ends within its ramp
+        Spread spread;
+    };
+    const Case cases[] = {
+        {"a first segment that ends within the ramp: one stream", 64 * MiB, 0, true, Spread::OneStream},
+        {"two streams at twice the rate of one: every segment", 10 * MiB, 20 * MiB, false, Spread::All},
+        {"two streams at the rate of one: one stream", 10 * MiB, 11 * MiB, false, Spread::OneStream},
+        {"just below the gain: one stream", 10 * MiB, 12 * MiB, false, Spread::OneStream},
+        {"just above the gain: every segment", 10 * MiB, 14 * MiB, false, Spread::All},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const Ramp::Clock::time_point start{};
+        Ramp ramp(milliseconds(200));
+        ramp.start(start);
+        EXPECT_EQ(ramp.arrived(false, static_cast<size_t>(c.alone / 2), start + milliseconds(100)), Spread::Alone);
+        if (c.first_ends_early) {
+            EXPECT_EQ(ramp.first_ended(start + milliseconds(150)), c.spread);
+            continue;
+        }
+        EXPECT_EQ(ramp.arrived(false, static_cast<size_t>(c.alone / 2), start + milliseconds(200)), Spread::Probe);
+        EXPECT_EQ(ramp.arrived(true, static_cast<size_t>(c.both / 2), start + milliseconds(300)), Spread::Probe);
+        EXPECT_EQ(ramp.arrived(false, static_cast<size_t>(c.both / 2), start + milliseconds(400)), c.spread);
+        EXPECT_EQ(ramp.arrived(true, 1, start + milliseconds(500)), c.spread);  // decided once
+    }
+}
+
 }  // namespace

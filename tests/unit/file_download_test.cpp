@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <deque>
 #include <filesystem>
 #include <map>
@@ -245,6 +246,9 @@ struct Case {
     bool size_listed = true;  // the listing gives it
     int jobs = 1;
     int retries = 0;
+    /// How long the first segment runs alone before others may start
+    /// (zero: they start with its answer).
+    std::chrono::milliseconds ramp{0};
     std::string etag;  // what the service names its version by
     /// On disk before: the partial file's length (a prefix of the file), and
     /// segment files by their first byte, each holding that many bytes.
@@ -297,6 +301,7 @@ protected:
         if (c.size_listed) plan.size = c.size;
         if (c.size_listed) plan.layout = segments::layout(c.size);
         plan.jobs = c.jobs;
+        plan.segment_ramp = c.ramp;
         if (c.md5 != Case::Md5::None) plan.md5 = reference_md5(c.md5 == Case::Md5::Right ? content : "other bytes");
         plan.aside = aside;
 
@@ -528,6 +533,14 @@ TEST_F(FileDownloadTable, BigFilesGoInRangedSegmentsWithSeveralJobs) {
                                 "request for bytes {}-{} (Content-Range '(none)')", S2, S3 - 1),
          .target = false, .partial_after = S2, .segments_after = {{S3, S4 - S3}, {S4, BIG - S4}},
          .reported = BIG - (S3 - S2)},
+        // A ramp no loopback transfer outlasts: the first segment always ends within it.
+        {.name = "a first segment that ends within its ramp: the rest by one request, no segment files",
+         .size = BIG, .jobs = 5, .ramp = std::chrono::minutes(10), .md5 = Case::Md5::Right,
+         .requests = {range_of(0, S1), range_from(S1)}, .reported = BIG},
+        {.name = "a first segment cut within its ramp goes on, then the rest by one request",
+         .size = BIG, .jobs = 5, .retries = 1, .ramp = std::chrono::minutes(10), .md5 = Case::Md5::Right,
+         .script = {{range_of(0, S1), cut(5 * MiB + 100)}},
+         .requests = {range_of(0, S1), range_from(S1), range_of(5 * MiB + 100, S1)}, .reported = BIG},
     };
     for (const Case& c : cases) check(c);
 }
@@ -547,6 +560,74 @@ TEST_F(FileDownloadTable, SegmentFilesAnEarlierRunLeftAreFinishedWithOneJob) {
          .segments_before = {{S1, S2 - S1}, {S2, S3 - S2}, {S3, S4 - S3}, {S4, BIG - S4}}, .requests = {}},
     };
     for (const Case& c : cases) check(c);
+}
+
+// Driven by hand, so that the order of events is the case's: the first
+// segment is cut, its retry is answered with the whole file (a new version,
+// say), and before that answer's first byte another segment ends in full.
+// The hash follows the whole file alone; the segment's bytes (and the old
+// prefix) are never part of it.
+TEST(FileDownloadEvents, AWholeFileAnswerToARetryIsCheckedAloneWhateverSegmentsEndBeforeItsFirstByte) {
+    const TempDir dir;
+    const std::string content = pattern_bytes(BIG);
+    tarvik::api::FileDownloadPlan plan;
+    plan.model_name = "qwen-asr";
+    plan.remote_path = "/weights/a.bin";
+    plan.output = dir / "a.bin";
+    plan.partial = dir / "a.bin.part";
+    plan.size = BIG;
+    plan.layout = segments::layout(BIG);
+    plan.jobs = 5;
+    plan.md5 = reference_md5(content);
+    plan.aside = dir / "a.bin.mismatch";
+    const tarvik::api::ContentRequest content_request = [](const tarvik::http::Headers& extra) {
+        tarvik::http::Request request;
+        request.url = "http://127.0.0.1:9/content";
+        request.headers = extra;
+        return request;
+    };
+    tarvik::api::FileDownload download(plan, content_request, [](size_t) {});
+    ASSERT_TRUE(download.begin());
+    const auto answer = [&](size_t index, long status, int64_t first, int64_t end) {
+        tarvik::http::Response response;
+        response.status = status;
+        response.headers.emplace_back("Content-Length", std::to_string(end - first));
+        if (status == 206) {
+            response.headers.emplace_back("Content-Range", fmt::format("bytes {}-{}/{}", first, end - 1, BIG));
+        }
+        download.request(index).on_headers(response);
+    };
+    const auto body = [&](size_t index, int64_t first, int64_t end) {
+        for (int64_t at = first; at < end; at += MiB) {
+            download.request(index).on_body(content.data() + at, static_cast<size_t>(std::min(MiB, end - at)));
+        }
+    };
+    const std::optional<size_t> first = download.next_ready();
+    ASSERT_TRUE(first);
+    answer(*first, 206, 0, S1);
+    body(*first, 0, 2 * MiB);
+    std::vector<size_t> others;
+    while (const std::optional<size_t> other = download.next_ready()) others.push_back(*other);
+    ASSERT_EQ(others.size(), 4u);
+    download.set_back(*first);  // cut after 2 MiB
+    download.make_ready(*first);
+    ASSERT_EQ(download.next_ready(), first);
+    answer(*first, 200, 0, BIG);  // the whole file: no byte of it yet
+    answer(others[0], 206, S1, S2);
+    body(others[0], S1, S2);
+    download.ended(others[0]);
+    body(*first, 0, BIG);
+    download.ended(*first);
+    const std::vector<std::pair<int64_t, int64_t>> later = {{S2, S3}, {S3, S4}, {S4, BIG}};
+    for (size_t i = 0; i < later.size(); ++i) {
+        answer(others[i + 1], 206, later[i].first, later[i].second);
+        body(others[i + 1], later[i].first, later[i].second);
+        download.ended(others[i + 1]);
+    }
+    EXPECT_TRUE(download.settled());
+    EXPECT_NO_THROW(download.finish());
+    EXPECT_EQ(read_file(plan.output), content);
+    EXPECT_FALSE(fs::exists(plan.aside));
 }
 
 }  // namespace

@@ -138,6 +138,7 @@ struct FileDownload::Segment {
         ReadyAgain,  // set back and its wait is over: goes on after a whole-file answer too (it is the rest of it)
         Done,
         Failed,
+        Dropped,     // its bytes come with the rest of the file, by the partial file's own request
     };
     size_t layout_index = 0;  // its place in the layout (segmented)
     fs::path file;            // where its bytes go
@@ -160,7 +161,7 @@ FileDownload::FileDownload(FileDownloadPlan plan, ContentRequest content_request
     : plan_(std::move(plan)),
       content_request_(std::move(content_request)),
       progress_callback_(std::move(progress_callback)) {
-    if (plan_.md5) check_.emplace();
+    if (plan_.md5) check_.emplace(plan_.partial, plan_.size);
     if (plan_.aside.empty()) plan_.aside = fs::path(plan_.output) += ".mismatch";
 }
 
@@ -177,7 +178,7 @@ bool FileDownload::begin() {
     if (!plan_.layout.empty()) {
         const int64_t joined = download_segments::join(plan_.partial, plan_.layout);
         existing = download_pieces::existing_partial_length(plan_.partial);
-        if (check_) check_->catch_up(plan_.partial);
+        if (check_) check_->catch_up_before_resuming(plan_.partial);
         if (joined >= *plan_.size) {
             complete_without_segments();
             return false;
@@ -189,10 +190,11 @@ bool FileDownload::begin() {
         }
         if (download_segments::segmented(plan_.layout, plan_.jobs, leftovers)) {
             plan_segments(joined);
+            if (!leftovers && plan_.segment_ramp.count() > 0 && segments_.size() > 1) ramp_.emplace(plan_.segment_ramp);
             return true;
         }
     }
-    if (check_) check_->catch_up(plan_.partial);  // the bytes an earlier run left, read once
+    if (check_) check_->catch_up_before_resuming(plan_.partial);  // the bytes an earlier run left, read once
     if (existing && plan_.size && *existing >= *plan_.size) {
         complete_without_segments();
         return false;
@@ -282,7 +284,11 @@ void FileDownload::on_answer(Segment& segment, const http::Response& response) {
         case Kind::Range: break;
     }
     if (segment.first() && fetch_ == Fetch::SegmentsHeld && segments_.size() > 1 && course_ == Course::Open) {
-        release_held();
+        if (ramp_) {
+            ramp_->start(download_segments::Ramp::Clock::now());
+        } else {
+            release_held();
+        }
     }
     if (segment.file == plan_.partial) {
         segment.writer = partial_writer(FileHandle::Mode::Append);
@@ -388,6 +394,59 @@ void FileDownload::on_bytes(Segment& segment, const char* data, size_t size) {
                                          ranged_answer::kept_note(segment.file)));
     }
     segment.writer->add(data, size);
+    if (ramp_ && course_ == Course::Open && (segment.first() || &segment == segments_[1].get())) {
+        spread(ramp_->arrived(!segment.first(), size, download_segments::Ramp::Clock::now()));
+    }
+}
+
+// What the ramp decided: one more segment, all of them, or none past those
+// under way (the rest then comes by the first segment's request).
+void FileDownload::spread(download_segments::Ramp::Spread spread) {
+    using Spread = download_segments::Ramp::Spread;
+    if (spread == Spread::Alone) return;
+    if (spread == Spread::Probe && fetch_ == Fetch::SegmentsHeld) {
+        fetch_ = Fetch::Segments;
+        if (segments_[1]->state == Segment::State::Held) segments_[1]->state = Segment::State::Ready;
+        if (on_ready_) on_ready_();
+        return;
+    }
+    if (spread == Spread::Probe) return;
+    ramp_.reset();
+    if (spread == Spread::All) {
+        release_held();
+        return;
+    }
+    for (auto& other : segments_) {
+        if (other->state == Segment::State::Held) other->state = Segment::State::Dropped;
+    }
+    fetch_ = Fetch::Segments;
+    continue_alone();
+}
+
+// Once no segment runs and the partial file holds every byte before the
+// dropped ones, its own request goes on from its end to the file's.
+void FileDownload::continue_alone() {
+    Segment& first = *segments_.front();
+    const bool dropped = std::any_of(segments_.begin(), segments_.end(), [](const std::unique_ptr<Segment>& segment) {
+        return segment->state == Segment::State::Dropped;
+    });
+    if (!dropped || first.state != Segment::State::Done || course_ != Course::Open) return;
+    for (const std::unique_ptr<Segment>& segment : segments_) {
+        if (segment->state != Segment::State::Done && segment->state != Segment::State::Dropped) return;
+    }
+    join_finished();
+    const int64_t joined = download_pieces::existing_partial_length(plan_.partial).value_or(0);
+    for (auto& segment : segments_) {
+        if (segment->state == Segment::State::Dropped) segment->state = Segment::State::Done;
+    }
+    fetch_ = Fetch::OneRequest;
+    if (joined >= *plan_.size) return;
+    first.asked.from = joined;
+    first.asked.end.reset();
+    first.kind = Kind::Range;
+    first.ends_at.reset();
+    first.state = Segment::State::Ready;
+    if (on_ready_) on_ready_();
 }
 
 std::optional<size_t> FileDownload::next_ready() {
@@ -442,7 +501,16 @@ void FileDownload::ended(size_t index) {
     }
     segment.writer.reset();
     segment.state = Segment::State::Done;
-    if (fetch_ == Fetch::Segments) join_finished();
+    // Once a whole-file answer came, its bytes alone are the file's.
+    if (check_ && !segment.first() && fetch_ == Fetch::Segments && course_ == Course::Open) {
+        const download_segments::Segment& range = plan_.layout[segment.layout_index];
+        check_->add_segment(range.first, segment.file, reached - range.first);
+    }
+    if (ramp_ && segment.first()) spread(ramp_->first_ended(download_segments::Ramp::Clock::now()));
+    if (fetch_ == Fetch::Segments) {
+        join_finished();
+        continue_alone();
+    }
 }
 
 // Finished segments that continue the partial file join it while the
@@ -455,7 +523,6 @@ void FileDownload::join_finished() {
     }
     download_segments::join(plan_.partial,
                             std::span<const download_segments::Segment>(plan_.layout).first(finished));
-    if (check_) check_->catch_up(plan_.partial);  // the joined bytes, while they are fresh in the cache
 }
 
 void FileDownload::failed(size_t index) {

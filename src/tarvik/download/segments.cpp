@@ -36,6 +36,46 @@ bool segmented(std::span<const Segment> layout, int jobs, bool leftovers) {
     return layout.size() > 1 && (jobs > 1 || leftovers);
 }
 
+void Ramp::start(Clock::time_point now) {
+    spread_ = Spread::Alone;
+    since_ = now;
+    alone_ = 0;
+    both_ = 0;
+}
+
+namespace {
+double per_second(int64_t bytes, Ramp::Clock::duration took) {
+    const double seconds = std::chrono::duration<double>(took).count();
+    return seconds > 0 ? static_cast<double>(bytes) / seconds : 0;
+}
+}  // namespace
+
+Ramp::Spread Ramp::arrived(bool probe, size_t bytes, Clock::time_point now) {
+    if (spread_ == Spread::Alone && !probe) {
+        alone_ += static_cast<int64_t>(bytes);
+        if (now - since_ >= length_) {
+            alone_rate_ = per_second(alone_, now - since_);
+            spread_ = Spread::Probe;
+            since_ = now;
+        }
+    } else if (spread_ == Spread::Probe) {
+        both_ += static_cast<int64_t>(bytes);
+        if (now - since_ >= length_) spread_ = decide(now);
+    }
+    return spread_;
+}
+
+Ramp::Spread Ramp::first_ended(Clock::time_point now) {
+    if (spread_ == Spread::Alone) spread_ = Spread::OneStream;  // a whole segment within the ramp
+    if (spread_ == Spread::Probe) spread_ = decide(now);
+    return spread_;
+}
+
+Ramp::Spread Ramp::decide(Clock::time_point now) {
+    const double both_rate = per_second(both_, now - since_);
+    return both_rate >= GAIN * alone_rate_ && both_rate > 0 ? Spread::All : Spread::OneStream;
+}
+
 fs::path segment_file(const fs::path& partial, const Segment& segment) {
     if (segment.first == 0) return partial;
     fs::path file = partial;

@@ -13,6 +13,7 @@
 // end. A segment file whose bytes the partial file already holds is
 // deleted. So no state is ambiguous and no finished byte is fetched twice.
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <span>
@@ -42,6 +43,51 @@ std::vector<Segment> layout(int64_t size);
 /// Otherwise one request fetches it (a file not above SEGMENTED_ABOVE
 /// always: its layout is empty).
 bool segmented(std::span<const Segment> layout, int jobs, bool leftovers);
+
+/// When the other segments of a file fetched in segments start, once the
+/// first one's ranged answer came (with several jobs, and no segment files
+/// an earlier run left): only when one stream has shown it is slower than
+/// the link can go. More streams gain only where one stream cannot fill the
+/// link (a long round trip, a per-connection limit); where it can (on a fast
+/// link, or when the disk or the hash is what limits), the segment files
+/// and their join would only cost.
+///
+/// - The first segment runs alone for the ramp. If it ends within it, one
+///   stream fetches a segment (1/32 of the file) per ramp or faster, and the
+///   rest of the file comes by one request from the partial file's end
+///   (OneStream).
+/// - Otherwise, at the ramp's end, one more segment starts beside it (Probe)
+///   and both run for another ramp. If the two together went at least GAIN
+///   times the rate of the first alone, every segment starts (All);
+///   otherwise the two finish and the rest comes by one request (OneStream).
+///
+/// A ramp of zero starts every segment with the first one's answer.
+class Ramp {
+public:
+    using Clock = std::chrono::steady_clock;
+    enum class Spread { Alone, Probe, All, OneStream };
+    static constexpr double GAIN = 1.3;
+
+    explicit Ramp(Clock::duration length) : length_(length) {}
+    /// The first segment's ranged answer came.
+    void start(Clock::time_point now);
+    /// `bytes` of the first segment (probe false) or of the second
+    /// (probe true) arrived; the spread they lead to.
+    Spread arrived(bool probe, size_t bytes, Clock::time_point now);
+    /// The first segment ended: a ramp still running is decided now.
+    Spread first_ended(Clock::time_point now);
+    Spread spread() const { return spread_; }
+
+private:
+    Spread decide(Clock::time_point now);
+
+    Clock::duration length_;
+    Spread spread_ = Spread::Alone;
+    Clock::time_point since_;  // of the phase under way
+    int64_t alone_ = 0;        // bytes of the first segment alone
+    double alone_rate_ = 0;    // its bytes per second
+    int64_t both_ = 0;         // bytes of both since the probe started
+};
 
 /// Where segment `segment` keeps its bytes (the first one: `partial`).
 std::filesystem::path segment_file(const std::filesystem::path& partial, const Segment& segment);
