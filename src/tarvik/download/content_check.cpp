@@ -23,7 +23,7 @@ namespace {
 constexpr size_t MOST_QUEUED = 2;
 // Pieces one check hashes before the others waiting on the pool get a turn.
 constexpr int TURN = 16;
-constexpr unsigned MOST_HASHERS = 8;
+constexpr unsigned MOST_HASHERS = 4;
 
 // The threads that hash for every check of the process, each with its piece
 // of memory: a download of many files starts none of its own.

@@ -285,7 +285,7 @@ void FileDownload::on_answer(Segment& segment, const http::Response& response) {
     }
     if (segment.first() && fetch_ == Fetch::SegmentsHeld && segments_.size() > 1 && course_ == Course::Open) {
         if (ramp_) {
-            ramp_->start(download_segments::Ramp::Clock::now());
+            ramp_->start(now());
         } else {
             release_held();
         }
@@ -394,9 +394,13 @@ void FileDownload::on_bytes(Segment& segment, const char* data, size_t size) {
                                          ranged_answer::kept_note(segment.file)));
     }
     segment.writer->add(data, size);
-    if (ramp_ && course_ == Course::Open && (segment.first() || &segment == segments_[1].get())) {
-        spread(ramp_->arrived(!segment.first(), size, download_segments::Ramp::Clock::now()));
+    if (ramp_ && course_ == Course::Open) {
+        spread(ramp_->arrived(segment.first(), size, now()));
     }
+}
+
+std::chrono::steady_clock::time_point FileDownload::now() const {
+    return plan_.clock ? plan_.clock() : std::chrono::steady_clock::now();
 }
 
 // What the ramp decided: one more segment, all of them, or none past those
@@ -406,7 +410,12 @@ void FileDownload::spread(download_segments::Ramp::Spread spread) {
     if (spread == Spread::Alone) return;
     if (spread == Spread::Probe && fetch_ == Fetch::SegmentsHeld) {
         fetch_ = Fetch::Segments;
-        if (segments_[1]->state == Segment::State::Held) segments_[1]->state = Segment::State::Ready;
+        int released = 0;
+        for (auto& other : segments_) {
+            if (other->state != Segment::State::Held || released == ramp_->probes()) continue;
+            other->state = Segment::State::Ready;
+            ++released;
+        }
         if (on_ready_) on_ready_();
         return;
     }
@@ -435,6 +444,7 @@ void FileDownload::continue_alone() {
         if (segment->state != Segment::State::Done && segment->state != Segment::State::Dropped) return;
     }
     join_finished();
+    joiner_->wait();
     const int64_t joined = download_pieces::existing_partial_length(plan_.partial).value_or(0);
     for (auto& segment : segments_) {
         if (segment->state == Segment::State::Dropped) segment->state = Segment::State::Done;
@@ -506,7 +516,7 @@ void FileDownload::ended(size_t index) {
         const download_segments::Segment& range = plan_.layout[segment.layout_index];
         check_->add_segment(range.first, segment.file, reached - range.first);
     }
-    if (ramp_ && segment.first()) spread(ramp_->first_ended(download_segments::Ramp::Clock::now()));
+    if (ramp_ && course_ == Course::Open) spread(ramp_->ended(segment.first(), now()));
     if (fetch_ == Fetch::Segments) {
         join_finished();
         continue_alone();
@@ -514,15 +524,18 @@ void FileDownload::ended(size_t index) {
 }
 
 // Finished segments that continue the partial file join it while the
-// others are still coming, so that little is left to copy at the end. A
-// segment still being written is never touched: the join stops before it.
+// others are still coming, so that little is left to copy at the end; the
+// copy runs beside the transfers. A segment still being written is never
+// touched: the join stops before it. Only once the partial file's own
+// segment is done does anything join it, and it goes on only after the
+// joins (continue_alone), so nothing else writes the partial file then.
 void FileDownload::join_finished() {
     size_t finished = plan_.layout.size();
     for (const std::unique_ptr<Segment>& segment : segments_) {
         if (segment->state != Segment::State::Done) finished = std::min(finished, segment->layout_index);
     }
-    download_segments::join(plan_.partial,
-                            std::span<const download_segments::Segment>(plan_.layout).first(finished));
+    if (!joiner_) joiner_.emplace(plan_.partial, plan_.layout);
+    joiner_->join_first(finished);
 }
 
 void FileDownload::failed(size_t index) {
@@ -588,6 +601,7 @@ void FileDownload::finish() {
         complete_without_segments();
         return;
     }
+    if (joiner_) joiner_->wait();
     const int64_t joined = download_segments::join(plan_.partial, plan_.layout);
     if (joined != *plan_.size) {
         throw TransportError(fmt::format("the segments of '{}' joined to {} of its {} bytes{}", plan_.output.string(),
@@ -600,6 +614,7 @@ void FileDownload::finish() {
 // run left go before the target appears, so a finished file never leaves
 // any behind.
 void FileDownload::complete_without_segments() {
+    if (joiner_) joiner_->wait();
     if (!plan_.layout.empty()) download_segments::remove_segment_files(plan_.partial, plan_.layout);
     put_in_place();
 }

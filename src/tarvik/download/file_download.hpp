@@ -55,6 +55,8 @@ struct FileDownloadPlan {
     /// another may start beside it (download_segments::Ramp); zero: every
     /// segment starts with the first one's answer.
     std::chrono::milliseconds segment_ramp{0};
+    /// What the ramp reads the time from; unset: the steady clock.
+    std::function<std::chrono::steady_clock::time_point()> clock = {};
 };
 
 /// An exclusive lock on a partial file for as long as one run writes it.
@@ -163,6 +165,7 @@ private:
     void join_finished();
     void spread(download_segments::Ramp::Spread spread);
     void continue_alone();
+    std::chrono::steady_clock::time_point now() const;
     bool may_go(const Segment& segment) const;
     void reach(Course course) { course_ = std::max(course_, course); }
 
@@ -175,6 +178,7 @@ private:
     Course course_ = Course::Open;
     std::function<void()> on_ready_;
     std::optional<ContentCheck> check_;  // with a listed hash
+    std::optional<download_segments::Joiner> joiner_;  // with segments: joins them as they finish
     std::optional<download_segments::Ramp> ramp_;  // whether the other segments start, while undecided
     PartialLock lock_;
     std::string validator_;              // the version the partial file holds, when the service named it

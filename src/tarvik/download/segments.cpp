@@ -50,30 +50,37 @@ double per_second(int64_t bytes, Ramp::Clock::duration took) {
 }
 }  // namespace
 
-Ramp::Spread Ramp::arrived(bool probe, size_t bytes, Clock::time_point now) {
-    if (spread_ == Spread::Alone && !probe) {
+void Ramp::probe(Clock::time_point now, int probes) {
+    alone_for_ = now - since_;
+    alone_rate_ = per_second(alone_, alone_for_);
+    probes_ = probes;
+    spread_ = Spread::Probe;
+    since_ = now;
+}
+
+Ramp::Spread Ramp::arrived(bool first, size_t bytes, Clock::time_point now) {
+    if (spread_ == Spread::Alone && first) {
         alone_ += static_cast<int64_t>(bytes);
-        if (now - since_ >= length_) {
-            alone_rate_ = per_second(alone_, now - since_);
-            spread_ = Spread::Probe;
-            since_ = now;
-        }
+        if (now - since_ >= length_) probe(now, 1);
     } else if (spread_ == Spread::Probe) {
         both_ += static_cast<int64_t>(bytes);
-        if (now - since_ >= length_) spread_ = decide(now);
+        if (now - since_ >= alone_for_) spread_ = decide(now);
     }
     return spread_;
 }
 
-Ramp::Spread Ramp::first_ended(Clock::time_point now) {
-    if (spread_ == Spread::Alone) spread_ = Spread::OneStream;  // a whole segment within the ramp
-    if (spread_ == Spread::Probe) spread_ = decide(now);
+Ramp::Spread Ramp::ended(bool first, Clock::time_point now) {
+    if (spread_ == Spread::Alone && first) {
+        probe(now, 2);
+    } else if (spread_ == Spread::Probe) {
+        spread_ = decide(now);
+    }
     return spread_;
 }
 
 Ramp::Spread Ramp::decide(Clock::time_point now) {
     const double both_rate = per_second(both_, now - since_);
-    return both_rate >= GAIN * alone_rate_ && both_rate > 0 ? Spread::All : Spread::OneStream;
+    return both_rate > 0 && both_rate >= GAIN * alone_rate_ ? Spread::All : Spread::OneStream;
 }
 
 fs::path segment_file(const fs::path& partial, const Segment& segment) {
@@ -108,6 +115,54 @@ int64_t join(const fs::path& partial, std::span<const Segment> segments) {
         remove_file(file);
     }
     return joined;
+}
+
+Joiner::Joiner(fs::path partial, std::vector<Segment> layout)
+    : partial_(std::move(partial)), layout_(std::move(layout)) {}
+
+Joiner::~Joiner() {
+    {
+        std::lock_guard<std::mutex> guard(mutex_);
+        stopping_ = true;
+    }
+    changed_.notify_all();
+    if (thread_.joinable()) thread_.join();
+}
+
+void Joiner::join_first(size_t count) {
+    {
+        std::lock_guard<std::mutex> guard(mutex_);
+        if (count <= asked_) return;
+        asked_ = std::min(count, layout_.size());
+        if (!thread_.joinable()) thread_ = std::thread([this] { run(); });
+    }
+    changed_.notify_all();
+}
+
+void Joiner::wait() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    changed_.wait(lock, [this] { return done_ >= asked_; });
+    if (failure_) std::rethrow_exception(failure_);
+}
+
+void Joiner::run() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    for (;;) {
+        changed_.wait(lock, [this] { return stopping_ || asked_ > done_; });
+        if (stopping_) return;
+        const size_t count = asked_;
+        lock.unlock();
+        std::exception_ptr failed;
+        try {
+            join(partial_, std::span<const Segment>(layout_).first(count));
+        } catch (...) {
+            failed = std::current_exception();  // rethrown by wait(), on the caller's thread
+        }
+        lock.lock();
+        if (failed && !failure_) failure_ = failed;
+        done_ = count;
+        changed_.notify_all();
+    }
 }
 
 void remove_segment_files(const fs::path& partial, std::span<const Segment> segments) {

@@ -47,10 +47,10 @@ struct Patience {
     /// gives, in place of its seconds.
     std::optional<std::chrono::milliseconds> shortened_stall;
     KeepAlive keep_alive;
-    /// How long the first segment of a big file runs alone before another
-    /// may start beside it, to show whether more streams would gain
-    /// (download_segments::Ramp): long enough for a stream on a fast link to
-    /// fetch a segment, short beside a transfer on a slow one.
+    /// How long the first segment of a big file runs alone at most before a
+    /// second stream starts beside it, to show whether more streams would
+    /// gain (download_segments::Ramp): some round trips on a slow link,
+    /// short beside the transfer of a big file on it.
     std::chrono::milliseconds segment_ramp{200};
 
     /// The stall limit that a `stall_timeout` of `seconds` stands for.
