@@ -222,6 +222,14 @@ void ContentCheck::add(const char* data, size_t size) {
     schedule(lock);
 }
 
+void ContentCheck::add_at(int64_t at, const char* data, size_t size) {
+    {
+        std::lock_guard<std::mutex> guard(mutex_);
+        if (at > known_) known_ = at;  // on disk: read back in its turn
+    }
+    add(data, size);
+}
+
 void ContentCheck::catch_up(const std::filesystem::path& partial) {
     std::error_code error;
     const auto length = std::filesystem::file_size(partial, error);

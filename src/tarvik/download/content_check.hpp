@@ -50,6 +50,10 @@ public:
     /// Bytes just written at the end of the partial file, in order. Never
     /// waits for the hash.
     void add(const char* data, size_t size);
+    /// Bytes just written at `at`, the end of the partial file: what lies
+    /// between the bytes handed over so far and `at` (a join's) is read
+    /// back.
+    void add_at(int64_t at, const char* data, size_t size);
     /// The partial file holds bytes past those handed over: they are read
     /// back later. Fails at once (FileSystemError) when the file cannot be
     /// read.

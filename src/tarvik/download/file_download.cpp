@@ -325,7 +325,16 @@ std::unique_ptr<PieceWriter> FileDownload::partial_writer(FileHandle::Mode mode)
     download_pieces::create_parent_directories(plan_.partial);
     if (!lock_.taken()) lock_.create(plan_.partial);
     std::function<void(const char*, size_t)> on_piece;
-    if (check_) on_piece = [this](const char* data, size_t size) { check_->add(data, size); };
+    if (check_) {
+        // Where its bytes land: the file's end, past what joins appended.
+        int64_t at = mode == FileHandle::Mode::Create
+                         ? 0
+                         : download_pieces::existing_partial_length(plan_.partial).value_or(0);
+        on_piece = [this, at](const char* data, size_t size) mutable {
+            check_->add_at(at, data, size);
+            at += static_cast<int64_t>(size);
+        };
+    }
     auto writer = std::make_unique<PieceWriter>(FileHandle(plan_.partial, mode), progress_callback_, std::move(on_piece));
     keep_validator();
     return writer;
