@@ -13,11 +13,8 @@
 //   TARVIK_TEST_KEEPALIVE_COUNT       KeepAlive::count
 //   TARVIK_TEST_SEGMENT_RAMP_MS       Patience::segment_ramp
 //
-// Unlike the others, the segment ramp is none unless the variable sets it:
-// whether a big file's other segments start would otherwise depend on how
-// fast the test machine moves the first one, and the tests of segments
-// check what they ask and keep, with every segment started at the first
-// one's answer; the tests of the ramp set it.
+// The segment ramp is none (the program's default too) unless the variable
+// sets it: the tests of the ramp set one.
 #include <cstdlib>
 #include <optional>
 
@@ -49,7 +46,7 @@ Patience program_patience() {
     shorten("TARVIK_TEST_KEEPALIVE_IDLE_S", patience.keep_alive.idle);
     shorten("TARVIK_TEST_KEEPALIVE_INTERVAL_S", patience.keep_alive.interval);
     if (const auto count = positive("TARVIK_TEST_KEEPALIVE_COUNT")) patience.keep_alive.count = static_cast<int>(*count);
-    patience.segment_ramp = std::chrono::milliseconds(positive("TARVIK_TEST_SEGMENT_RAMP_MS").value_or(0));
+    shorten("TARVIK_TEST_SEGMENT_RAMP_MS", patience.segment_ramp);
     return patience;
 }
 

@@ -49,9 +49,12 @@ struct Patience {
     KeepAlive keep_alive;
     /// How long the first segment of a big file runs alone at most before a
     /// second stream starts beside it, to show whether more streams would
-    /// gain (download_segments::Ramp): some round trips on a slow link,
-    /// short beside the transfer of a big file on it.
-    std::chrono::milliseconds segment_ramp{200};
+    /// gain (download_segments::Ramp); zero: every segment starts with the
+    /// first one's answer. Zero by default: over a 50 ms round trip a ramp
+    /// of 200 ms is too short for the second stream's new connection to
+    /// show what it adds (it is still in slow start), and the probe kept
+    /// one stream where eight go 4.5 times faster.
+    std::chrono::milliseconds segment_ramp{0};
 
     /// The stall limit that a `stall_timeout` of `seconds` stands for.
     std::chrono::milliseconds stall_limit(std::chrono::seconds seconds) const {
