@@ -168,7 +168,8 @@ void DownloadRun::start_file(Planned planned, const PlannedFile& planned_file) {
                                        partials_.segments_for(planned.target.path, file->total),
                                        api_.client().jobs(),
                                        file_md5_of(planned_file.listed()),
-                                       partials_.aside_for(planned.target.path)};
+                                       partials_.aside_for(planned.target.path),
+                                       api_.client().patience().segment_ramp};
     bool to_send = false;
     try {
         file->download = api_.download_file(

@@ -412,6 +412,33 @@ TEST_F(ConcurrentTransfers, ABigFileComesInRangedSegmentsAtOnceAndJoinsByteIdent
     EXPECT_EQ(shapes["4"], shapes["1"]);
 }
 
+// With a ramp the loopback never outlasts, the first segment ends within
+// it and two more run as a probe; whether the rest then comes in its
+// segments or by one request onto the partial file depends on how fast the
+// two went, so either is taken, but nothing else: the file is whole and
+// byte-identical, no segment file is left and no byte is asked twice.
+TEST_F(ConcurrentTransfers, ABigFileWithARampProbesWithTwoSegmentsThenTakesTheRestInSegmentsOrByOneRequest) {
+    DownloadService service(files_with_a_big_one(), 1);
+    const fs::path out = work_ / "out";
+    fs::create_directories(out);
+    RunOptions options;
+    options.home = home_.path();
+    options.cwd = out;
+    options.env["TARVIK_JOBS"] = "4";
+    options.env["TARVIK_TEST_SEGMENT_RAMP_MS"] = "600000";
+    const RunResult result = run_tarvik({"models", "download", "m", "--debug", "local"}, options);
+    ASSERT_EQ(result.status, 0) << result.err;
+    expect_downloaded(out, files_with_a_big_one());
+    EXPECT_EQ(files_under(out), DOWNLOADED);
+    const std::vector<std::string> probes = {"bytes=0-16777215", "bytes=16777216-33554431", "bytes=33554432-50331647"};
+    std::vector<std::string> one_stream = probes;
+    one_stream.push_back("bytes=50331648-");
+    std::vector<std::string> in_segments = probes;
+    in_segments.insert(in_segments.end(), {"bytes=50331648-67108863", "bytes=67108864-83886079"});
+    const std::vector<std::string> asked = ranges_asked(service, "big\\.bin");
+    EXPECT_TRUE(asked == one_stream || asked == in_segments) << testing::PrintToString(asked);
+}
+
 TEST_F(ConcurrentTransfers, AnInterruptedSegmentedDownloadResumesEachSegmentWhereItStopped) {
     struct Case {
         std::string rerun_jobs;

@@ -12,6 +12,10 @@
 //   TARVIK_TEST_KEEPALIVE_INTERVAL_S  KeepAlive::interval
 //   TARVIK_TEST_KEEPALIVE_COUNT       KeepAlive::count
 //   TARVIK_TEST_ANSWER_CAP_BYTES      Patience::answer_cap
+//   TARVIK_TEST_SEGMENT_RAMP_MS       Patience::segment_ramp
+//
+// The segment ramp is none (the program's default too) unless the variable
+// sets it: the tests of the ramp set one.
 #include <cstdlib>
 #include <optional>
 
@@ -44,6 +48,7 @@ Patience program_patience() {
     shorten("TARVIK_TEST_KEEPALIVE_INTERVAL_S", patience.keep_alive.interval);
     if (const auto count = positive("TARVIK_TEST_KEEPALIVE_COUNT")) patience.keep_alive.count = static_cast<int>(*count);
     if (const auto cap = positive("TARVIK_TEST_ANSWER_CAP_BYTES")) patience.answer_cap = *cap;
+    shorten("TARVIK_TEST_SEGMENT_RAMP_MS", patience.segment_ramp);
     return patience;
 }
 

@@ -42,6 +42,15 @@ TEST(ContentCheck, HashesWhatWasWrittenAndWhatIsReadBackInFileOrder) {
         write_file(partial, bytes);
         EXPECT_EQ(check.digest(partial), reference_md5(bytes)) << c.name;
     }
+    // Bytes written past some the check was not handed (a join's) are
+    // hashed in their place, those between read back.
+    {
+        write_file(partial, bytes);
+        tarvik::ContentCheck check(partial, bytes.size());
+        check.add(bytes.data(), 1048576);
+        check.add_at(2 * 1048576 + 5, bytes.data() + 2 * 1048576 + 5, bytes.size() - 2 * 1048576 - 5);
+        EXPECT_EQ(check.digest(partial), reference_md5(bytes)) << "appended after a join";
+    }
     // Starting over drops what was hashed.
     tarvik::ContentCheck check;
     check.add("junk", 4);

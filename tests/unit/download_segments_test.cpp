@@ -194,4 +194,83 @@ TEST(SegmentJoin, RefusesALinkInPlaceOfASegmentFile) {
     EXPECT_EQ(read_file(dir.path() / "elsewhere"), "secret content");
 }
 
+// The joins a download asks for while it runs: in order, each as join()
+// does it, and a refusal comes back to the one that waits.
+TEST(SegmentJoiner, JoinsTheFinishedSegmentsInOrderAndReportsARefusalToTheOneWaiting) {
+    TempDir dir;
+    const fs::path partial = dir.path() / "w.bin.part";
+    write_file(partial, WHOLE.substr(0, 10));
+    write_file(partial.string() + "-10", WHOLE.substr(10, 10));
+    write_file(partial.string() + "-20", WHOLE.substr(20, 10));
+    {
+        tarvik::download_segments::Joiner joiner(partial, TINY);
+        joiner.join_first(2);  // the third is still being written
+        joiner.wait();
+        EXPECT_EQ(read_file(partial), WHOLE.substr(0, 20));
+        EXPECT_FALSE(fs::exists(partial.string() + "-10"));
+        EXPECT_EQ(read_file(partial.string() + "-20"), WHOLE.substr(20, 10));
+        joiner.join_first(3);
+        joiner.wait();
+        EXPECT_EQ(read_file(partial), WHOLE);
+        EXPECT_FALSE(fs::exists(partial.string() + "-20"));
+    }
+    write_file(partial, WHOLE.substr(0, 10));
+    write_file(dir.path() / "elsewhere", "secret content");
+    fs::create_symlink(dir.path() / "elsewhere", partial.string() + "-10");
+    tarvik::download_segments::Joiner joiner(partial, TINY);
+    joiner.join_first(2);
+    EXPECT_THROW(joiner.wait(), tarvik::FileSystemError);
+    EXPECT_EQ(read_file(partial), WHOLE.substr(0, 10));
+    EXPECT_EQ(read_file(dir.path() / "elsewhere"), "secret content");
+}
+
+// When the other segments start: the first one alone for a ramp (or until
+// it ends), then two streams for as long, then all of them only if the two
+// went 1.3 times faster.
+TEST(SegmentRamp, OtherSegmentsStartOnlyWhereOneStreamIsSlowerThanTwo) {
+    using tarvik::download_segments::Ramp;
+    using Spread = Ramp::Spread;
+    using std::chrono::milliseconds;
+    struct Case {
+        const char* name;
+        int64_t alone;          // bytes of the first segment alone: 200 ms, or 100 ms when it ends early
+        int64_t both;           // bytes of the two streams over as long
+        bool first_ends_early;  // the first segment ends within its ramp (two probes follow)
+        Spread spread;
+    };
+    const Case cases[] = {
+        {"two streams at twice the rate of one: every segment", 10 * MiB, 20 * MiB, false, Spread::All},
+        {"two streams at the rate of one: one stream", 10 * MiB, 10 * MiB, false, Spread::OneStream},
+        {"just below the gain: one stream", 10 * MiB, 12 * MiB, false, Spread::OneStream},
+        {"just above the gain: every segment", 10 * MiB, 14 * MiB, false, Spread::All},
+        {"a first segment that ends early, two probes no faster: one stream", 64 * MiB, 64 * MiB, true,
+         Spread::OneStream},
+        {"a first segment that ends early, two probes twice as fast: every segment", 64 * MiB, 128 * MiB, true,
+         Spread::All},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const Ramp::Clock::time_point start{};
+        Ramp ramp(milliseconds(200));
+        ramp.start(start);
+        EXPECT_EQ(ramp.arrived(true, static_cast<size_t>(c.alone / 2), start + milliseconds(50)), Spread::Alone);
+        Ramp::Clock::time_point probe_start;
+        if (c.first_ends_early) {
+            EXPECT_EQ(ramp.arrived(true, static_cast<size_t>(c.alone / 2), start + milliseconds(100)), Spread::Alone);
+            EXPECT_EQ(ramp.ended(true, start + milliseconds(100)), Spread::Probe);
+            EXPECT_EQ(ramp.probes(), 2);
+            probe_start = start + milliseconds(100);
+        } else {
+            EXPECT_EQ(ramp.arrived(true, static_cast<size_t>(c.alone / 2), start + milliseconds(200)), Spread::Probe);
+            EXPECT_EQ(ramp.probes(), 1);
+            probe_start = start + milliseconds(200);
+        }
+        const auto probe_for = probe_start - start;
+        EXPECT_EQ(ramp.arrived(false, static_cast<size_t>(c.both / 2), probe_start + probe_for / 2), Spread::Probe);
+        EXPECT_EQ(ramp.arrived(!c.first_ends_early, static_cast<size_t>(c.both / 2), probe_start + probe_for),
+                  c.spread);
+        EXPECT_EQ(ramp.arrived(false, 1, probe_start + 2 * probe_for), c.spread);  // decided once
+    }
+}
+
 }  // namespace

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <deque>
 #include <filesystem>
 #include <map>
@@ -245,6 +246,9 @@ struct Case {
     bool size_listed = true;  // the listing gives it
     int jobs = 1;
     int retries = 0;
+    /// How long the first segment runs alone before others may start
+    /// (zero: they start with its answer).
+    std::chrono::milliseconds ramp{0};
     std::string etag;  // what the service names its version by
     /// On disk before: the partial file's length (a prefix of the file), and
     /// segment files by their first byte, each holding that many bytes.
@@ -297,6 +301,8 @@ protected:
         if (c.size_listed) plan.size = c.size;
         if (c.size_listed) plan.layout = segments::layout(c.size);
         plan.jobs = c.jobs;
+        plan.segment_ramp = c.ramp;
+        plan.clock = [] { return std::chrono::steady_clock::time_point{}; };
         if (c.md5 != Case::Md5::None) plan.md5 = reference_md5(c.md5 == Case::Md5::Right ? content : "other bytes");
         plan.aside = aside;
 
@@ -528,6 +534,17 @@ TEST_F(FileDownloadTable, BigFilesGoInRangedSegmentsWithSeveralJobs) {
                                 "request for bytes {}-{} (Content-Range '(none)')", S2, S3 - 1),
          .target = false, .partial_after = S2, .segments_after = {{S3, S4 - S3}, {S4, BIG - S4}},
          .reported = BIG - (S3 - S2)},
+        // The ramp's clock stands still: the first segment ends within its
+        // ramp, and two streams never show a rate, so the two probes are all.
+        {.name = "a first segment that ends within its ramp, two probes no faster: the rest by one request",
+         .size = BIG, .jobs = 5, .ramp = std::chrono::minutes(10), .md5 = Case::Md5::Right,
+         .requests = {range_of(0, S1), range_of(S1, S2), range_of(S2, S3), range_from(S3)}, .reported = BIG},
+        {.name = "a first segment cut within its ramp goes on; the probes, then the rest by one request",
+         .size = BIG, .jobs = 5, .retries = 1, .ramp = std::chrono::minutes(10), .md5 = Case::Md5::Right,
+         .script = {{range_of(0, S1), cut(5 * MiB + 100)}},
+         .requests = {range_of(0, S1), range_of(S1, S2), range_of(S2, S3), range_from(S3),
+                      range_of(5 * MiB + 100, S1)},
+         .reported = BIG},
     };
     for (const Case& c : cases) check(c);
 }
@@ -547,6 +564,176 @@ TEST_F(FileDownloadTable, SegmentFilesAnEarlierRunLeftAreFinishedWithOneJob) {
          .segments_before = {{S1, S2 - S1}, {S2, S3 - S2}, {S3, S4 - S3}, {S4, BIG - S4}}, .requests = {}},
     };
     for (const Case& c : cases) check(c);
+}
+
+// Driven by hand, so that the order of events is the case's: the first
+// segment is cut, its retry is answered with the whole file (a new version,
+// say), and before that answer's first byte another segment ends in full.
+// The hash follows the whole file alone; the segment's bytes (and the old
+// prefix) are never part of it.
+TEST(FileDownloadEvents, AWholeFileAnswerToARetryIsCheckedAloneWhateverSegmentsEndBeforeItsFirstByte) {
+    const TempDir dir;
+    const std::string content = pattern_bytes(BIG);
+    tarvik::api::FileDownloadPlan plan;
+    plan.model_name = "qwen-asr";
+    plan.remote_path = "/weights/a.bin";
+    plan.output = dir / "a.bin";
+    plan.partial = dir / "a.bin.part";
+    plan.size = BIG;
+    plan.layout = segments::layout(BIG);
+    plan.jobs = 5;
+    plan.md5 = reference_md5(content);
+    plan.aside = dir / "a.bin.mismatch";
+    const tarvik::api::ContentRequest content_request = [](const tarvik::http::Headers& extra) {
+        tarvik::http::Request request;
+        request.url = "http://127.0.0.1:9/content";
+        request.headers = extra;
+        return request;
+    };
+    tarvik::api::FileDownload download(plan, content_request, [](size_t) {});
+    ASSERT_TRUE(download.begin());
+    const auto answer = [&](size_t index, long status, int64_t first, int64_t end) {
+        tarvik::http::Response response;
+        response.status = status;
+        response.headers.emplace_back("Content-Length", std::to_string(end - first));
+        if (status == 206) {
+            response.headers.emplace_back("Content-Range", fmt::format("bytes {}-{}/{}", first, end - 1, BIG));
+        }
+        download.request(index).on_headers(response);
+    };
+    const auto body = [&](size_t index, int64_t first, int64_t end) {
+        for (int64_t at = first; at < end; at += MiB) {
+            download.request(index).on_body(content.data() + at, static_cast<size_t>(std::min(MiB, end - at)));
+        }
+    };
+    const std::optional<size_t> first = download.next_ready();
+    ASSERT_TRUE(first);
+    answer(*first, 206, 0, S1);
+    body(*first, 0, 2 * MiB);
+    std::vector<size_t> others;
+    while (const std::optional<size_t> other = download.next_ready()) others.push_back(*other);
+    ASSERT_EQ(others.size(), 4u);
+    download.set_back(*first);  // cut after 2 MiB
+    download.make_ready(*first);
+    ASSERT_EQ(download.next_ready(), first);
+    answer(*first, 200, 0, BIG);  // the whole file: no byte of it yet
+    answer(others[0], 206, S1, S2);
+    body(others[0], S1, S2);
+    download.ended(others[0]);
+    body(*first, 0, BIG);
+    download.ended(*first);
+    const std::vector<std::pair<int64_t, int64_t>> later = {{S2, S3}, {S3, S4}, {S4, BIG}};
+    for (size_t i = 0; i < later.size(); ++i) {
+        answer(others[i + 1], 206, later[i].first, later[i].second);
+        body(others[i + 1], later[i].first, later[i].second);
+        download.ended(others[i + 1]);
+    }
+    EXPECT_TRUE(download.settled());
+    EXPECT_NO_THROW(download.finish());
+    EXPECT_EQ(read_file(plan.output), content);
+    EXPECT_FALSE(fs::exists(plan.aside));
+}
+
+// The ramp on a clock the test sets: the first segment alone for 200 ms,
+// then one probe beside it for as long; all segments start only if the two
+// went 1.3 times faster, else the rest comes by one request once the two
+// are joined.
+TEST(FileDownloadEvents, OtherSegmentsStartOnlyWhenTwoStreamsGoFasterThanOne) {
+    struct Case {
+        const char* name;
+        int64_t probe_bytes;  // of the second segment within the probe's 200 ms (the first sends 5 MiB)
+        bool all;
+    };
+    for (const Case& c : {Case{"two streams twice as fast: every segment", 5 * MiB, true},
+                          Case{"two streams no faster: the rest by one request", 0, false}}) {
+        SCOPED_TRACE(c.name);
+        const TempDir dir;
+        const std::string content = pattern_bytes(BIG);
+        std::chrono::steady_clock::time_point at{};
+        tarvik::api::FileDownloadPlan plan;
+        plan.remote_path = "/weights/a.bin";
+        plan.output = dir / "a.bin";
+        plan.partial = dir / "a.bin.part";
+        plan.size = BIG;
+        plan.layout = segments::layout(BIG);
+        plan.jobs = 5;
+        plan.md5 = reference_md5(content);
+        plan.segment_ramp = std::chrono::milliseconds(200);
+        plan.clock = [&at] { return at; };
+        const tarvik::api::ContentRequest content_request = [](const tarvik::http::Headers& extra) {
+            tarvik::http::Request request;
+            request.url = "http://127.0.0.1:9/content";
+            request.headers = extra;
+            return request;
+        };
+        tarvik::api::FileDownload download(plan, content_request, [](size_t) {});
+        ASSERT_TRUE(download.begin());
+        std::map<size_t, std::pair<int64_t, int64_t>> asked;  // by index: [first, end)
+        const auto take_ready = [&] {
+            std::vector<size_t> ready;
+            while (const std::optional<size_t> index = download.next_ready()) {
+                const auto range = tarvik::http::find_header(download.request(*index).headers, "Range");
+                const auto [first, end] = asked_range(*range);
+                asked[*index] = {first, end.value_or(BIG)};
+                ready.push_back(*index);
+            }
+            return ready;
+        };
+        const auto answer = [&](size_t index) {
+            const auto [first, end] = asked[index];
+            tarvik::http::Response response;
+            response.status = 206;
+            response.headers.emplace_back("Content-Length", std::to_string(end - first));
+            response.headers.emplace_back("Content-Range", fmt::format("bytes {}-{}/{}", first, end - 1, BIG));
+            download.request(index).on_headers(response);
+        };
+        std::map<size_t, int64_t> sent;  // bytes of each request's body so far
+        const auto body = [&](size_t index, int64_t bytes) {
+            const int64_t from = asked[index].first + sent[index];
+            download.request(index).on_body(content.data() + from, static_cast<size_t>(bytes));
+            sent[index] += bytes;
+        };
+        const auto finish_request = [&](size_t index) {
+            const auto [first, end] = asked[index];
+            for (int64_t left = end - first - sent[index]; left > 0; left = end - first - sent[index]) {
+                body(index, std::min(left, MiB));
+            }
+            download.ended(index);
+        };
+        ASSERT_EQ(take_ready(), std::vector<size_t>{0});
+        answer(0);
+        at += std::chrono::milliseconds(100);
+        body(0, 4 * MiB);
+        EXPECT_TRUE(take_ready().empty()) << "alone within the ramp";
+        at += std::chrono::milliseconds(100);
+        body(0, MiB);
+        ASSERT_EQ(take_ready(), std::vector<size_t>{1}) << "one probe beside it";
+        answer(1);
+        at += std::chrono::milliseconds(100);
+        body(0, 5 * MiB);
+        at += std::chrono::milliseconds(100);
+        body(1, std::max(c.probe_bytes, int64_t{1}));
+        const std::vector<size_t> after_probe = take_ready();
+        EXPECT_EQ(after_probe.size(), c.all ? 3u : 0u);
+        for (const size_t index : after_probe) answer(index);
+        finish_request(0);
+        finish_request(1);
+        for (const size_t index : after_probe) finish_request(index);
+        if (!c.all) {
+            const std::vector<size_t> rest = take_ready();
+            ASSERT_EQ(rest, std::vector<size_t>{0}) << "the rest, by the first request";
+            EXPECT_EQ(asked[0], std::make_pair(S2, BIG));
+            sent[0] = 0;
+            answer(0);
+            finish_request(0);
+        }
+        EXPECT_TRUE(download.settled());
+        EXPECT_NO_THROW(download.finish());
+        EXPECT_EQ(read_file(plan.output), content);
+        for (const auto& entry : fs::directory_iterator(dir.path())) {
+            EXPECT_EQ(entry.path().filename(), "a.bin") << "nothing else is left";
+        }
+    }
 }
 
 }  // namespace

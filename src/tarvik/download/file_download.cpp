@@ -138,6 +138,7 @@ struct FileDownload::Segment {
         ReadyAgain,  // set back and its wait is over: goes on after a whole-file answer too (it is the rest of it)
         Done,
         Failed,
+        Dropped,     // its bytes come with the rest of the file, by the partial file's own request
     };
     size_t layout_index = 0;  // its place in the layout (segmented)
     fs::path file;            // where its bytes go
@@ -160,7 +161,7 @@ FileDownload::FileDownload(FileDownloadPlan plan, ContentRequest content_request
     : plan_(std::move(plan)),
       content_request_(std::move(content_request)),
       progress_callback_(std::move(progress_callback)) {
-    if (plan_.md5) check_.emplace();
+    if (plan_.md5) check_.emplace(plan_.partial, plan_.size);
     if (plan_.aside.empty()) plan_.aside = fs::path(plan_.output) += ".mismatch";
 }
 
@@ -178,7 +179,7 @@ bool FileDownload::begin() {
     if (!plan_.layout.empty()) {
         const int64_t joined = download_segments::join(plan_.partial, plan_.layout);
         existing = download_pieces::existing_partial_length(plan_.partial);
-        if (check_) check_->catch_up(plan_.partial);
+        if (check_) check_->catch_up_before_resuming(plan_.partial);
         if (joined >= *plan_.size) {
             complete_without_segments();
             return false;
@@ -190,10 +191,11 @@ bool FileDownload::begin() {
         }
         if (download_segments::segmented(plan_.layout, plan_.jobs, leftovers)) {
             plan_segments(joined);
+            if (!leftovers && plan_.segment_ramp.count() > 0 && segments_.size() > 1) ramp_.emplace(plan_.segment_ramp);
             return true;
         }
     }
-    if (check_) check_->catch_up(plan_.partial);  // the bytes an earlier run left, read once
+    if (check_) check_->catch_up_before_resuming(plan_.partial);  // the bytes an earlier run left, read once
     if (existing && plan_.size && *existing >= *plan_.size) {
         complete_without_segments();
         return false;
@@ -283,7 +285,11 @@ void FileDownload::on_answer(Segment& segment, const http::Response& response) {
         case Kind::Range: break;
     }
     if (segment.first() && fetch_ == Fetch::SegmentsHeld && segments_.size() > 1 && course_ == Course::Open) {
-        release_held();
+        if (ramp_) {
+            ramp_->start(now());
+        } else {
+            release_held();
+        }
     }
     if (segment.file == plan_.partial) {
         segment.writer = partial_writer(FileHandle::Mode::Append);
@@ -325,7 +331,16 @@ std::unique_ptr<PieceWriter> FileDownload::partial_writer(FileHandle::Mode mode)
         if (mode == FileHandle::Mode::Create) mode = FileHandle::Mode::Update;
     }
     std::function<void(const char*, size_t)> on_piece;
-    if (check_) on_piece = [this](const char* data, size_t size) { check_->add(data, size); };
+    if (check_) {
+        // Where its bytes land: the file's end, past what joins appended.
+        int64_t at = mode == FileHandle::Mode::Create
+                         ? 0
+                         : download_pieces::existing_partial_length(plan_.partial).value_or(0);
+        on_piece = [this, at](const char* data, size_t size) mutable {
+            check_->add_at(at, data, size);
+            at += static_cast<int64_t>(size);
+        };
+    }
     auto writer = std::make_unique<PieceWriter>(FileHandle(plan_.partial, mode), progress_callback_, std::move(on_piece));
     keep_validator();
     return writer;
@@ -405,6 +420,69 @@ void FileDownload::on_bytes(Segment& segment, const char* data, size_t size) {
                                          ranged_answer::kept_note(segment.file)));
     }
     segment.writer->add(data, size);
+    if (ramp_ && course_ == Course::Open) {
+        spread(ramp_->arrived(segment.first(), size, now()));
+    }
+}
+
+std::chrono::steady_clock::time_point FileDownload::now() const {
+    return plan_.clock ? plan_.clock() : std::chrono::steady_clock::now();
+}
+
+// What the ramp decided: one more segment, all of them, or none past those
+// under way (the rest then comes by the first segment's request).
+void FileDownload::spread(download_segments::Ramp::Spread spread) {
+    using Spread = download_segments::Ramp::Spread;
+    if (spread == Spread::Alone) return;
+    if (spread == Spread::Probe && fetch_ == Fetch::SegmentsHeld) {
+        fetch_ = Fetch::Segments;
+        int released = 0;
+        for (auto& other : segments_) {
+            if (other->state != Segment::State::Held || released == ramp_->probes()) continue;
+            other->state = Segment::State::Ready;
+            ++released;
+        }
+        if (on_ready_) on_ready_();
+        return;
+    }
+    if (spread == Spread::Probe) return;
+    ramp_.reset();
+    if (spread == Spread::All) {
+        release_held();
+        return;
+    }
+    for (auto& other : segments_) {
+        if (other->state == Segment::State::Held) other->state = Segment::State::Dropped;
+    }
+    fetch_ = Fetch::Segments;
+    continue_alone();
+}
+
+// Once no segment runs and the partial file holds every byte before the
+// dropped ones, its own request goes on from its end to the file's.
+void FileDownload::continue_alone() {
+    Segment& first = *segments_.front();
+    const bool dropped = std::any_of(segments_.begin(), segments_.end(), [](const std::unique_ptr<Segment>& segment) {
+        return segment->state == Segment::State::Dropped;
+    });
+    if (!dropped || first.state != Segment::State::Done || course_ != Course::Open) return;
+    for (const std::unique_ptr<Segment>& segment : segments_) {
+        if (segment->state != Segment::State::Done && segment->state != Segment::State::Dropped) return;
+    }
+    join_finished();
+    joiner_->wait();
+    const int64_t joined = download_pieces::existing_partial_length(plan_.partial).value_or(0);
+    for (auto& segment : segments_) {
+        if (segment->state == Segment::State::Dropped) segment->state = Segment::State::Done;
+    }
+    fetch_ = Fetch::OneRequest;
+    if (joined >= *plan_.size) return;
+    first.asked.from = joined;
+    first.asked.end.reset();
+    first.kind = Kind::Range;
+    first.ends_at.reset();
+    first.state = Segment::State::Ready;
+    if (on_ready_) on_ready_();
 }
 
 std::optional<size_t> FileDownload::next_ready() {
@@ -459,20 +537,31 @@ void FileDownload::ended(size_t index) {
     }
     segment.writer.reset();
     segment.state = Segment::State::Done;
-    if (fetch_ == Fetch::Segments) join_finished();
+    // Once a whole-file answer came, its bytes alone are the file's.
+    if (check_ && !segment.first() && fetch_ == Fetch::Segments && course_ == Course::Open) {
+        const download_segments::Segment& range = plan_.layout[segment.layout_index];
+        check_->add_segment(range.first, segment.file, reached - range.first);
+    }
+    if (ramp_ && course_ == Course::Open) spread(ramp_->ended(segment.first(), now()));
+    if (fetch_ == Fetch::Segments) {
+        join_finished();
+        continue_alone();
+    }
 }
 
 // Finished segments that continue the partial file join it while the
-// others are still coming, so that little is left to copy at the end. A
-// segment still being written is never touched: the join stops before it.
+// others are still coming, so that little is left to copy at the end; the
+// copy runs beside the transfers. A segment still being written is never
+// touched: the join stops before it. Only once the partial file's own
+// segment is done does anything join it, and it goes on only after the
+// joins (continue_alone), so nothing else writes the partial file then.
 void FileDownload::join_finished() {
     size_t finished = plan_.layout.size();
     for (const std::unique_ptr<Segment>& segment : segments_) {
         if (segment->state != Segment::State::Done) finished = std::min(finished, segment->layout_index);
     }
-    download_segments::join(plan_.partial,
-                            std::span<const download_segments::Segment>(plan_.layout).first(finished));
-    if (check_) check_->catch_up(plan_.partial);  // the joined bytes, while they are fresh in the cache
+    if (!joiner_) joiner_.emplace(plan_.partial, plan_.layout);
+    joiner_->join_first(finished);
 }
 
 void FileDownload::failed(size_t index) {
@@ -542,6 +631,7 @@ void FileDownload::finish() {
         complete_without_segments();
         return;
     }
+    if (joiner_) joiner_->wait();
     const int64_t joined = download_segments::join(plan_.partial, plan_.layout);
     if (joined != *plan_.size) {
         throw TransportError(fmt::format("the segments of '{}' joined to {} of its {} bytes{}", plan_.output.string(),
@@ -554,6 +644,7 @@ void FileDownload::finish() {
 // run left go before the target appears, so a finished file never leaves
 // any behind.
 void FileDownload::complete_without_segments() {
+    if (joiner_) joiner_->wait();
     if (!plan_.layout.empty()) download_segments::remove_segment_files(plan_.partial, plan_.layout);
     put_in_place();
 }

@@ -8,6 +8,7 @@
 // file is renamed onto the target only once every byte is in.
 
 #include <algorithm>
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -50,6 +51,12 @@ struct FileDownloadPlan {
     /// target only when its bytes match it; otherwise they are put `aside`.
     std::optional<std::string> md5;
     std::filesystem::path aside;
+    /// With several jobs, how long the first segment runs alone before
+    /// another may start beside it (download_segments::Ramp); zero: every
+    /// segment starts with the first one's answer.
+    std::chrono::milliseconds segment_ramp{0};
+    /// What the ramp reads the time from; unset: the steady clock.
+    std::function<std::chrono::steady_clock::time_point()> clock = {};
 };
 
 /// An exclusive lock on a partial file for as long as one run writes it.
@@ -156,6 +163,9 @@ private:
     void put_in_place();
     std::unique_ptr<download_pieces::PieceWriter> partial_writer(FileHandle::Mode mode);
     void join_finished();
+    void spread(download_segments::Ramp::Spread spread);
+    void continue_alone();
+    std::chrono::steady_clock::time_point now() const;
     bool may_go(const Segment& segment) const;
     void reach(Course course) { course_ = std::max(course_, course); }
     void make_folder_for(const std::filesystem::path& file);
@@ -170,6 +180,8 @@ private:
     Course course_ = Course::Open;
     std::function<void()> on_ready_;
     std::optional<ContentCheck> check_;  // with a listed hash
+    std::optional<download_segments::Joiner> joiner_;  // with segments: joins them as they finish
+    std::optional<download_segments::Ramp> ramp_;  // whether the other segments start, while undecided
     PartialLock lock_;
     std::string validator_;              // the version the partial file holds, when the service named it
 };

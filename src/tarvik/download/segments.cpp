@@ -42,6 +42,53 @@ bool segmented(std::span<const Segment> layout, int jobs, bool leftovers) {
     return layout.size() > 1 && (jobs > 1 || leftovers);
 }
 
+void Ramp::start(Clock::time_point now) {
+    spread_ = Spread::Alone;
+    since_ = now;
+    alone_ = 0;
+    both_ = 0;
+}
+
+namespace {
+double per_second(int64_t bytes, Ramp::Clock::duration took) {
+    const double seconds = std::chrono::duration<double>(took).count();
+    return seconds > 0 ? static_cast<double>(bytes) / seconds : 0;
+}
+}  // namespace
+
+void Ramp::probe(Clock::time_point now, int probes) {
+    alone_for_ = now - since_;
+    alone_rate_ = per_second(alone_, alone_for_);
+    probes_ = probes;
+    spread_ = Spread::Probe;
+    since_ = now;
+}
+
+Ramp::Spread Ramp::arrived(bool first, size_t bytes, Clock::time_point now) {
+    if (spread_ == Spread::Alone && first) {
+        alone_ += static_cast<int64_t>(bytes);
+        if (now - since_ >= length_) probe(now, 1);
+    } else if (spread_ == Spread::Probe) {
+        both_ += static_cast<int64_t>(bytes);
+        if (now - since_ >= alone_for_) spread_ = decide(now);
+    }
+    return spread_;
+}
+
+Ramp::Spread Ramp::ended(bool first, Clock::time_point now) {
+    if (spread_ == Spread::Alone && first) {
+        probe(now, 2);
+    } else if (spread_ == Spread::Probe) {
+        spread_ = decide(now);
+    }
+    return spread_;
+}
+
+Ramp::Spread Ramp::decide(Clock::time_point now) {
+    const double both_rate = per_second(both_, now - since_);
+    return both_rate > 0 && both_rate >= GAIN * alone_rate_ ? Spread::All : Spread::OneStream;
+}
+
 fs::path segment_file(const fs::path& partial, const Segment& segment) {
     if (segment.first == 0) return partial;
     fs::path file = partial;
@@ -90,6 +137,54 @@ int64_t room_to_finish(const fs::path& partial, std::span<const Segment> layout,
     }
     const int64_t join_room = segmented(layout, jobs, leftovers) ? longest : 0;
     return std::max<int64_t>(0, size - held) + join_room;
+}
+
+Joiner::Joiner(fs::path partial, std::vector<Segment> layout)
+    : partial_(std::move(partial)), layout_(std::move(layout)) {}
+
+Joiner::~Joiner() {
+    {
+        std::lock_guard<std::mutex> guard(mutex_);
+        stopping_ = true;
+    }
+    changed_.notify_all();
+    if (thread_.joinable()) thread_.join();
+}
+
+void Joiner::join_first(size_t count) {
+    {
+        std::lock_guard<std::mutex> guard(mutex_);
+        if (count <= asked_) return;
+        asked_ = std::min(count, layout_.size());
+        if (!thread_.joinable()) thread_ = std::thread([this] { run(); });
+    }
+    changed_.notify_all();
+}
+
+void Joiner::wait() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    changed_.wait(lock, [this] { return done_ >= asked_; });
+    if (failure_) std::rethrow_exception(failure_);
+}
+
+void Joiner::run() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    for (;;) {
+        changed_.wait(lock, [this] { return stopping_ || asked_ > done_; });
+        if (stopping_) return;
+        const size_t count = asked_;
+        lock.unlock();
+        std::exception_ptr failed;
+        try {
+            join(partial_, std::span<const Segment>(layout_).first(count));
+        } catch (...) {
+            failed = std::current_exception();  // rethrown by wait(), on the caller's thread
+        }
+        lock.lock();
+        if (failed && !failure_) failure_ = failed;
+        done_ = count;
+        changed_.notify_all();
+    }
 }
 
 void remove_segment_files(const fs::path& partial, std::span<const Segment> segments) {

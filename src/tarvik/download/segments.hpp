@@ -13,9 +13,14 @@
 // end. A segment file whose bytes the partial file already holds is
 // deleted. So no state is ambiguous and no finished byte is fetched twice.
 
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
+#include <exception>
 #include <filesystem>
+#include <mutex>
 #include <span>
+#include <thread>
 #include <vector>
 
 #include "tarvik/shared/file_handle.hpp"
@@ -43,6 +48,58 @@ std::vector<Segment> layout(int64_t size);
 /// always: its layout is empty).
 bool segmented(std::span<const Segment> layout, int jobs, bool leftovers);
 
+/// When the other segments of a file fetched in segments start, once the
+/// first one's ranged answer came (with several jobs, and no segment files
+/// an earlier run left): only when one stream has shown it is slower than
+/// the link can go. More streams gain only where one stream cannot fill the
+/// link (a long round trip, a per-connection limit); where it can (on a fast
+/// link, or when the disk or the hash is what limits), segment files and
+/// their join would only cost.
+///
+/// - The first segment runs alone for the ramp, or until it ends: its rate
+///   alone.
+/// - Then two streams run (Probe): the first one and one more segment, or,
+///   when the first has ended, the next two segments; for as long as the
+///   first ran alone (at most the ramp), or until one of them ends.
+/// - If the two together went at least GAIN times the rate of the first
+///   alone, every segment starts (All); otherwise those under way finish
+///   and the rest of the file comes by one request from the partial file's
+///   end (OneStream).
+///
+/// A ramp of zero starts every segment with the first one's answer.
+class Ramp {
+public:
+    using Clock = std::chrono::steady_clock;
+    enum class Spread { Alone, Probe, All, OneStream };
+    static constexpr double GAIN = 1.3;
+
+    explicit Ramp(Clock::duration length) : length_(length) {}
+    /// The first segment's ranged answer came.
+    void start(Clock::time_point now);
+    /// `bytes` of the first segment (`first`) or of a probe arrived; the
+    /// spread they lead to.
+    Spread arrived(bool first, size_t bytes, Clock::time_point now);
+    /// The first segment (`first`) or a probe ended.
+    Spread ended(bool first, Clock::time_point now);
+    Spread spread() const { return spread_; }
+    /// Segments a probe starts beside the first one: 1 while it runs, 2
+    /// once it has ended.
+    int probes() const { return probes_; }
+
+private:
+    void probe(Clock::time_point now, int probes);
+    Spread decide(Clock::time_point now);
+
+    Clock::duration length_;
+    Spread spread_ = Spread::Alone;
+    Clock::time_point since_;         // of the phase under way
+    Clock::duration alone_for_{};     // how long the first ran alone
+    int probes_ = 0;
+    int64_t alone_ = 0;               // bytes of the first segment alone
+    double alone_rate_ = 0;           // its bytes per second
+    int64_t both_ = 0;                // bytes of the two streams since the probe started
+};
+
 /// Where segment `segment` keeps its bytes (the first one: `partial`).
 std::filesystem::path segment_file(const std::filesystem::path& partial, const Segment& segment);
 
@@ -51,6 +108,39 @@ std::filesystem::path segment_file(const std::filesystem::path& partial, const S
 /// covers. Returns the partial file's length (0 when there is none). Links
 /// and non-regular files are refused (FileSystemError).
 int64_t join(const std::filesystem::path& partial, std::span<const Segment> segments);
+
+/// Joins the finished segments of one download onto its partial file, in
+/// order, on a thread of its own (started with the first join), so that the
+/// transfers never wait for a copy. Each join is join() itself: an
+/// interruption at any moment leaves what the next run resumes.
+class Joiner {
+public:
+    Joiner(std::filesystem::path partial, std::vector<Segment> layout);
+    /// Waits for the join under way, if any; starts no other.
+    ~Joiner();
+    Joiner(const Joiner&) = delete;
+    Joiner& operator=(const Joiner&) = delete;
+
+    /// The first `count` segments of the layout are finished: they are
+    /// joined soon (returns at once).
+    void join_first(size_t count);
+    /// Waits until every join asked for is done; rethrows the first failure
+    /// of one.
+    void wait();
+
+private:
+    void run();
+
+    std::filesystem::path partial_;
+    std::vector<Segment> layout_;
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    size_t asked_ = 0;
+    size_t done_ = 0;
+    bool stopping_ = false;
+    std::exception_ptr failure_;
+    std::thread thread_;
+};
 
 /// Bytes of a later segment already in its file, at most its length.
 int64_t segment_bytes_on_disk(const std::filesystem::path& partial, const Segment& segment);

@@ -39,6 +39,7 @@ public:
     Client& operator=(const Client&) = delete;
 
     int jobs() const { return jobs_; }
+    const Patience& patience() const { return patience_; }
     int running() const { return running_; }
     bool has_room() const { return running_ < jobs_; }
 

@@ -57,6 +57,14 @@ struct Patience {
     /// The most bytes an answer read into memory (JSON) may hold; one that
     /// goes on fails as it passes this (message.hpp ANSWER_CAP).
     int64_t answer_cap = ANSWER_CAP;
+    /// How long the first segment of a big file runs alone at most before a
+    /// second stream starts beside it, to show whether more streams would
+    /// gain (download_segments::Ramp); zero: every segment starts with the
+    /// first one's answer. Zero by default: over a 50 ms round trip a ramp
+    /// of 200 ms is too short for the second stream's new connection to
+    /// show what it adds (it is still in slow start), and the probe kept
+    /// one stream where eight go 4.5 times faster.
+    std::chrono::milliseconds segment_ramp{0};
 
     /// The stall limit that a `stall_timeout` of `seconds` stands for.
     std::chrono::milliseconds stall_limit(std::chrono::seconds seconds) const {
