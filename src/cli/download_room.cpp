@@ -49,9 +49,9 @@ struct Room {
 void check_room_for(const DownloadPlan& plan, const std::vector<bool>& kept, int jobs) {
     std::map<dev_t, Room> by_device;
     for (size_t i = 0; i < plan.files().size(); ++i) {
-        const PlannedFile& file = plan.files()[i];
+        const PlannedFile file = plan.files()[i];
         if (kept[i] || file.refused()) continue;
-        const std::optional<int64_t> size = readable_size_of(file.listed());
+        const std::optional<int64_t> size = file.readable_size();
         if (!size) continue;
         const DownloadTarget target = file.target();
         const std::optional<fs::path> folder = existing_folder(target.path);
