@@ -24,6 +24,11 @@ fs::path PlannedFile::partial() const {
     return tarvik::default_partial_path(target().path);
 }
 
+fs::path PlannedFile::partial(const DownloadTarget& target) const {
+    if (const std::string* moved = plan_->moved_partials_.find(index_)) return *moved;
+    return tarvik::default_partial_path(target.path);
+}
+
 size_t PlannedFiles::size() const { return plan_->listed_.size(); }
 
 // Of several files every target is in the model tree and follows from the
@@ -57,7 +62,7 @@ DownloadPlan::DownloadPlan(ListedFiles&& listed, const DownloadRequest& request)
         }
     }
     partials_.seal();
-    if (count < 2) return;  // one target takes no other one's name
+    if (count < 2 || partials_.defaults_free()) return;
     for (size_t index = 0; index < count; ++index) {
         if (refused[index]) continue;
         const std::string path = target_of(index).path.native();

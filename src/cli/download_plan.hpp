@@ -57,6 +57,8 @@ public:
     std::string_view remote() const;
     DownloadTarget target() const;
     std::filesystem::path partial() const;
+    /// The same, given its target() (which need not be derived again).
+    std::filesystem::path partial(const DownloadTarget& target) const;
 
 private:
     friend class PlannedFiles;

@@ -58,7 +58,7 @@ void check_room_for(const DownloadPlan& plan, const std::vector<bool>& kept, int
         struct stat info {};
         if (!folder || ::stat(folder->c_str(), &info) != 0) continue;
         const auto layout = plan.partials().segments_for(target.path, size);
-        const int64_t needed = tarvik::download_segments::room_to_finish(file.partial(), layout, *size, jobs);
+        const int64_t needed = tarvik::download_segments::room_to_finish(file.partial(target), layout, *size, jobs);
         Room& room = by_device.try_emplace(info.st_dev, Room{*folder, 0}).first->second;
         room.needed += needed;
     }

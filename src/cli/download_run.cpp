@@ -157,7 +157,7 @@ void DownloadRun::start_file(Planned planned, const PlannedFile& planned_file) {
         fail(std::current_exception(), false);
         return;
     }
-    file->partial = planned_file.partial();
+    file->partial = planned_file.partial(planned.target);
     const int64_t before = at_most(partial_length(file->partial), file->total);
     tarvik::api::FileDownloadPlan plan{request_.model_name,
                                        planned.remote,

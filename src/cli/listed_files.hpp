@@ -39,7 +39,7 @@ public:
     size_t size() const { return records_.size(); }
     bool empty() const { return records_.empty(); }
 
-    /// The record as it went in.
+    /// The record as it went in (a byte count as its number).
     ListedFile operator[](size_t index) const;
 
     /// Its `filePath`; nullopt when it has none.
