@@ -26,14 +26,14 @@ struct Candidate {
 
 // Targets that exist as regular files of the listed size, for files the
 // listing gives a hash; refused paths fail later, in their turn.
-std::vector<Candidate> candidates_of(const std::deque<PlannedFile>& files, const DownloadRequest& request) {
+std::vector<Candidate> candidates_of(const PlannedFiles& files, const DownloadRequest& request) {
     std::vector<Candidate> candidates;
     for (size_t index = 0; index < files.size(); ++index) {
-        const PlannedFile& file = files[index];
-        const std::optional<std::string> md5 = file_md5_of(file.listed());
+        const PlannedFile file = files[index];
+        const std::optional<std::string> md5 = file.listed_md5();
         if (!md5 || file.refused()) continue;
         try {
-            const std::optional<int64_t> size = file_size_of(file.listed());
+            const std::optional<int64_t> size = file.listed_size();
             if (!size) continue;
             const DownloadTarget target = file.target();
             refuse_leaving_links(request.folder, target, file.remote());
@@ -64,7 +64,7 @@ bool matches(const Candidate& candidate, const std::function<void(size_t)>& on_b
 
 }  // namespace
 
-std::vector<bool> targets_already_right(const std::deque<PlannedFile>& files, const DownloadRequest& request,
+std::vector<bool> targets_already_right(const PlannedFiles& files, const DownloadRequest& request,
                                         int jobs) {
     std::vector<bool> right(files.size(), false);
     const std::vector<Candidate> candidates = candidates_of(files, request);

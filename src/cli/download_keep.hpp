@@ -3,7 +3,6 @@
 // with the listed size and the listed MD5 is left untouched (no request,
 // not rewritten). Without a listed hash every file is fetched.
 
-#include <deque>
 #include <vector>
 
 #include "cli/download_plan.hpp"
@@ -14,7 +13,7 @@ namespace cli {
 /// `jobs` targets at once (on at most the machine's cores), one after the
 /// other with one job, and shows a hashing row while it does. Interrupted,
 /// between pieces, when a signal asked to stop.
-std::vector<bool> targets_already_right(const std::deque<PlannedFile>& files, const DownloadRequest& request,
+std::vector<bool> targets_already_right(const PlannedFiles& files, const DownloadRequest& request,
                                         int jobs);
 
 }  // namespace cli

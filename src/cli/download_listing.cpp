@@ -66,7 +66,7 @@ bool record_member_needed(std::span<const std::string_view> parents, std::string
 
 // Each record kept as its path, size and hash as it is parsed, when the
 // filter takes its path; `left_out` counts the others.
-tarvik::api::AnswerReader listing_reader(std::deque<ListedFile>& files, const tarvik::PathFilter& filter,
+tarvik::api::AnswerReader listing_reader(ListedFiles& files, const tarvik::PathFilter& filter,
                                          size_t& left_out) {
     tarvik::api::AnswerReader reader;
     reader.keep = record_member_needed;
@@ -85,7 +85,7 @@ tarvik::api::AnswerReader listing_reader(std::deque<ListedFile>& files, const ta
     return reader;
 }
 
-std::deque<ListedFile> matching(std::deque<ListedFile>&& files, const Json& answer, size_t left_out) {
+ListedFiles matching(ListedFiles&& files, const Json& answer, size_t left_out) {
     if (files.empty() && (answer.is_null() || answer.is_array())) {
         if (left_out == 0) throw UsageError("没有匹配的文件");
         throw UsageError(fmt::format("没有匹配的文件：include/exclude 过滤掉了全部 {} 个文件 / the include and exclude "
@@ -98,10 +98,9 @@ std::deque<ListedFile> matching(std::deque<ListedFile>&& files, const Json& answ
 
 }  // namespace
 
-std::deque<ListedFile> list_matching_files(tarvik::api::ZentrelApi& api, const std::string& model_name,
-                                           const OptText& version, const OptText& remote_path,
-                                           const tarvik::PathFilter& filter) {
-    std::deque<ListedFile> files;
+ListedFiles list_matching_files(tarvik::api::ZentrelApi& api, const std::string& model_name, const OptText& version,
+                                const OptText& remote_path, const tarvik::PathFilter& filter) {
+    ListedFiles files;
     size_t left_out = 0;
     const tarvik::api::AnswerReader reader = listing_reader(files, filter, left_out);
     const Json answer = api.list_files(model_name, version, remote_path, reader);
@@ -109,37 +108,14 @@ std::deque<ListedFile> list_matching_files(tarvik::api::ZentrelApi& api, const s
 }
 
 std::deque<ListedFile> read_listing(std::string_view answer, const std::string& url) {
-    std::deque<ListedFile> files;
+    ListedFiles files;
     size_t left_out = 0;
     const tarvik::PathFilter everything;
     const tarvik::api::AnswerReader reader = listing_reader(files, everything, left_out);
-    return matching(std::move(files), tarvik::api::read_as_it_arrives(answer, url, reader), left_out);
-}
-
-const std::string& file_path_of(const ListedFile& record) {
-    if (record.path) return *record.path;
-    throw tarvik::MissingMemberError("文件记录缺少 filePath / a file record has no filePath");
-}
-
-std::optional<int64_t> file_size_of(const ListedFile& record) {
-    const Json& value = record.size;
-    if (value.is_null() || tarvik::json_values::is_negative_count(value)) return std::nullopt;
-    if (const std::optional<int64_t> size = tarvik::json_values::byte_count(value)) return size;
-    throw tarvik::JsonDecodeError(
-        fmt::format("无效的 fileSize / invalid fileSize: {}", tarvik::json_values::text_of(value)));
-}
-
-std::optional<int64_t> readable_size_of(const ListedFile& record) {
-    const Json& value = record.size;
-    if (value.is_null() || tarvik::json_values::is_negative_count(value)) return std::nullopt;
-    return tarvik::json_values::byte_count(value);
-}
-
-std::optional<std::string> file_md5_of(const ListedFile& record) {
-    if (!record.md5) return std::nullopt;
-    std::string hex;
-    for (const unsigned char byte : *record.md5) hex += fmt::format("{:02x}", byte);
-    return hex;
+    const ListedFiles kept = matching(std::move(files), tarvik::api::read_as_it_arrives(answer, url, reader), left_out);
+    std::deque<ListedFile> records;
+    for (size_t i = 0; i < kept.size(); ++i) records.push_back(kept[i]);
+    return records;
 }
 
 }  // namespace cli

@@ -49,16 +49,16 @@ struct Room {
 void check_room_for(const DownloadPlan& plan, const std::vector<bool>& kept, int jobs) {
     std::map<dev_t, Room> by_device;
     for (size_t i = 0; i < plan.files().size(); ++i) {
-        const PlannedFile& file = plan.files()[i];
+        const PlannedFile file = plan.files()[i];
         if (kept[i] || file.refused()) continue;
-        const std::optional<int64_t> size = readable_size_of(file.listed());
+        const std::optional<int64_t> size = file.readable_size();
         if (!size) continue;
         const DownloadTarget target = file.target();
         const std::optional<fs::path> folder = existing_folder(target.path);
         struct stat info {};
         if (!folder || ::stat(folder->c_str(), &info) != 0) continue;
         const auto layout = plan.partials().segments_for(target.path, size);
-        const int64_t needed = tarvik::download_segments::room_to_finish(file.partial(), layout, *size, jobs);
+        const int64_t needed = tarvik::download_segments::room_to_finish(file.partial(target), layout, *size, jobs);
         Room& room = by_device.try_emplace(info.st_dev, Room{*folder, 0}).first->second;
         room.needed += needed;
     }

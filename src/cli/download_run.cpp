@@ -79,7 +79,7 @@ void DownloadRun::show_total() {
         ++files;
         std::optional<int64_t> size;
         try {
-            size = file_size_of(files_[i].listed());
+            size = files_[i].listed_size();
         } catch (...) {
             // A size that cannot be read fails that file in its turn; until
             // then the total is as unknown as that size.
@@ -146,9 +146,9 @@ void DownloadRun::start_file(Planned planned, const PlannedFile& planned_file) {
     auto file = std::make_shared<File>();
     file->outcome.model_path = planned.remote;
     file->outcome.local_path = planned.target.shown.string();
-    file->outcome.md5_checked = file_md5_of(planned_file.listed()).has_value();
+    file->outcome.md5_checked = planned_file.listed_md5().has_value();
     try {
-        file->total = file_size_of(planned_file.listed());
+        file->total = planned_file.listed_size();
     } catch (...) {
         // Its line comes out in its place, then the failure.
         progress_.add_line(std::move(planned.heading));
@@ -157,7 +157,7 @@ void DownloadRun::start_file(Planned planned, const PlannedFile& planned_file) {
         fail(std::current_exception(), false);
         return;
     }
-    file->partial = planned_file.partial();
+    file->partial = planned_file.partial(planned.target);
     const int64_t before = at_most(partial_length(file->partial), file->total);
     tarvik::api::FileDownloadPlan plan{request_.model_name,
                                        planned.remote,
@@ -167,7 +167,7 @@ void DownloadRun::start_file(Planned planned, const PlannedFile& planned_file) {
                                        file->total,
                                        partials_.segments_for(planned.target.path, file->total),
                                        api_.client().jobs(),
-                                       file_md5_of(planned_file.listed()),
+                                       planned_file.listed_md5(),
                                        partials_.aside_for(planned.target.path),
                                        api_.client().patience().segment_ramp};
     bool to_send = false;
@@ -192,7 +192,7 @@ void DownloadRun::start_file(Planned planned, const PlannedFile& planned_file) {
     if (to_send) file->outcome.attempts = 1;
     file->completed = to_send ? at_most(file->download->on_disk(), file->total) : file->total.value_or(before);
     file->row = progress_.add_task(planned.remote, file->total, file->completed, std::move(planned.heading));
-    if (const std::optional<std::string>& hash = planned_file.listed().unusable_hash) {
+    if (const std::optional<std::string>& hash = planned_file.unusable_hash()) {
         // Checked against nothing, as with no hash listed, but never silently.
         progress_.add_line(fmt::format(
             "[yellow]未校验 / not checked:[/yellow] {}: 列出的 contentHash 不是 MD5 / the listed contentHash is not an "
@@ -294,7 +294,7 @@ void DownloadRun::record_kept(const Planned& planned, const PlannedFile& file) {
     if (!run_record::active()) return;
     std::optional<int64_t> bytes;
     try {
-        bytes = file_size_of(file.listed());
+        bytes = file.listed_size();
     } catch (...) {
         // Kept files were matched on their listed size; without one the
         // record says no size.

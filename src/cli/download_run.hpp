@@ -55,7 +55,7 @@ private:
 
     tarvik::api::ZentrelApi& api_;
     const DownloadRequest& request_;
-    const std::deque<PlannedFile>& files_;
+    const PlannedFiles files_;
     const tarvik::PartialFiles& partials_;
     const std::vector<bool>& kept_;
     console::Progress& progress_;

@@ -23,16 +23,17 @@ std::string_view last_component(std::string_view relative) {
     return slash == std::string_view::npos ? relative : relative.substr(slash + 1);
 }
 
-std::vector<std::string_view> split_components(std::string_view path) {
-    std::vector<std::string_view> parts;
+// Each text between slashes, empty ones included, in order: without a
+// list of them, as every target of a long listing goes through here.
+template <typename Each>
+void for_each_component(std::string_view path, Each each) {
     size_t start = 0;
     while (start <= path.size()) {
         const auto slash = path.find('/', start);
         const size_t end = slash == std::string_view::npos ? path.size() : slash;
-        parts.push_back(path.substr(start, end - start));
+        each(path.substr(start, end - start));
         start = end + 1;
     }
-    return parts;
 }
 
 Placement placement_for(const std::optional<std::string>& remote_path, const fs::path& output, std::string_view output_raw,
@@ -63,16 +64,18 @@ std::string join(const fs::path& base, std::string_view a, std::string_view b = 
 // one before it. Empty when the path climbs above its start or ends there.
 std::optional<std::string> contained_relative(std::string_view relative) {
     std::vector<std::string_view> kept;
-    for (std::string_view part : split_components(relative)) {
-        if (part.empty() || part == ".") continue;
-        if (part == "..") {
-            if (kept.empty()) return std::nullopt;
-            kept.pop_back();
-        } else {
+    bool climbs_out = false;
+    for_each_component(relative, [&kept, &climbs_out](std::string_view part) {
+        if (part.empty() || part == ".") return;
+        if (part != "..") {
             kept.push_back(part);
+        } else if (kept.empty()) {
+            climbs_out = true;
+        } else {
+            kept.pop_back();
         }
-    }
-    if (kept.empty()) return std::nullopt;
+    });
+    if (climbs_out || kept.empty()) return std::nullopt;
     std::string out;
     for (std::string_view part : kept) {
         if (!out.empty()) out += '/';
@@ -136,11 +139,12 @@ bool output_is_directory_target(const fs::path& output, std::string_view output_
 fs::path normal_form(std::string_view path) {
     const bool absolute = !path.empty() && path.front() == '/';
     std::string out = absolute ? "/" : "";
-    for (std::string_view part : split_components(path)) {
-        if (part.empty() || part == ".") continue;
+    out.reserve(path.size());
+    for_each_component(path, [&out](std::string_view part) {
+        if (part.empty() || part == ".") return;
         if (!out.empty() && out.back() != '/') out += '/';
         out += part;
-    }
+    });
     return out.empty() ? fs::path(".") : fs::path(out);
 }
 

@@ -2,7 +2,10 @@
 // and the hostile answers it refuses.
 #include <gtest/gtest.h>
 
+#include <array>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "cli/download_listing.hpp"
@@ -55,4 +58,52 @@ TEST(DownloadListing, HostileAnswersAreRefused) {
         }
     }
     EXPECT_THROW(cli::read_listing(envelope("[]"), URL), cli::UsageError);
+}
+
+// What a record says comes out of the compact store as it went in, paths
+// across the store's pages included.
+TEST(DownloadListing, KeptRecordsReadAsTheyWereListed) {
+    using Json = tarvik::api::Json;
+    const std::array<unsigned char, 16> md5{0x01, 0x23, 0x45, 0x67, 0x89, 0xab, 0xcd, 0xef,
+                                            0x01, 0x23, 0x45, 0x67, 0x89, 0xab, 0xcd, 0xef};
+    std::vector<cli::ListedFile> records = {
+        {"/a.bin", 7, md5, std::nullopt},
+        {std::nullopt, 7, std::nullopt, std::nullopt},
+        {"", nullptr, std::nullopt, std::nullopt},
+        {"/text-size", " 12 ", std::nullopt, std::nullopt},
+        {"/fraction", 2.5, std::nullopt, std::nullopt},
+        {"/unknown", -1, std::nullopt, std::nullopt},
+        {"/no-count", "abc", std::nullopt, "\"xyz\""},
+        {"/object-size", Json{{"n", 1}}, md5, std::nullopt},
+        {std::string(3 << 20, 'p'), 1, std::nullopt, std::nullopt},  // beyond one page
+    };
+    for (int i = 0; i < 5000; ++i) records.push_back({"/f/" + std::string(400, 'x') + std::to_string(i), i, std::nullopt, std::nullopt});
+    records.push_back({"/last", 9, md5, "\"q\""});
+    cli::ListedFiles files;
+    for (cli::ListedFile record : records) files.push_back(std::move(record));
+    ASSERT_EQ(files.size(), records.size());
+    const auto size_or_failure = [](const auto& read) -> std::string {
+        try {
+            const std::optional<int64_t> size = read();
+            return size ? std::to_string(*size) : "none";
+        } catch (const tarvik::Error& e) {
+            return std::string(e.kind()) + ": " + e.what();
+        }
+    };
+    for (size_t i = 0; i < records.size(); ++i) {
+        SCOPED_TRACE(i);
+        const cli::ListedFile& listed = records[i];
+        const cli::ListedFile kept = files[i];
+        EXPECT_EQ(kept.path, listed.path);
+        EXPECT_EQ(files.path(i), listed.path ? std::optional<std::string_view>(*listed.path) : std::nullopt);
+        EXPECT_EQ(size_or_failure([&] { return files.file_size(i); }),
+                  size_or_failure([&] { return cli::file_size_of(listed); }));
+        EXPECT_EQ(size_or_failure([&] { return cli::file_size_of(kept); }),
+                  size_or_failure([&] { return cli::file_size_of(listed); }));
+        EXPECT_EQ(files.readable_size(i), cli::readable_size_of(listed));
+        EXPECT_EQ(files.md5(i), cli::file_md5_of(listed));
+        EXPECT_EQ(files.unusable_hash(i), listed.unusable_hash);
+        EXPECT_EQ(kept.unusable_hash, listed.unusable_hash);
+    }
+    EXPECT_THROW(files.file_path(1), tarvik::MissingMemberError);
 }

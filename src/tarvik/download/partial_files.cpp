@@ -21,7 +21,10 @@ fs::path default_partial_path(const fs::path& target) {
     return partial;
 }
 
-void PartialFiles::add_target(const fs::path& target) { targets_.push_back(path_hash(target.native())); }
+void PartialFiles::add_target(const fs::path& target) {
+    targets_.push_back(path_hash(target.native()));
+    if (target.native().ends_with(PARTIAL_SUFFIX)) named_like_partials_ = true;
+}
 
 void PartialFiles::seal() {
     std::sort(targets_.begin(), targets_.end());

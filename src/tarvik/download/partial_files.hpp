@@ -36,6 +36,9 @@ public:
     /// always is: asked without building paths, for the files of a long
     /// listing.
     bool default_partial_free(std::string_view target) const;
+    /// Whether no listed target is named as a default partial path is, so
+    /// that every default partial path is free.
+    bool defaults_free() const { return !named_like_partials_; }
 
     /// Where downloaded bytes that do not match the listed hash are put
     /// aside: "<target>.mismatch" unless that is a listed target, then the
@@ -52,6 +55,7 @@ public:
 private:
     bool listed(std::string_view path) const;
     std::vector<uint64_t> targets_;  // sorted hashes of the listed targets
+    bool named_like_partials_ = false;
 };
 
 }  // namespace tarvik
