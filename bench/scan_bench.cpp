@@ -1,6 +1,7 @@
-// The upload scan of many small files: listing, the component-wise sort of
-// the whole listing, and one MD5 per file. Also the sort alone, on the same
-// names, to tell its share from the file system's.
+// The upload scan of many small files: listing, sorting each folder's names,
+// and one MD5 per file. Also a component-wise sort of the whole listing on
+// the same names (what the scan did before it sorted folder by folder), to
+// tell a sort's share from the file system's.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -48,7 +49,7 @@ void BM_ScanUploadFiles(benchmark::State& state) {
     state.SetItemsProcessed(state.iterations() * state.range(0));
 }
 
-// Component lists compared as the scan compares them: byte by byte, unsigned.
+// Component lists compared byte by byte, unsigned: the scan's order.
 void BM_ComponentWiseSort(benchmark::State& state) {
     std::vector<std::vector<std::string>> listing;
     for (int i = 0; i < state.range(0); ++i) {

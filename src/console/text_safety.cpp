@@ -15,7 +15,21 @@ bool is_unsafe_for_terminal(char32_t c) {
            (c >= 0x2066 && c <= 0x2069);                 // bidirectional isolates
 }
 
+namespace {
+
+// Printable ASCII: nothing to escape, one column per byte. Most names are
+// this, and the progress rows describe every file (50,000 of them at times).
+bool printable_ascii(std::string_view text) {
+    for (const char c : text) {
+        if (c < 0x20 || c > 0x7E) return false;  // char may be signed: bytes above 0x7F are negative
+    }
+    return true;
+}
+
+}  // namespace
+
 std::string escape_controls(std::string_view text, bool keep_newlines) {
+    if (printable_ascii(text)) return std::string(text);
     std::string out;
     out.reserve(text.size());
     const auto* bytes = reinterpret_cast<const utf8proc_uint8_t*>(text.data());
@@ -49,6 +63,7 @@ std::string escape_controls(std::string_view text, bool keep_newlines) {
 }
 
 size_t display_width(std::string_view utf8) {
+    if (printable_ascii(utf8)) return utf8.size();
     const auto* bytes = reinterpret_cast<const utf8proc_uint8_t*>(utf8.data());
     const auto size = static_cast<utf8proc_ssize_t>(utf8.size());
     utf8proc_ssize_t pos = 0;

@@ -236,9 +236,12 @@ TEST(ScanPermissions, UnlistableDirectoriesPassedOverUnreadableFilesFail) {
 
     fs::permissions(root / "closed", fs::perms::owner_all);
     fs::permissions(root / "open" / "f", fs::perms::owner_read);
-    EXPECT_EQ(run_unprivileged([&] { return std::to_string(scan_upload_files(root, std::nullopt).size()); })
-                  .rfind("FileSystemError: ", 0),
-              0u);
+    const std::string unreadable =
+        run_unprivileged([&] { return std::to_string(scan_upload_files(root, std::nullopt).size()); });
+    EXPECT_EQ(unreadable.rfind("FileSystemError: ", 0), 0u);
+    // Opened through its folder, the file is still named by its whole path.
+    EXPECT_NE(unreadable.find("cannot open '" + (fs::canonical(root) / "open" / "f").string() + "'"), std::string::npos)
+        << unreadable;
 }
 
 TEST(ScanProgressReport, PlansEveryFileThenReportsEachAndEveryByte) {

@@ -14,6 +14,7 @@
 #include "support/content.hpp"
 #include "support/run_binary.hpp"
 #include "tarvik/shared/errors.hpp"
+#include "tarvik/shared/file_handle.hpp"
 #include "tarvik/shared/hash.hpp"
 #include "tarvik/shared/hash_jobs.hpp"
 
@@ -49,6 +50,23 @@ TEST(Md5File, BlockSizeDoesNotChangeTheDigest) {
         EXPECT_EQ(md5_file(tmp / "big", block), expected) << block;
     }
     EXPECT_EQ(md5_file(tmp / "big"), expected);
+}
+
+// One hasher from file to file: its block and digest start afresh for each,
+// whether the file before was larger, smaller or empty.
+TEST(FileHasher, EachFileHashedAfreshWhateverCameBefore) {
+    TempDir tmp;
+    const std::string big(3 * 4096 + 17, 'b');
+    const std::string sequence[] = {"abc", big, "", "xy", big + "z", "q"};
+    tarvik::hash::FileHasher hasher(4096);
+    for (const std::string& content : sequence) {
+        write_file(tmp / "f", content);
+        tarvik::FileHandle file(tmp / "f", tarvik::FileHandle::Mode::Read);
+        size_t told = 0;
+        EXPECT_EQ(hasher.hash(file, [&](size_t bytes) { told += bytes; }), reference_md5(content)) << content.size();
+        EXPECT_EQ(told, content.size());
+        EXPECT_FALSE(file.is_open());
+    }
 }
 
 TEST(Md5File, UnreadablePathsFail) {
@@ -129,6 +147,32 @@ TEST(HashEach, SeveralJobsHashAtOnce) {
         },
         {});
     EXPECT_TRUE(first_saw_it);
+}
+
+// Each job's items run one after another on that job, so that a job's own
+// scratch is never shared: no job number runs two items at once.
+TEST(HashEach, AJobRunsOneItemAtATime) {
+    for (const unsigned jobs : {1u, 4u}) {
+        SCOPED_TRACE(jobs);
+        std::vector<std::atomic<bool>> busy(jobs);
+        std::atomic<bool> overlapped = false;
+        std::atomic<bool> out_of_range = false;
+        tarvik::hash::hash_each(
+            400, jobs,
+            [&](size_t, unsigned job, const std::function<void(size_t)>& on_bytes) {
+                if (job >= jobs) {
+                    out_of_range = true;
+                    return;
+                }
+                if (busy[job].exchange(true)) overlapped = true;
+                for (int block = 0; block < 3; ++block) on_bytes(1);
+                std::this_thread::yield();
+                busy[job] = false;
+            },
+            {});
+        EXPECT_FALSE(out_of_range);
+        EXPECT_FALSE(overlapped);
+    }
 }
 
 TEST(HashingJobs, TheJobsBoundedByTheCoresAndTheFiles) {

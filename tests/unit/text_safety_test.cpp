@@ -94,6 +94,8 @@ TEST(TextSafety, ControlCharactersAreShownEscaped) {
         const char* out;
     } cases[] = {
         {"plain 模型", "plain 模型"},
+        {" ~printable ASCII!", " ~printable ASCII!"},
+        {"unit\x1f", "unit\\x1f"},
         {"a\x1b[31mred", "a\\x1b[31mred"},
         {"bell\a", "bell\\x07"},
         {"line\nbreak\ttab\rcr", "line\\nbreak\\ttab\\rcr"},
@@ -114,6 +116,7 @@ TEST(TextSafety, DisplayWidthCountsTerminalColumns) {
     } cases[] = {
         {"abc", 3}, {"模型名称", 8}, {"AI框架", 6}, {"，", 2}, {"e\xCC\x81", 1},
         {"\xF0\x9F\x91\x8D\xF0\x9F\x8F\xBD", 2}, {"", 0},
+        {" ~a.bin", 7},
     };
     for (const auto& c : cases) EXPECT_EQ(display_width(c.text), c.width) << c.text;
 }

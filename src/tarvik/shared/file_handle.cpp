@@ -25,7 +25,9 @@ namespace {
 
 }  // namespace
 
-FileHandle::FileHandle(const std::filesystem::path& path, Mode mode) : path_(path) {
+FileHandle::FileHandle(const std::filesystem::path& path, Mode mode) : FileHandle(AT_FDCWD, path.c_str(), path, mode) {}
+
+FileHandle::FileHandle(int folder, const char* name, std::filesystem::path path, Mode mode) : path_(std::move(path)) {
     // O_NONBLOCK: opening a FIFO or a device must never wait for a peer; only
     // regular files are accepted below, and for them the flag changes nothing.
     int flags = O_CLOEXEC | O_NONBLOCK;
@@ -38,16 +40,16 @@ FileHandle::FileHandle(const std::filesystem::path& path, Mode mode) : path_(pat
         case Mode::Update: flags |= O_WRONLY | O_NOFOLLOW; break;
     }
     do {
-        fd_ = ::open(path.c_str(), flags, 0666);
+        fd_ = ::openat(folder, name, flags, 0666);
     } while (fd_ < 0 && errno == EINTR);
     if (fd_ < 0) {
         if (errno == ELOOP && mode != Mode::Read) {
-            throw FileSystemError(fmt::format("refusing to write through the symbolic link '{}'", path.string()));
+            throw FileSystemError(fmt::format("refusing to write through the symbolic link '{}'", path_.string()));
         }
         if (errno == ENXIO) {
-            throw FileSystemError(fmt::format("'{}' is not a regular file", path.string()));
+            throw FileSystemError(fmt::format("'{}' is not a regular file", path_.string()));
         }
-        fail("cannot open", path);
+        fail("cannot open", path_);
     }
     // The constructor owns the descriptor until it returns.
     struct stat info;
@@ -55,11 +57,11 @@ FileHandle::FileHandle(const std::filesystem::path& path, Mode mode) : path_(pat
         const int error = errno;
         ::close(std::exchange(fd_, -1));
         errno = error;
-        fail("cannot read the status of", path);
+        fail("cannot read the status of", path_);
     }
     if (!S_ISREG(info.st_mode)) {
         ::close(std::exchange(fd_, -1));
-        throw FileSystemError(fmt::format("'{}' is not a regular file", path.string()));
+        throw FileSystemError(fmt::format("'{}' is not a regular file", path_.string()));
     }
     // O_NONBLOCK stays: reads and writes of a regular file never take it
     // into account, and clearing it would cost two calls for every file.

@@ -27,6 +27,10 @@ public:
 
     FileHandle() = default;
     FileHandle(const std::filesystem::path& path, Mode mode);
+    /// Opens `name` inside the open folder `folder` (a descriptor), so that
+    /// the folder's own path is not walked again; `path` is the whole path,
+    /// for messages.
+    FileHandle(int folder, const char* name, std::filesystem::path path, Mode mode);
     ~FileHandle();
     FileHandle(FileHandle&& other) noexcept;
     FileHandle& operator=(FileHandle&& other) noexcept;

@@ -27,6 +27,10 @@ const EVP_MD* md5_algorithm() {
 
 Md5::Md5() : context_(EVP_MD_CTX_new()) {
     if (!context_) throw std::bad_alloc();
+    reset();
+}
+
+void Md5::reset() {
     if (EVP_DigestInit_ex(context_.get(), md5_algorithm(), nullptr) != 1) throw InternalError("MD5 is not available");
 }
 
@@ -56,31 +60,38 @@ std::string md5_hex(std::string_view data) {
     return md5.hex_digest();
 }
 
-std::string md5_file(const std::filesystem::path& path, size_t chunk_size,
-                     const std::function<void(size_t)>& on_bytes) {
-    if (chunk_size == 0) chunk_size = DEFAULT_HASH_BLOCK;
-    FileHandle file(path, FileHandle::Mode::Read);
+FileHasher::FileHasher(size_t chunk_size) : chunk_size_(chunk_size == 0 ? DEFAULT_HASH_BLOCK : chunk_size) {}
+
+std::string FileHasher::hash(FileHandle& file, const std::function<void(size_t)>& on_bytes) {
     // A file that fits one block is read in one call, into a block its size
-    // (one more byte, to see its end): a small file costs no more.
+    // (one more byte, to see its end): a small file touches no more memory.
     const auto fits = static_cast<uint64_t>(file.size_at_open()) + 1;
-    if (fits <= chunk_size) {
-        chunk_size = static_cast<size_t>(fits);
-    } else {
+    const size_t wanted = fits <= chunk_size_ ? static_cast<size_t>(fits) : chunk_size_;
+    if (fits > chunk_size_) {
         // Purely a hint: the file is read once, front to back.
         (void)::posix_fadvise(file.fd(), 0, 0, POSIX_FADV_SEQUENTIAL);
     }
-
-    Md5 md5;
-    // Left uninitialised: only the pages a small file touches get mapped.
-    std::unique_ptr<char[]> block(new char[chunk_size]);
+    if (capacity_ < wanted) {
+        // Left uninitialised: only the pages a file touches get mapped.
+        block_.reset();
+        block_.reset(new char[wanted]);
+        capacity_ = wanted;
+    }
+    md5_.reset();
     for (;;) {
-        const size_t got = file.read(block.get(), chunk_size);
+        const size_t got = file.read(block_.get(), capacity_);
         if (got == 0) break;
-        md5.update(block.get(), got);
+        md5_.update(block_.get(), got);
         if (on_bytes) on_bytes(got);
     }
     file.close();
-    return md5.hex_digest();
+    return md5_.hex_digest();
+}
+
+std::string md5_file(const std::filesystem::path& path, size_t chunk_size,
+                     const std::function<void(size_t)>& on_bytes) {
+    FileHandle file(path, FileHandle::Mode::Read);
+    return FileHasher(chunk_size).hash(file, on_bytes);
 }
 
 }  // namespace tarvik::hash

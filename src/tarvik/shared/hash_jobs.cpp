@@ -44,7 +44,7 @@ struct Shared {
     }
 };
 
-void hash_in_turn(size_t count, const HashOne& hash_one, const HashReport& report) {
+void hash_in_turn(size_t count, const HashOneOnJob& hash_one, const HashReport& report) {
     const std::function<void(size_t)> on_bytes = [&report](size_t bytes) {
         if (report.hashed) report.hashed(bytes);
         stop::throw_if_requested();
@@ -52,11 +52,11 @@ void hash_in_turn(size_t count, const HashOne& hash_one, const HashReport& repor
     for (size_t index = 0; index < count; ++index) {
         stop::throw_if_requested();
         if (report.started) report.started(index);
-        hash_one(index, on_bytes);
+        hash_one(index, 0, on_bytes);
     }
 }
 
-void take_items(Shared& shared, size_t count, const HashOne& hash_one) {
+void take_items(Shared& shared, size_t count, unsigned job, const HashOneOnJob& hash_one) {
     const std::function<void(size_t)> on_bytes = [&shared](size_t bytes) {
         shared.hashed += static_cast<int64_t>(bytes);
         if (shared.abandoned) throw Abandoned{};
@@ -67,7 +67,7 @@ void take_items(Shared& shared, size_t count, const HashOne& hash_one) {
     for (size_t index = shared.next++; may_start(index); index = shared.next++) {
         bool failed = false;
         try {
-            hash_one(index, on_bytes);
+            hash_one(index, job, on_bytes);
         } catch (const Abandoned&) {
             break;
         } catch (...) {
@@ -139,6 +139,13 @@ unsigned hashing_jobs(int jobs, size_t files) {
 }
 
 void hash_each(size_t count, unsigned jobs, const HashOne& hash_one, const HashReport& report) {
+    const HashOneOnJob on_any_job = [&hash_one](size_t index, unsigned, const std::function<void(size_t)>& on_bytes) {
+        hash_one(index, on_bytes);
+    };
+    hash_each(count, jobs, on_any_job, report);
+}
+
+void hash_each(size_t count, unsigned jobs, const HashOneOnJob& hash_one, const HashReport& report) {
     jobs = static_cast<unsigned>(std::min<size_t>(jobs, count));
     if (jobs <= 1) {
         hash_in_turn(count, hash_one, report);
@@ -148,7 +155,8 @@ void hash_each(size_t count, unsigned jobs, const HashOne& hash_one, const HashR
     {
         Threads threads{shared, {}};
         for (unsigned job = 0; job < jobs; ++job) {
-            threads.threads.emplace_back([&shared, count, &hash_one] { take_items(shared, count, hash_one); });
+            threads.threads.emplace_back(
+                [&shared, count, job, &hash_one] { take_items(shared, count, job, hash_one); });
         }
         report_until_finished(shared, jobs, count, report);
     }

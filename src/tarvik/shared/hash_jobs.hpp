@@ -16,6 +16,12 @@ unsigned hashing_jobs(int jobs, size_t files);
 /// Hashes item `index`, telling `on_bytes` of every block as it goes.
 using HashOne = std::function<void(size_t index, const std::function<void(size_t bytes)>& on_bytes)>;
 
+/// As HashOne, told also which job runs it (below the number of jobs; 0 for
+/// every item when there is one job), so that each job can keep its own
+/// scratch from item to item.
+using HashOneOnJob =
+    std::function<void(size_t index, unsigned job, const std::function<void(size_t bytes)>& on_bytes)>;
+
 /// What the hashing reports, always on the calling thread.
 struct HashReport {
     /// Item `index` is under way: told for every item, in order, once all
@@ -32,5 +38,6 @@ struct HashReport {
 /// fails the whole with its own exception (once it is known, no new item
 /// starts).
 void hash_each(size_t count, unsigned jobs, const HashOne& hash_one, const HashReport& report);
+void hash_each(size_t count, unsigned jobs, const HashOneOnJob& hash_one, const HashReport& report);
 
 }  // namespace tarvik::hash

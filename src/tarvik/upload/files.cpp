@@ -15,6 +15,7 @@
 #include <fmt/format.h>
 
 #include "tarvik/shared/errors.hpp"
+#include "tarvik/shared/file_handle.hpp"
 #include "tarvik/shared/hash.hpp"
 #include "tarvik/shared/hash_jobs.hpp"
 #include "tarvik/shared/stop_request.hpp"
@@ -45,14 +46,52 @@ void check_name(const LocalFile& record, const std::optional<std::string>& remot
         fmt::format("文件名不是有效的 UTF-8 / the file name is not valid UTF-8: {}", record.local_path));
 }
 
-LocalFile make_record(const fs::path& path, std::string remote_path, const struct stat& info) {
+LocalFile make_record(std::string path, std::string remote_path, const struct stat& info) {
     LocalFile record;
-    record.local_path = path.native();
+    record.local_path = std::move(path);
     record.remote_path = std::move(remote_path);
     record.size = static_cast<int64_t>(info.st_size);
     record.modified_ns = modified_ns(info);
     return record;
 }
+
+// The folder of the last file a job hashed, kept open so that the next file
+// in it is opened by its name alone: sorted files come folder by folder.
+class FolderCursor {
+public:
+    FolderCursor() = default;
+    FolderCursor(const FolderCursor&) = delete;
+    FolderCursor& operator=(const FolderCursor&) = delete;
+    ~FolderCursor() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+
+    // Opens the file at `path` for reading, through its folder when that
+    // folder can be opened (else by its whole path, whose open then names
+    // what fails).
+    FileHandle open(const std::string& path) {
+        const size_t slash = path.rfind('/');
+        if (slash == std::string::npos || slash == 0) return FileHandle(path, FileHandle::Mode::Read);
+        const std::string_view folder(path.data(), slash);
+        if (folder != folder_) {
+            if (fd_ >= 0) ::close(fd_);
+            folder_.assign(folder);
+            fd_ = ::open(folder_.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+        }
+        if (fd_ < 0) return FileHandle(path, FileHandle::Mode::Read);
+        return FileHandle(fd_, path.c_str() + slash + 1, path, FileHandle::Mode::Read);
+    }
+
+private:
+    std::string folder_;
+    int fd_ = -1;
+};
+
+// What one hashing job keeps from file to file.
+struct JobScratch {
+    FolderCursor folder;
+    hash::FileHasher hasher;
+};
 
 // Hashes every record, up to `jobs` at once, telling `progress` as if they
 // went in order.
@@ -71,40 +110,46 @@ std::vector<LocalFile> hash_records(std::vector<LocalFile> records, const std::o
         report.started = [&](size_t index) { progress.file_started(records[index].remote_path); };
     }
     report.hashed = progress.hashed;
+    const unsigned hashing = hash::hashing_jobs(jobs, records.size());
+    std::vector<std::unique_ptr<JobScratch>> scratch(hashing);
     hash::hash_each(
-        records.size(), hash::hashing_jobs(jobs, records.size()),
-        [&records](size_t index, const std::function<void(size_t)>& on_bytes) {
-            records[index].content_hash = hash::md5_file(records[index].local_path, hash::DEFAULT_HASH_BLOCK, on_bytes);
+        records.size(), hashing,
+        [&records, &scratch](size_t index, unsigned job, const std::function<void(size_t)>& on_bytes) {
+            if (!scratch[job]) scratch[job] = std::make_unique<JobScratch>();
+            FileHandle file = scratch[job]->folder.open(records[index].local_path);
+            records[index].content_hash = scratch[job]->hasher.hash(file, on_bytes);
         },
         report);
     return records;
 }
 
-// The entry's path relative to the scanned directory, one name per component.
-using RelativePath = std::vector<std::string>;
-
-// An entry as listed, with its own status (a link's, not its target's).
+// An entry as listed: its path relative to the scanned directory (names
+// joined by "/") and its own status (a link's, not its target's).
 struct ListedEntry {
-    RelativePath relative;
+    std::string relative;
     struct stat info {};
-    bool operator<(const ListedEntry& other) const { return relative < other.relative; }
 };
 
 struct DirCloser {
     void operator()(DIR* dir) const { ::closedir(dir); }
 };
 
-// Appends every entry below `dir` (at any depth) to `listing`. Links to
-// directories are listed but not followed; directories that cannot be listed
-// for lack of permission are passed over.
-void list_tree(const fs::path& dir, const RelativePath& prefix, std::vector<ListedEntry>& listing) {
+// An entry of one folder: its name and its own status.
+struct FolderEntry {
+    std::string name;
+    struct stat info {};
+};
+
+// Every entry of the folder `dir`, in no particular order. Empty for a folder
+// that cannot be listed for lack of permission.
+std::vector<FolderEntry> list_folder(const std::string& dir) {
+    std::vector<FolderEntry> entries;
     std::unique_ptr<DIR, DirCloser> handle(::opendir(dir.c_str()));
     if (!handle) {
         const int error = errno;
-        if (error == EACCES || error == EPERM || error == ENOENT) return;
+        if (error == EACCES || error == EPERM || error == ENOENT) return entries;
         fail_errno("cannot list", dir, error);
     }
-    std::vector<std::string> subdirectories;
     for (;;) {
         errno = 0;
         const dirent* entry = ::readdir(handle.get());
@@ -112,35 +157,37 @@ void list_tree(const fs::path& dir, const RelativePath& prefix, std::vector<List
             if (errno != 0) fail_errno("cannot list", dir, errno);
             break;
         }
-        const std::string name = entry->d_name;
-        if (name == "." || name == "..") continue;
-        RelativePath relative = prefix;
-        relative.push_back(name);
+        const char* name = entry->d_name;
+        if (std::strcmp(name, ".") == 0 || std::strcmp(name, "..") == 0) continue;
         struct stat info {};
         // Looked up in the open directory: no walk from the root per entry.
-        if (::fstatat(::dirfd(handle.get()), name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) {
+        if (::fstatat(::dirfd(handle.get()), name, &info, AT_SYMLINK_NOFOLLOW) != 0) {
             const int error = errno;
             if (error == ENOENT) continue;  // removed while we were listing
-            fail_errno("cannot examine", dir / name, error);
+            fail_errno("cannot examine", fs::path(dir) / name, error);
         }
-        if (S_ISDIR(info.st_mode)) subdirectories.push_back(name);
-        listing.push_back({std::move(relative), info});
+        entries.push_back({name, info});
     }
-    handle.reset();  // one open directory at a time, whatever the depth
-    for (const std::string& name : subdirectories) {
-        RelativePath relative = prefix;
-        relative.push_back(name);
-        list_tree(dir / name, relative, listing);
-    }
+    return entries;
 }
 
-std::string join(const RelativePath& relative, std::string_view separator) {
-    std::string out;
-    for (const std::string& component : relative) {
-        if (!out.empty()) out += separator;
-        out += component;
+// Appends every entry below `dir` (at any depth) to `listing`, in
+// component-wise order: each folder's names sorted (bytes as unsigned), a
+// subfolder's entries right after its own, since a name sorts before every
+// longer path it begins. Links to directories are listed but not followed;
+// directories that cannot be listed for lack of permission are passed over.
+void list_tree(const std::string& dir, const std::string& prefix, std::vector<ListedEntry>& listing) {
+    // One open directory at a time, whatever the depth: each is read whole
+    // and closed before its subfolders are.
+    std::vector<FolderEntry> entries = list_folder(dir);
+    std::sort(entries.begin(), entries.end(),
+              [](const FolderEntry& a, const FolderEntry& b) { return a.name < b.name; });
+    for (FolderEntry& entry : entries) {
+        std::string relative = prefix.empty() ? entry.name : prefix + "/" + entry.name;
+        const bool descend = S_ISDIR(entry.info.st_mode);
+        listing.push_back({relative, entry.info});
+        if (descend) list_tree(dir == "/" ? dir + entry.name : dir + "/" + entry.name, relative, listing);
     }
-    return out;
 }
 
 }  // namespace
@@ -185,7 +232,7 @@ std::vector<LocalFile> scan_upload_files(const fs::path& local_path, const std::
     if (S_ISREG(info.st_mode)) {
         const std::string remote = resolve_file_remote_path(resolved, remote_path);
         if (!exclude.takes(remote)) return {};
-        return hash_records({make_record(resolved, remote, info)}, remote_path, progress, jobs);
+        return hash_records({make_record(resolved.native(), remote, info)}, remote_path, progress, jobs);
     }
     if (!S_ISDIR(info.st_mode)) return {};  // a pipe, socket or device holds no files
 
@@ -195,15 +242,15 @@ std::vector<LocalFile> scan_upload_files(const fs::path& local_path, const std::
 
     // The whole listing is sorted before the first file is hashed.
     std::vector<ListedEntry> listing;
-    list_tree(resolved, {}, listing);
-    std::sort(listing.begin(), listing.end());  // component-wise, bytes as unsigned
+    const std::string folder = resolved.native() == "/" ? std::string() : resolved.native();
+    list_tree(folder.empty() ? "/" : folder, {}, listing);
 
     std::vector<LocalFile> records;
     for (const ListedEntry& entry : listing) {
-        const std::string r = join(entry.relative, "/");
+        const std::string& r = entry.relative;
         std::string remote = base.empty() ? r : base + "/" + r;
         if (!exclude.takes(remote)) continue;
-        const fs::path path = resolved / r;
+        std::string path = folder + "/" + r;
         // Only a link is asked again, for what it leads to.
         struct stat target = entry.info;
         if (S_ISLNK(entry.info.st_mode) && ::stat(path.c_str(), &target) != 0) {
@@ -213,7 +260,7 @@ std::vector<LocalFile> scan_upload_files(const fs::path& local_path, const std::
             fail_errno("cannot examine", path, error);
         }
         if (!S_ISREG(target.st_mode)) continue;
-        records.push_back(make_record(path, std::move(remote), target));
+        records.push_back(make_record(std::move(path), std::move(remote), target));
     }
     return hash_records(std::move(records), remote_path, progress, jobs);
 }
