@@ -116,7 +116,7 @@ void PartialLock::lock_existing(const fs::path& partial) {
     take(fd, partial);
 }
 
-void PartialLock::create(const fs::path& partial) {
+FileHandle PartialLock::create(const fs::path& partial) {
     // Created exclusively: a file another run made in the meantime is its own.
     const int fd = ::open(partial.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
     if (fd < 0) {
@@ -124,6 +124,7 @@ void PartialLock::create(const fs::path& partial) {
         throw FileSystemError(fmt::format("cannot create '{}': {}", partial.string(), std::strerror(errno)));
     }
     take(fd, partial);
+    return FileHandle::duplicate_of_new(fd, partial);
 }
 
 /// One ranged request of the file: the partial file's own (the whole file,
@@ -195,7 +196,7 @@ bool FileDownload::begin() {
             return true;
         }
     }
-    if (check_) check_->catch_up_before_resuming(plan_.partial);  // the bytes an earlier run left, read once
+    if (check_ && existing) check_->catch_up_before_resuming(plan_.partial);  // the bytes an earlier run left, read once
     if (existing && plan_.size && *existing >= *plan_.size) {
         complete_without_segments();
         return false;
@@ -324,16 +325,15 @@ void FileDownload::release_held() {
 // hashed as they are written.
 std::unique_ptr<PieceWriter> FileDownload::partial_writer(FileHandle::Mode mode) {
     make_folder_for(plan_.partial);
-    if (!lock_.taken()) {
-        lock_.create(plan_.partial);
-        // Just created, so empty: truncating it again would only make the
-        // file system flush it at close.
-        if (mode == FileHandle::Mode::Create) mode = FileHandle::Mode::Update;
-    }
+    // Just created, so empty: written through the descriptor that made it,
+    // neither truncated (which would only make the file system flush it at
+    // close) nor looked up again.
+    const bool created = !lock_.taken();
+    FileHandle file = created ? lock_.create(plan_.partial) : FileHandle(plan_.partial, mode);
     std::function<void(const char*, size_t)> on_piece;
     if (check_) {
         // Where its bytes land: the file's end, past what joins appended.
-        int64_t at = mode == FileHandle::Mode::Create
+        int64_t at = mode == FileHandle::Mode::Create || created
                          ? 0
                          : download_pieces::existing_partial_length(plan_.partial).value_or(0);
         on_piece = [this, at](const char* data, size_t size) mutable {
@@ -341,7 +341,7 @@ std::unique_ptr<PieceWriter> FileDownload::partial_writer(FileHandle::Mode mode)
             at += static_cast<int64_t>(size);
         };
     }
-    auto writer = std::make_unique<PieceWriter>(FileHandle(plan_.partial, mode), progress_callback_, std::move(on_piece));
+    auto writer = std::make_unique<PieceWriter>(std::move(file), progress_callback_, std::move(on_piece));
     keep_validator();
     return writer;
 }

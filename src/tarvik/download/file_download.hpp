@@ -76,8 +76,8 @@ public:
     /// can write it.
     void lock_existing(const std::filesystem::path& partial);
     /// Creates the partial file, new and locked, or fails as above when
-    /// another run created it first.
-    void create(const std::filesystem::path& partial);
+    /// another run created it first; returns a handle that writes it.
+    FileHandle create(const std::filesystem::path& partial);
 
 private:
     enum class State { None, Locked, Unopenable };
