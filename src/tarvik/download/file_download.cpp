@@ -166,7 +166,8 @@ FileDownload::FileDownload(FileDownloadPlan plan, ContentRequest content_request
     if (plan_.aside.empty()) plan_.aside = fs::path(plan_.output) += ".mismatch";
 }
 
-FileDownload::~FileDownload() = default;
+// A partial file left behind, empty or not, names its version as any other.
+FileDownload::~FileDownload() { keep_pending_validator(); }
 
 bool FileDownload::begin() {
     // Segments an earlier run left: what continues the partial file is
@@ -342,7 +343,11 @@ std::unique_ptr<PieceWriter> FileDownload::partial_writer(FileHandle::Mode mode)
         };
     }
     auto writer = std::make_unique<PieceWriter>(std::move(file), progress_callback_, std::move(on_piece));
-    keep_validator();
+    if (created && plan_.size && *plan_.size <= static_cast<int64_t>(PIECE_SIZE)) {
+        validator_pending_ = !validator_.empty();
+    } else {
+        keep_validator();
+    }
     return writer;
 }
 
@@ -358,10 +363,15 @@ void FileDownload::make_folder_for(const fs::path& file) {
 }
 
 // Nothing is kept where the file system has no attributes.
-void FileDownload::keep_validator() const {
+void FileDownload::keep_validator() {
+    validator_pending_ = false;
     if (!validator_.empty()) {
         ::lsetxattr(plan_.partial.c_str(), VALIDATOR_ATTRIBUTE, validator_.data(), validator_.size(), 0);
     }
+}
+
+void FileDownload::keep_pending_validator() {
+    if (validator_pending_) keep_validator();
 }
 
 // An undecided body waits in a file of its own, and is read as it is
@@ -418,6 +428,10 @@ void FileDownload::on_bytes(Segment& segment, const char* data, size_t size) {
         throw TransportError(fmt::format("{} sent more than the bytes {}-{} asked for{}", segment.name,
                                          segment.asked.from, *segment.asked.end - 1,
                                          ranged_answer::kept_note(segment.file)));
+    }
+    // More than the one last piece: bytes reach the disk before the end.
+    if (validator_pending_ && segment.writer->added() + static_cast<int64_t>(size) >= static_cast<int64_t>(PIECE_SIZE)) {
+        keep_validator();
     }
     segment.writer->add(data, size);
     if (ramp_ && course_ == Course::Open) {
@@ -527,6 +541,7 @@ void FileDownload::ended(size_t index) {
     if (!segment.writer) throw TransportError(fmt::format("{} ended without an answer", segment.name));
     segment.writer->finish();
     const int64_t reached = segment.asked.from + segment.writer->written();
+    if (segment.file == plan_.partial && reached != plan_.size) keep_pending_validator();
     if (segment.ends_at && reached < *segment.ends_at) {
         const std::string shortfall =
             fmt::format("after {} of the {} bytes {}", segment.writer->written(), *segment.ends_at - segment.asked.from,
@@ -579,6 +594,7 @@ FileDownload::SetBack FileDownload::set_back(size_t index) {
     if (segment.writer) {
         segment.writer->finish();
         segment.writer.reset();
+        if (segment.file == plan_.partial) keep_pending_validator();  // what it wrote waits for the next attempt
     }
     const int64_t was_at = segment.asked.from;
     if (segment.file == plan_.partial) {
@@ -654,6 +670,7 @@ void FileDownload::complete_without_segments() {
 // them for its own: nothing is lost, and the next run fetches the file
 // afresh.
 void FileDownload::put_in_place() {
+    validator_pending_ = false;  // it leaves the partial file's name now
     if (check_) {
         const std::string got = check_->digest(plan_.partial);
         check_.reset();
