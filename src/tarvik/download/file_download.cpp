@@ -342,8 +342,10 @@ std::unique_ptr<PieceWriter> FileDownload::partial_writer(FileHandle::Mode mode)
             at += static_cast<int64_t>(size);
         };
     }
-    auto writer = std::make_unique<PieceWriter>(std::move(file), progress_callback_, std::move(on_piece));
-    if (created && plan_.size && *plan_.size <= static_cast<int64_t>(PIECE_SIZE)) {
+    const bool one_piece = created && plan_.size && *plan_.size <= static_cast<int64_t>(PIECE_SIZE);
+    auto writer = std::make_unique<PieceWriter>(std::move(file), progress_callback_, std::move(on_piece),
+                                                one_piece ? static_cast<size_t>(*plan_.size) : PIECE_SIZE);
+    if (one_piece) {
         validator_pending_ = !validator_.empty();
     } else {
         keep_validator();

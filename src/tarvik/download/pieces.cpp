@@ -119,14 +119,15 @@ std::optional<int64_t> existing_partial_length(const fs::path& partial) {
 }
 
 PieceWriter::PieceWriter(FileHandle file, const std::function<void(size_t)>& written_callback,
-                         std::function<void(const char*, size_t)> on_piece)
+                         std::function<void(const char*, size_t)> on_piece, size_t expected)
     : file_(std::move(file)), callback_(written_callback), on_piece_(std::move(on_piece)) {
-    buffer_.reserve(PIECE_SIZE);
+    buffer_.reserve(std::min(PIECE_SIZE, std::max<size_t>(expected, 1)));
 }
 
 void PieceWriter::add(const char* data, size_t size) {
     while (size > 0) {
         const size_t take = std::min(size, PIECE_SIZE - buffer_.size());
+        if (buffer_.size() + take > buffer_.capacity()) buffer_.reserve(PIECE_SIZE);  // more came than expected
         buffer_.insert(buffer_.end(), data, data + take);
         data += take;
         size -= take;
