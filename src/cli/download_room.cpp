@@ -44,22 +44,40 @@ struct Room {
     int64_t needed = 0;
 };
 
+// Where the files of one folder land, asked of the disk once for all of
+// them (a listing keeps a folder's files together): the check is one look
+// at the disk before the transfers, not a watch over it.
+struct LandingFolder {
+    fs::path of;                    // the targets' own folder
+    std::optional<fs::path> folder;  // the nearest that exists, if any
+    dev_t device = 0;
+
+    bool find(const fs::path& target) {
+        if (folder && target.parent_path() == of) return true;
+        of = target.parent_path();
+        folder = existing_folder(target);
+        struct stat info {};
+        if (folder && ::stat(folder->c_str(), &info) != 0) folder.reset();
+        device = info.st_dev;
+        return folder.has_value();
+    }
+};
+
 }  // namespace
 
 void check_room_for(const DownloadPlan& plan, const std::vector<bool>& kept, int jobs) {
     std::map<dev_t, Room> by_device;
+    LandingFolder landing;
     for (size_t i = 0; i < plan.files().size(); ++i) {
         const PlannedFile file = plan.files()[i];
         if (kept[i] || file.refused()) continue;
         const std::optional<int64_t> size = file.readable_size();
         if (!size) continue;
         const DownloadTarget target = file.target();
-        const std::optional<fs::path> folder = existing_folder(target.path);
-        struct stat info {};
-        if (!folder || ::stat(folder->c_str(), &info) != 0) continue;
+        if (!landing.find(target.path)) continue;
         const auto layout = plan.partials().segments_for(target.path, size);
         const int64_t needed = tarvik::download_segments::room_to_finish(file.partial(target), layout, *size, jobs);
-        Room& room = by_device.try_emplace(info.st_dev, Room{*folder, 0}).first->second;
+        Room& room = by_device.try_emplace(landing.device, Room{*landing.folder, 0}).first->second;
         room.needed += needed;
     }
     for (const auto& [device, room] : by_device) {

@@ -1,5 +1,7 @@
 #include "cli/download_run.hpp"
 
+#include <sys/stat.h>
+
 #include <algorithm>
 
 #include <fmt/format.h>
@@ -29,11 +31,11 @@ struct DownloadRun::File {
 
 namespace {
 
+// One status, not followed: anything but a regular file holds nothing.
 int64_t partial_length(const fs::path& partial) {
-    std::error_code error;
-    if (!fs::is_regular_file(fs::symlink_status(partial, error))) return 0;
-    const auto size = fs::file_size(partial, error);
-    return error ? 0 : static_cast<int64_t>(size);
+    struct stat status;
+    if (::lstat(partial.c_str(), &status) != 0 || !S_ISREG(status.st_mode)) return 0;
+    return static_cast<int64_t>(status.st_size);
 }
 
 int64_t at_most(int64_t bytes, std::optional<int64_t> total) { return total ? std::min(bytes, *total) : bytes; }

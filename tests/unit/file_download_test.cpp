@@ -19,6 +19,8 @@
 
 #include <fmt/format.h>
 
+#include <sys/xattr.h>
+
 #include "support/content.hpp"
 #include "support/raw_server.hpp"
 #include "support/run_binary.hpp"
@@ -267,7 +269,25 @@ struct Case {
     std::map<int64_t, int64_t> segments_after;
     bool aside = false;      // the bytes were moved aside
     int64_t reported = 0;    // bytes the progress callback heard of
+    /// The version the file left (the partial file, else the target) names
+    /// in its attribute; "" for none.
+    std::optional<std::string> attribute_after;
 };
+
+// The attribute in which a partial file keeps the version it holds.
+constexpr const char* VALIDATOR_ATTRIBUTE = "user.tarvik.validator";
+
+std::string attribute_of(const fs::path& file) {
+    char value[256];
+    const ssize_t length = ::lgetxattr(file.c_str(), VALIDATOR_ATTRIBUTE, value, sizeof value);
+    return length > 0 ? std::string(value, static_cast<size_t>(length)) : std::string();
+}
+
+bool attributes_kept_in(const fs::path& folder) {
+    const fs::path probe = folder / "probe";
+    write_file(probe, "");
+    return ::lsetxattr(probe.c_str(), "user.probe", "1", 1, 0) == 0;
+}
 
 std::string replaced(std::string text, const std::string& mark, const std::string& by) {
     for (auto at = text.find(mark); at != std::string::npos; at = text.find(mark, at + by.size())) {
@@ -360,6 +380,9 @@ protected:
         }
         EXPECT_EQ(outcome.reported, c.reported);
         EXPECT_EQ(outcome.sent, !c.requests.empty());
+        if (c.attribute_after) {
+            EXPECT_EQ(attribute_of(fs::exists(partial) ? partial : target), *c.attribute_after);
+        }
     }
 };
 
@@ -498,6 +521,32 @@ TEST_F(FileDownloadTable, ACutBodyIsSetBackAndResumedFromEveryByteItGot) {
         {.name = "set back, and the service then sends the whole file",
          .size = SMALL, .retries = 1, .script = {{"", cut(cut_at)}, {range_from(cut_at), WHOLE}},
          .requests = {"whole", range_from(cut_at)}, .reported = cut_at + SMALL},
+    };
+    for (const Case& c : cases) check(c);
+}
+
+// The version is written beside a partial file whose bytes a later run may
+// resume; a file that its one answer put in place never needs it.
+TEST_F(FileDownloadTable, ThePartialFileNamesItsVersionOnlyWhenItMayBeResumed) {
+    {
+        const TempDir probe;
+        if (!attributes_kept_in(probe.path())) GTEST_SKIP() << "no user attributes in /tmp";
+    }
+    const int64_t little = 4096;
+    const std::vector<Case> cases = {
+        {.name = "a small file put in place by its one answer", .size = little, .etag = "\"v1\"",
+         .script = {{"", WHOLE}}, .requests = {"whole"}, .reported = little, .attribute_after = ""},
+        {.name = "a small file cut short: the partial file left names the version", .size = little,
+         .etag = "\"v1\"", .script = {{"", cut(1000)}}, .requests = {"whole"},
+         .failure = "TransportError: GET {url} (file '/weights/a.bin') failed: transfer closed with 3096 bytes "
+                    "remaining to read",
+         .target = false, .partial_after = 0, .attribute_after = "\"v1\""},
+        {.name = "a small file set back: its bytes wait for the next attempt, which names the version",
+         .size = little, .retries = 1, .etag = "\"v1\"", .script = {{"", cut(1000)}},
+         .requests = {"whole", range_from(1000) + " if \"v1\""}, .reported = little, .attribute_after = "\"v1\""},
+        {.name = "a file written piece by piece names it from its first piece on", .size = SMALL,
+         .etag = "\"v1\"", .script = {{"", WHOLE}}, .requests = {"whole"}, .reported = SMALL,
+         .attribute_after = "\"v1\""},
     };
     for (const Case& c : cases) check(c);
 }

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <optional>
 #include <set>
+#include <stdexcept>
 #include <future>
 #include <string>
 #include <thread>
@@ -184,6 +185,44 @@ TEST(ConcurrentConnections, RequestsRunTogetherOnAtMostJobsConnectionsThatAreReu
     for (const auto& request : server.requests()) connections.insert(request.connection);
     EXPECT_LE(connections.size(), 3u);
     EXPECT_LE(client.connections_opened(), 3);
+}
+
+// A loop that refills as each transfer ends hears of those that ended
+// together one at a time; once a Done fails, the rest of its round runs at
+// once and the failure leaves the wait.
+TEST(ConcurrentConnections, WaitForNextRunsOneDonePerCallAndTheRestOfItsRoundAfterAFailure) {
+    RawServer server(0, [](const RawRequest& request) {
+        return RawReply{{raw_answer("200 OK", {}, request.path(), request.path().size())}};
+    });
+    tarvik::http::Client client(3);
+    std::vector<std::string> answers;
+    int next = 0;
+    auto fill = [&] {
+        while (client.has_room() && next < 12) {
+            client.start(a_get(server.base_url() + "/r" + std::to_string(next++)),
+                         [&](tarvik::http::Response&& response, std::exception_ptr failure) {
+                             EXPECT_FALSE(failure);
+                             answers.push_back(response.body);
+                             if (response.body == "/r5") throw std::runtime_error("r5");
+                         });
+        }
+    };
+    fill();
+    int failures = 0;
+    while (client.running() > 0 || client.answers_waiting()) {
+        const size_t before = answers.size();
+        try {
+            client.wait_for_next();
+            EXPECT_LE(answers.size() - before, 1u);
+        } catch (const std::runtime_error& e) {
+            EXPECT_STREQ(e.what(), "r5");
+            EXPECT_FALSE(client.answers_waiting());
+            ++failures;
+        }
+        fill();
+    }
+    EXPECT_EQ(failures, 1);
+    EXPECT_EQ(answers.size(), 12u);
 }
 
 // Transfers running together share one bucket: while its clock stands

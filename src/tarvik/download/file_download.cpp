@@ -116,7 +116,7 @@ void PartialLock::lock_existing(const fs::path& partial) {
     take(fd, partial);
 }
 
-void PartialLock::create(const fs::path& partial) {
+FileHandle PartialLock::create(const fs::path& partial) {
     // Created exclusively: a file another run made in the meantime is its own.
     const int fd = ::open(partial.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
     if (fd < 0) {
@@ -124,6 +124,7 @@ void PartialLock::create(const fs::path& partial) {
         throw FileSystemError(fmt::format("cannot create '{}': {}", partial.string(), std::strerror(errno)));
     }
     take(fd, partial);
+    return FileHandle::duplicate_of_new(fd, partial);
 }
 
 /// One ranged request of the file: the partial file's own (the whole file,
@@ -165,7 +166,8 @@ FileDownload::FileDownload(FileDownloadPlan plan, ContentRequest content_request
     if (plan_.aside.empty()) plan_.aside = fs::path(plan_.output) += ".mismatch";
 }
 
-FileDownload::~FileDownload() = default;
+// A partial file left behind, empty or not, names its version as any other.
+FileDownload::~FileDownload() { keep_pending_validator(); }
 
 bool FileDownload::begin() {
     // Segments an earlier run left: what continues the partial file is
@@ -195,7 +197,7 @@ bool FileDownload::begin() {
             return true;
         }
     }
-    if (check_) check_->catch_up_before_resuming(plan_.partial);  // the bytes an earlier run left, read once
+    if (check_ && existing) check_->catch_up_before_resuming(plan_.partial);  // the bytes an earlier run left, read once
     if (existing && plan_.size && *existing >= *plan_.size) {
         complete_without_segments();
         return false;
@@ -324,16 +326,15 @@ void FileDownload::release_held() {
 // hashed as they are written.
 std::unique_ptr<PieceWriter> FileDownload::partial_writer(FileHandle::Mode mode) {
     make_folder_for(plan_.partial);
-    if (!lock_.taken()) {
-        lock_.create(plan_.partial);
-        // Just created, so empty: truncating it again would only make the
-        // file system flush it at close.
-        if (mode == FileHandle::Mode::Create) mode = FileHandle::Mode::Update;
-    }
+    // Just created, so empty: written through the descriptor that made it,
+    // neither truncated (which would only make the file system flush it at
+    // close) nor looked up again.
+    const bool created = !lock_.taken();
+    FileHandle file = created ? lock_.create(plan_.partial) : FileHandle(plan_.partial, mode);
     std::function<void(const char*, size_t)> on_piece;
     if (check_) {
         // Where its bytes land: the file's end, past what joins appended.
-        int64_t at = mode == FileHandle::Mode::Create
+        int64_t at = mode == FileHandle::Mode::Create || created
                          ? 0
                          : download_pieces::existing_partial_length(plan_.partial).value_or(0);
         on_piece = [this, at](const char* data, size_t size) mutable {
@@ -341,8 +342,14 @@ std::unique_ptr<PieceWriter> FileDownload::partial_writer(FileHandle::Mode mode)
             at += static_cast<int64_t>(size);
         };
     }
-    auto writer = std::make_unique<PieceWriter>(FileHandle(plan_.partial, mode), progress_callback_, std::move(on_piece));
-    keep_validator();
+    const bool one_piece = created && plan_.size && *plan_.size <= static_cast<int64_t>(PIECE_SIZE);
+    auto writer = std::make_unique<PieceWriter>(std::move(file), progress_callback_, std::move(on_piece),
+                                                one_piece ? static_cast<size_t>(*plan_.size) : PIECE_SIZE);
+    if (one_piece) {
+        validator_pending_ = !validator_.empty();
+    } else {
+        keep_validator();
+    }
     return writer;
 }
 
@@ -358,10 +365,15 @@ void FileDownload::make_folder_for(const fs::path& file) {
 }
 
 // Nothing is kept where the file system has no attributes.
-void FileDownload::keep_validator() const {
+void FileDownload::keep_validator() {
+    validator_pending_ = false;
     if (!validator_.empty()) {
         ::lsetxattr(plan_.partial.c_str(), VALIDATOR_ATTRIBUTE, validator_.data(), validator_.size(), 0);
     }
+}
+
+void FileDownload::keep_pending_validator() {
+    if (validator_pending_) keep_validator();
 }
 
 // An undecided body waits in a file of its own, and is read as it is
@@ -418,6 +430,10 @@ void FileDownload::on_bytes(Segment& segment, const char* data, size_t size) {
         throw TransportError(fmt::format("{} sent more than the bytes {}-{} asked for{}", segment.name,
                                          segment.asked.from, *segment.asked.end - 1,
                                          ranged_answer::kept_note(segment.file)));
+    }
+    // More than the one last piece: bytes reach the disk before the end.
+    if (validator_pending_ && segment.writer->added() + static_cast<int64_t>(size) >= static_cast<int64_t>(PIECE_SIZE)) {
+        keep_validator();
     }
     segment.writer->add(data, size);
     if (ramp_ && course_ == Course::Open) {
@@ -527,6 +543,7 @@ void FileDownload::ended(size_t index) {
     if (!segment.writer) throw TransportError(fmt::format("{} ended without an answer", segment.name));
     segment.writer->finish();
     const int64_t reached = segment.asked.from + segment.writer->written();
+    if (segment.file == plan_.partial && reached != plan_.size) keep_pending_validator();
     if (segment.ends_at && reached < *segment.ends_at) {
         const std::string shortfall =
             fmt::format("after {} of the {} bytes {}", segment.writer->written(), *segment.ends_at - segment.asked.from,
@@ -579,6 +596,7 @@ FileDownload::SetBack FileDownload::set_back(size_t index) {
     if (segment.writer) {
         segment.writer->finish();
         segment.writer.reset();
+        if (segment.file == plan_.partial) keep_pending_validator();  // what it wrote waits for the next attempt
     }
     const int64_t was_at = segment.asked.from;
     if (segment.file == plan_.partial) {
@@ -654,6 +672,7 @@ void FileDownload::complete_without_segments() {
 // them for its own: nothing is lost, and the next run fetches the file
 // afresh.
 void FileDownload::put_in_place() {
+    validator_pending_ = false;  // it leaves the partial file's name now
     if (check_) {
         const std::string got = check_->digest(plan_.partial);
         check_.reset();

@@ -76,8 +76,8 @@ public:
     /// can write it.
     void lock_existing(const std::filesystem::path& partial);
     /// Creates the partial file, new and locked, or fails as above when
-    /// another run created it first.
-    void create(const std::filesystem::path& partial);
+    /// another run created it first; returns a handle that writes it.
+    FileHandle create(const std::filesystem::path& partial);
 
 private:
     enum class State { None, Locked, Unopenable };
@@ -156,7 +156,8 @@ private:
     std::unique_ptr<download_pieces::PieceWriter> waiting_writer(Segment& segment);
     void settle_undecided(Segment& segment);
     void abandon_undecided(Segment& segment);
-    void keep_validator() const;
+    void keep_validator();
+    void keep_pending_validator();
     void release_held();
     void on_bytes(Segment& segment, const char* data, size_t size);
     void complete_without_segments();
@@ -184,6 +185,10 @@ private:
     std::optional<download_segments::Ramp> ramp_;  // whether the other segments start, while undecided
     PartialLock lock_;
     std::string validator_;              // the version the partial file holds, when the service named it
+    // A new partial file that takes the whole file in its one last piece
+    // gets the validator only once its bytes may outlive the run: one put in
+    // place by the answer that made it is never resumed.
+    bool validator_pending_ = false;
 };
 
 }  // namespace tarvik::api

@@ -1,5 +1,10 @@
 #include "tarvik/download/pieces.hpp"
 
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <system_error>
+
 #include <algorithm>
 #include <charconv>
 #include <string_view>
@@ -95,35 +100,34 @@ void finish_by_rename(const fs::path& partial, const fs::path& target) {
     }
 }
 
+// One status, not followed, gives both the kind of file and its length: it is
+// asked for every listed file, often several times.
 std::optional<int64_t> existing_partial_length(const fs::path& partial) {
-    std::error_code error;
-    const fs::file_status status = fs::symlink_status(partial, error);
-    if (error && error != std::errc::no_such_file_or_directory) {
-        throw FileSystemError(fmt::format("cannot read the status of '{}': {}", partial.string(), error.message()));
+    struct stat status;
+    if (::lstat(partial.c_str(), &status) != 0) {
+        if (errno == ENOENT || errno == ENOTDIR) return std::nullopt;
+        throw FileSystemError(fmt::format("cannot read the status of '{}': {}", partial.string(),
+                                          std::system_category().message(errno)));
     }
-    if (!fs::exists(status)) return std::nullopt;
-    if (fs::is_symlink(status)) {
+    if (S_ISLNK(status.st_mode)) {
         throw FileSystemError(fmt::format("refusing to use the symbolic link '{}' as a partial file", partial.string()));
     }
-    if (!fs::is_regular_file(status)) {
+    if (!S_ISREG(status.st_mode)) {
         throw FileSystemError(fmt::format("'{}' is not a regular file", partial.string()));
     }
-    const auto size = fs::file_size(partial, error);
-    if (error) {
-        throw FileSystemError(fmt::format("cannot read the size of '{}': {}", partial.string(), error.message()));
-    }
-    return static_cast<int64_t>(size);
+    return static_cast<int64_t>(status.st_size);
 }
 
 PieceWriter::PieceWriter(FileHandle file, const std::function<void(size_t)>& written_callback,
-                         std::function<void(const char*, size_t)> on_piece)
+                         std::function<void(const char*, size_t)> on_piece, size_t expected)
     : file_(std::move(file)), callback_(written_callback), on_piece_(std::move(on_piece)) {
-    buffer_.reserve(PIECE_SIZE);
+    buffer_.reserve(std::min(PIECE_SIZE, std::max<size_t>(expected, 1)));
 }
 
 void PieceWriter::add(const char* data, size_t size) {
     while (size > 0) {
         const size_t take = std::min(size, PIECE_SIZE - buffer_.size());
+        if (buffer_.size() + take > buffer_.capacity()) buffer_.reserve(PIECE_SIZE);  // more came than expected
         buffer_.insert(buffer_.end(), data, data + take);
         data += take;
         size -= take;

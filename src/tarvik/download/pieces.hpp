@@ -49,9 +49,11 @@ std::optional<int64_t> existing_partial_length(const std::filesystem::path& part
 /// Collects curl's small writes into whole pieces for a partial file.
 class PieceWriter {
 public:
-    /// `on_piece`, when set, hears each piece's bytes as they are written.
+    /// `on_piece`, when set, hears each piece's bytes as they are written;
+    /// `expected`: the bytes the answer should bring, when fewer than a
+    /// piece (the buffer holds that much until more comes).
     PieceWriter(FileHandle file, const std::function<void(size_t)>& written_callback,
-                std::function<void(const char*, size_t)> on_piece = {});
+                std::function<void(const char*, size_t)> on_piece = {}, size_t expected = PIECE_SIZE);
 
     void add(const char* data, size_t size);
     /// Writes the last, shorter piece and closes the file.

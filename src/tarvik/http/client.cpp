@@ -365,12 +365,48 @@ int Client::resume_held_transfers(int poll_ms) {
     return resumed ? 0 : poll_ms;
 }
 
-void Client::wait() { wait_for_transfers(std::nullopt); }
+void Client::wait() { wait_for_transfers(std::nullopt, Handing::All); }
 
-void Client::wait_until(std::chrono::steady_clock::time_point deadline) { wait_for_transfers(deadline); }
+void Client::wait_until(std::chrono::steady_clock::time_point deadline) { wait_for_transfers(deadline, Handing::All); }
 
-void Client::wait_for_transfers(std::optional<std::chrono::steady_clock::time_point> deadline) {
+void Client::wait_for_next() { wait_for_transfers(std::nullopt, Handing::Next); }
+
+void Client::wait_for_next_until(std::chrono::steady_clock::time_point deadline) {
+    wait_for_transfers(deadline, Handing::Next);
+}
+
+// Requests started since the last Done go out before the next Done runs:
+// over a long round trip they are on their way while it works. A failure
+// here is the next round's to report.
+void Client::send_started() {
+    if (stop::requested() != 0 || running_ == 0) return;
+    int still_running = 0;
+    curl_multi_perform(static_cast<CURLM*>(multi_), &still_running);
+}
+
+// Every Done runs, even when one of them fails: the rest of its round then
+// runs at once.
+void Client::hand_over(Handing handing) {
+    std::exception_ptr first_failure;
+    do {
+        auto [done, result] = std::move(answered_.front());
+        answered_.pop_front();
+        try {
+            if (done) done(std::move(result.first), result.second);
+        } catch (...) {
+            if (!first_failure) first_failure = std::current_exception();
+        }
+    } while (!answered_.empty() && (handing == Handing::All || first_failure));
+    if (first_failure) std::rethrow_exception(first_failure);
+}
+
+void Client::wait_for_transfers(std::optional<std::chrono::steady_clock::time_point> deadline, Handing handing) {
     CURLM* multi = static_cast<CURLM*>(multi_);
+    if (!answered_.empty()) {
+        send_started();
+        hand_over(handing);
+        return;
+    }
     while (running_ > 0) {
         // A stop asked for by a signal leaves here, every round (the signal
         // wakes the poll below, which returns within 100 ms anyway). The
@@ -396,20 +432,10 @@ void Client::wait_for_transfers(std::optional<std::chrono::steady_clock::time_po
             }
         }
         if (!ended.empty()) {
-            std::vector<std::pair<Done, std::pair<Response, std::exception_ptr>>> results;
-            for (auto& [slot, code] : ended) end_transfer(*slot, code, results);
-            if (results.empty()) continue;
-            // Every Done runs, even when one of them fails.
-            std::exception_ptr first_failure;
-            for (auto& [done, result] : results) {
-                try {
-                    if (done) done(std::move(result.first), result.second);
-                } catch (...) {
-                    if (!first_failure) first_failure = std::current_exception();
-                }
-            }
-            if (first_failure) std::rethrow_exception(first_failure);
+            for (auto& [slot, code] : ended) end_transfer(*slot, code, answered_);
+            if (answered_.empty()) continue;
             woken_ = false;
+            hand_over(handing);
             return;
         }
         if (std::exchange(woken_, false)) return;
@@ -425,8 +451,7 @@ void Client::wait_for_transfers(std::optional<std::chrono::steady_clock::time_po
     }
 }
 
-bool Client::end_transfer(Slot& slot, int code_value,
-                          std::vector<std::pair<Done, std::pair<Response, std::exception_ptr>>>& results) {
+bool Client::end_transfer(Slot& slot, int code_value, Answered& results) {
     const auto code = static_cast<CURLcode>(code_value);
     CURLM* multi = static_cast<CURLM*>(multi_);
     long opened = 0;

@@ -12,6 +12,7 @@
 // Every sending calls the request's on_send (its trace line).
 
 #include <chrono>
+#include <deque>
 #include <exception>
 #include <functional>
 #include <memory>
@@ -54,6 +55,16 @@ public:
     void wait();
     /// wait(), returning also once `deadline` has passed.
     void wait_until(std::chrono::steady_clock::time_point deadline);
+    /// As wait() and wait_until(), but of the transfers that ended together
+    /// only the first one's Done runs; the next call first sends what the
+    /// caller started meanwhile, then runs the next one's. A loop that starts
+    /// a request as each one ends sends it without waiting for the others'
+    /// Done (files renamed, lines printed). Once a Done fails, the others of
+    /// its round run at once, and the first failure is thrown.
+    void wait_for_next();
+    void wait_for_next_until(std::chrono::steady_clock::time_point deadline);
+    /// Transfers that ended whose Done has not run yet.
+    bool answers_waiting() const { return !answered_.empty(); }
     /// Makes wait() return once the current round of transfers has moved
     /// on: for a request's callback that found more work to start (requests
     /// cannot be started from inside a callback).
@@ -89,7 +100,12 @@ public:
     };
 
 private:
-    void wait_for_transfers(std::optional<std::chrono::steady_clock::time_point> deadline);
+    /// Which Dones of the transfers that ended together one wait runs.
+    enum class Handing { All, Next };
+    using Answered = std::deque<std::pair<Done, std::pair<Response, std::exception_ptr>>>;
+    void wait_for_transfers(std::optional<std::chrono::steady_clock::time_point> deadline, Handing handing);
+    void send_started();
+    void hand_over(Handing handing);
     void open_pool();
     void launch(Slot& slot, bool fresh_connection, bool traced = true);
     void relaunch(Slot& slot, bool traced);
@@ -101,13 +117,14 @@ private:
     bool reroute_ended(Slot& slot, int code);
     int resume_held_transfers(int poll_ms);
     /// Ends a transfer libcurl reports done: true when it went out again.
-    bool end_transfer(Slot& slot, int code, std::vector<std::pair<Done, std::pair<Response, std::exception_ptr>>>& results);
+    bool end_transfer(Slot& slot, int code, Answered& results);
 
     int jobs_;
     Patience patience_;
     void* multi_ = nullptr;  // CURLM*
     std::vector<std::unique_ptr<Slot>> slots_;
     int running_ = 0;
+    Answered answered_;  // ended, their Done still to run
     bool woken_ = false;
     long connections_opened_ = 0;
     // The most connections this client opens now: jobs_, or fewer once the

@@ -68,6 +68,14 @@ FileHandle::FileHandle(int folder, const char* name, std::filesystem::path path,
     size_at_open_ = static_cast<int64_t>(info.st_size);
 }
 
+FileHandle FileHandle::duplicate_of_new(int fd, const std::filesystem::path& path) {
+    FileHandle handle;
+    handle.path_ = path;
+    handle.fd_ = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+    if (handle.fd_ < 0) fail("cannot open", path);
+    return handle;
+}
+
 FileHandle::~FileHandle() {
     if (fd_ >= 0) ::close(fd_);
 }

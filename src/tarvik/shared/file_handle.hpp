@@ -31,6 +31,10 @@ public:
     /// the folder's own path is not walked again; `path` is the whole path,
     /// for messages.
     FileHandle(int folder, const char* name, std::filesystem::path path, Mode mode);
+    /// A second descriptor (dup) of `fd`, a regular file this run has just
+    /// created empty and still holds open: it shares that opening (its lock
+    /// included) without the path being looked up and opened again.
+    static FileHandle duplicate_of_new(int fd, const std::filesystem::path& path);
     ~FileHandle();
     FileHandle(FileHandle&& other) noexcept;
     FileHandle& operator=(FileHandle&& other) noexcept;

@@ -9,7 +9,7 @@ namespace tarvik {
 
 void TransferLoop::run(const std::function<bool()>& start_next) {
     fill(start_next);
-    while (client_.running() > 0 || !later_.empty() || !again_.empty()) {
+    while (client_.running() > 0 || client_.answers_waiting() || !later_.empty() || !again_.empty()) {
         wait_for_something();
         run_due_actions();
         fill(start_next);
@@ -18,15 +18,17 @@ void TransferLoop::run(const std::function<bool()>& start_next) {
 }
 
 // Until a transfer ends or the next action is due; with nothing running,
-// a plain wait that a request to stop cuts short.
+// a plain wait that a request to stop cuts short. One ended transfer at a
+// time: the slot it frees is filled, and its request sent, before the Done
+// of the next one that ended with it runs.
 void TransferLoop::wait_for_something() {
     if (later_.empty()) {
-        client_.wait();
+        client_.wait_for_next();
         return;
     }
     const Clock::time_point due = later_.begin()->first;
-    if (client_.running() > 0) {
-        client_.wait_until(due);
+    if (client_.running() > 0 || client_.answers_waiting()) {
+        client_.wait_for_next_until(due);
         return;
     }
     for (Clock::time_point now = Clock::now(); now < due; now = Clock::now()) {
