@@ -18,8 +18,9 @@ bool filters(const AnswerReader& reader) { return reader.keep || reader.each_ele
 Json _unwrap(const http::Response& response, const AnswerReader& reader) {
     if (response.status < 200 || response.status > 299) throw http::status_failure(response);
     std::function<Json()> read_whole;
-    if (filters(reader)) read_whole = [&] { return read_answer(http::answer_of(response), response.body, {}); };
-    return unwrap_envelope(read_answer(http::answer_of(response), response.body, reader), http::answer_of(response), read_whole);
+    const std::string shown = http::answer_of(response);
+    if (filters(reader)) read_whole = [&] { return read_answer(shown, response.body, {}); };
+    return unwrap_envelope(read_answer(shown, response.body, reader), shown, read_whole);
 }
 
 Json read_answer(const std::string& url, std::string_view body, const AnswerReader& reader) {

@@ -24,14 +24,6 @@ std::string without_query(const std::string& url) {
     return cut == std::string::npos ? url : url.substr(0, cut);
 }
 
-std::string named(const Request& request) { return named(request.method, request.url, request.purpose); }
-
-std::string named(std::string_view method, const std::string& url, const std::string& purpose) {
-    std::string name = std::string(method) + " " + without_query(url);
-    if (!purpose.empty()) name += " (" + purpose + ")";
-    return name;
-}
-
 namespace {
 
 std::string with_purpose(const std::string& url, const std::string& purpose) {
@@ -41,6 +33,12 @@ std::string with_purpose(const std::string& url, const std::string& purpose) {
 }
 
 }  // namespace
+
+std::string named(const Request& request) { return named(request.method, request.url, request.purpose); }
+
+std::string named(std::string_view method, const std::string& url, const std::string& purpose) {
+    return std::string(method) + " " + with_purpose(url, purpose);
+}
 
 std::string answer_of(const Response& response) { return with_purpose(response.url, response.purpose); }
 
