@@ -28,6 +28,7 @@ public:
     }
 
     bool ignore_range() const { return options_.ignore_range; }
+    bool list_without_hash() const { return options_.list_without_hash; }
 
     /// True once, for the first content answer, when bytes are to be altered.
     bool take_content_alteration() { return options_.alter_content && !altered_.exchange(true); }

@@ -73,6 +73,9 @@ std::optional<Options> parse_options(int argc, char** argv, int& exit_code) {
     app.add_flag("--fault-alter-content", options.faults.alter_content,
                  "Alter the first byte of the first file-content answer (same length, other bytes)")
         ->group(faults);
+    app.add_flag("--fault-list-without-hash", options.faults.list_without_hash,
+                 "List files without their contentHash, so downloads have nothing to check")
+        ->group(faults);
 
     try {
         app.parse(argc, argv);

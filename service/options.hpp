@@ -21,6 +21,9 @@ struct FaultOptions {
     /// Serve the first content answer with its first byte altered (the
     /// same length, other bytes), as a damaged store would.
     bool alter_content = false;
+    /// List files without their contentHash, as a service that keeps none
+    /// would: downloads then have nothing to check.
+    bool list_without_hash = false;
 };
 
 struct Options {

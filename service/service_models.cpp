@@ -108,6 +108,7 @@ Json Service::list_files(const std::string& name, const std::optional<std::strin
     Json entries = Json::array();
     for (const auto& [selected, record] : select(model.id, readable_version(model, version), path)) {
         entries.push_back(file_entry(selected, record));
+        if (faults_.list_without_hash()) entries.back().erase("contentHash");
     }
     return entries;
 }

@@ -411,6 +411,31 @@ TEST_F(LocalServiceRoundTrip, AlteredBytesAreRefusedTheRerunFetchesThemAfreshAnd
     }
 }
 
+// A listing without hashes leaves a download nothing to check: bytes the
+// service alters are taken as served (the benchmarks' unchecked rows rely
+// on this switch).
+TEST_F(LocalServiceRoundTrip, ListingWithoutHashesLeavesNothingToCheck) {
+    PortLock lock(LOCAL_PORT);
+    {
+        auto service = start();
+        ASSERT_TRUE(service->ready()) << service->log();
+        const RunResult run = upload(source_, "/");
+        ASSERT_EQ(run.status, 0) << run.out << run.err;
+    }
+    auto service = start({"--fault-list-without-hash", "--fault-alter-content"});
+    ASSERT_TRUE(service->ready()) << service->log();
+    const RunResult run = tarvik({"models", "download", MODEL, "-o", "out"});
+    ASSERT_EQ(run.status, 0) << run.out << run.err;
+    int altered = 0;
+    for (const auto& [path, content] : files_) {
+        const std::string got = read_file(work_ / "out" / MODEL / path);
+        ASSERT_EQ(got.size(), content.size()) << path;
+        if (got != content) ++altered;
+    }
+    EXPECT_EQ(altered, 1);
+    EXPECT_EQ(run.out.find("mismatch"), std::string::npos) << run.out;
+}
+
 #else
 
 TEST(LocalServiceRoundTrip, NeedsTheLocalServiceBuilt) { GTEST_SKIP() << "tarvik-local-service is not built"; }
