@@ -2,9 +2,9 @@
 // interrupted run left into a longer partial file, never a wrong one.
 #include <gtest/gtest.h>
 
-#include <limits>
-
+#include <algorithm>
 #include <filesystem>
+#include <limits>
 #include <map>
 #include <string>
 #include <vector>
@@ -28,18 +28,21 @@ TEST(SegmentLayout, DependsOnTheSizeAloneAndCoversEveryByteOnce) {
     struct Case {
         int64_t size;
         size_t count;
-        int64_t length;  // of every segment but the last
+        int64_t length;  // of every segment but the last of each cut
+        int64_t cut;     // the 32 cuts of the file: every cut boundary is a segment boundary
     };
     const std::vector<Case> cases = {
-        {64 * MiB, 0, 0},             // not above the threshold: one request
-        {64 * MiB + 1, 5, 16 * MiB},  // the smallest segments, then one byte
-        {100'000'000, 6, 16 * MiB},
-        {1024 * MiB, 32, 32 * MiB},
-        {1024 * MiB + 1, 32, 33 * MiB},
-        {50'000'000'000, 32, 1491 * MiB},
+        {64 * MiB, 0, 0, 0},                     // not above the threshold: one request
+        {64 * MiB + 1, 5, 16 * MiB, 16 * MiB},   // the smallest segments, then one byte
+        {100'000'000, 6, 16 * MiB, 16 * MiB},
+        {1024 * MiB, 32, 32 * MiB, 32 * MiB},
+        {1024 * MiB + 1, 32, 33 * MiB, 33 * MiB},  // a cut below two fine segments stays whole
+        {2048 * MiB, 64, 32 * MiB, 64 * MiB},      // cuts in fine segments: the hash keeps up
+        {4096 * MiB, 128, 32 * MiB, 128 * MiB},
+        {50'000'000'000, 128, 373 * MiB, 1491 * MiB},  // at most four segments a cut
         // No step passes int64's end, however large a size is asked about.
-        {std::numeric_limits<int64_t>::max(), 32, int64_t(1) << 58},
-        {std::numeric_limits<int64_t>::max() - 31, 32, int64_t(1) << 58},
+        {std::numeric_limits<int64_t>::max(), 128, int64_t(1) << 56, int64_t(1) << 58},
+        {std::numeric_limits<int64_t>::max() - 31, 128, int64_t(1) << 56, int64_t(1) << 58},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.size);
@@ -48,14 +51,24 @@ TEST(SegmentLayout, DependsOnTheSizeAloneAndCoversEveryByteOnce) {
         int64_t next = 0;
         for (size_t i = 0; i < segments.size(); ++i) {
             EXPECT_EQ(segments[i].first, next);
-            if (i + 1 < segments.size()) {
+            const bool ends_a_cut = segments[i].end == c.size || segments[i].end % c.cut == 0;
+            if (!ends_a_cut) {
                 EXPECT_EQ(segments[i].end - segments[i].first, c.length);
             }
+            EXPECT_LE(segments[i].end - segments[i].first, c.length);
             EXPECT_EQ(segments[i].first % MiB, 0);  // every segment file resumes at a piece boundary
             next = segments[i].end;
         }
         if (c.count > 0) {
             EXPECT_EQ(next, c.size);
+        }
+        // Segment files of runs that cut the file in 32 equal cuts alone
+        // still start segments.
+        for (int64_t boundary = c.cut; c.count > 0 && boundary < c.size;
+             boundary = c.size - boundary > c.cut ? boundary + c.cut : c.size) {
+            EXPECT_TRUE(std::any_of(segments.begin(), segments.end(),
+                                    [&](const Segment& s) { return s.first == boundary; }))
+                << boundary;
         }
     }
 }

@@ -28,12 +28,19 @@ std::vector<Segment> layout(int64_t size) {
     // Whole MiB, so that every segment file resumes from a piece boundary.
     // Divided before rounded up, so no step passes int64's end whatever the
     // size.
-    const int64_t share = size / MOST_SEGMENTS + (size % MOST_SEGMENTS != 0 ? 1 : 0);
-    const int64_t length = std::max(SMALLEST_SEGMENT, (share / MiB + (share % MiB != 0 ? 1 : 0)) * MiB);
-    for (int64_t first = 0; first < size;) {
-        const int64_t end = size - first <= length ? size : first + length;
-        segments.push_back({first, end});
-        first = end;
+    const auto whole_mib = [](int64_t bytes) { return (bytes / MiB + (bytes % MiB != 0 ? 1 : 0)) * MiB; };
+    const int64_t share = size / CUTS + (size % CUTS != 0 ? 1 : 0);
+    const int64_t cut = std::max(SMALLEST_SEGMENT, whole_mib(share));
+    const int64_t parts = std::clamp<int64_t>(cut / FINE_SEGMENT, 1, MOST_PARTS_OF_CUT);
+    const int64_t length = whole_mib(cut / parts);
+    for (int64_t cut_first = 0; cut_first < size;) {
+        const int64_t cut_end = size - cut_first <= cut ? size : cut_first + cut;
+        for (int64_t first = cut_first; first < cut_end;) {
+            const int64_t end = cut_end - first <= length ? cut_end : first + length;
+            segments.push_back({first, end});
+            first = end;
+        }
+        cut_first = cut_end;
     }
     return segments;
 }

@@ -30,7 +30,16 @@ namespace tarvik::download_segments {
 /// Files larger than this may be fetched in segments (segmented()).
 inline constexpr int64_t SEGMENTED_ABOVE = 64 * MiB;
 inline constexpr int64_t SMALLEST_SEGMENT = 16 * MiB;
-inline constexpr int MOST_SEGMENTS = 32;
+/// The file is first cut into this many equal cuts (whole MiB, at least
+/// SMALLEST_SEGMENT each); every cut boundary stays a segment boundary, so
+/// segment files that runs before the finer layout left still resume.
+inline constexpr int CUTS = 32;
+/// A cut of at least 2 * FINE_SEGMENT is split further, into up to
+/// MOST_PARTS_OF_CUT segments of at least FINE_SEGMENT: the listed hash
+/// follows the file in order, and a narrower band of segments under way
+/// keeps it fed (bench/RESULTS.md: the hash starved on 128 MiB segments).
+inline constexpr int64_t FINE_SEGMENT = 32 * MiB;
+inline constexpr int MOST_PARTS_OF_CUT = 4;
 
 struct Segment {
     int64_t first = 0;  // first byte
