@@ -35,7 +35,8 @@ inline constexpr int64_t SMALLEST_SEGMENT = 16 * MiB;
 /// segment files that runs before the finer layout left still resume.
 inline constexpr int CUTS = 32;
 /// A cut of at least 2 * FINE_SEGMENT is split further, into up to
-/// MOST_PARTS_OF_CUT segments of at least FINE_SEGMENT: the listed hash
+/// MOST_PARTS_OF_CUT equal segments (whole MiB; the last of a cut takes
+/// what is left, a few MiB less) of about FINE_SEGMENT or more: the listed hash
 /// follows the file in order, and a narrower band of segments under way
 /// keeps it fed (bench/RESULTS.md: the hash starved on 128 MiB segments).
 inline constexpr int64_t FINE_SEGMENT = 32 * MiB;
