@@ -234,7 +234,7 @@ void DownloadRun::file_settled(File& file, std::exception_ptr error) {
     if (error) {
         file.failed = true;
         if (!file.outcome.failure) file.outcome.failure = error;
-        fail(error, file.completed > 0);
+        fail(error, file.completed > 0 || partial_length(file.partial) > 0);
     }
     settle(file);
     // The last: the file owns the download that calls here.

@@ -36,6 +36,7 @@ public:
 private:
     void request_ended(size_t index, http::Resend resend, std::exception_ptr failure);
     void settle();
+    void conclude(std::exception_ptr failure);
 
     ZentrelApi& api_;
     TransferLoop& loop_;

@@ -127,9 +127,21 @@ public:
     void make_ready(size_t index);
     /// No request is under way and none will be offered.
     bool settled() const;
+    /// When the progress callback hears of the bytes finish() writes.
+    enum class Telling {
+        AtOnce,  // as they are written
+        Later,   // by tell_written(), on the callback's thread, after finish() (run on another one)
+    };
     /// Once every request ended well (never after failed()): joins the
     /// segment files in order and puts the file in place.
-    void finish();
+    void finish(Telling telling = Telling::AtOnce);
+    /// The file's one answer is all in memory and nothing of it is on disk
+    /// yet (a file of one piece or less): finish() makes the partial file,
+    /// writes it and puts it in place in one go; with Telling::Later it
+    /// touches nothing the caller's thread uses meanwhile, so it may run on
+    /// another thread.
+    bool finishes_in_one_go() const { return in_one_go_ && !one_go_written_; }
+    void tell_written();
 
 private:
     struct Segment;
@@ -163,6 +175,8 @@ private:
     void complete_without_segments();
     void put_in_place();
     std::unique_ptr<download_pieces::PieceWriter> partial_writer(FileHandle::Mode mode);
+    FileHandle create_partial();
+    void make_deferred_files();
     void join_finished();
     void spread(download_segments::Ramp::Spread spread);
     void continue_alone();
@@ -189,6 +203,10 @@ private:
     // gets the validator only once its bytes may outlive the run: one put in
     // place by the answer that made it is never resumed.
     bool validator_pending_ = false;
+    // The writer of an answer that is all in memory, for finish() (see
+    // finishes_in_one_go); it keeps the bytes it wrote until they are told.
+    std::unique_ptr<download_pieces::PieceWriter> in_one_go_;
+    bool one_go_written_ = false;
 };
 
 }  // namespace tarvik::api

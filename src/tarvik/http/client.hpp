@@ -11,11 +11,13 @@
 // request is never sent twice by the client: it may have been applied.
 // Every sending calls the request's on_send (its trace line).
 
+#include <atomic>
 #include <chrono>
 #include <deque>
 #include <exception>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <map>
 #include <set>
@@ -69,6 +71,9 @@ public:
     /// on: for a request's callback that found more work to start (requests
     /// cannot be started from inside a callback).
     void wake() { woken_ = true; }
+    /// The same from another thread (work the caller handed to one has
+    /// ended): a wait under way returns, as does the next one.
+    void wake_from_another_thread();
     /// One request on its own, waiting for its answer (any status).
     /// Throws TransportError when the exchange does not complete, or what a
     /// callback threw.
@@ -126,6 +131,8 @@ private:
     int running_ = 0;
     Answered answered_;  // ended, their Done still to run
     bool woken_ = false;
+    std::atomic<bool> woken_elsewhere_{false};
+    std::mutex multi_mutex_;  // the multi handle's end, against a wake from another thread
     long connections_opened_ = 0;
     // The most connections this client opens now: jobs_, or fewer once the
     // service showed it takes no more. A service may take fewer connections
