@@ -116,6 +116,11 @@ void PartialLock::lock_existing(const fs::path& partial) {
     take(fd, partial);
 }
 
+void PartialLock::let_go() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+}
+
 FileHandle PartialLock::create(const fs::path& partial) {
     // Created exclusively: a file another run made in the meantime is its own.
     const int fd = ::open(partial.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
@@ -738,6 +743,7 @@ void FileDownload::put_in_place() {
         }
     }
     download_pieces::finish_by_rename(plan_.partial, plan_.output);
+    lock_.let_go();  // here, on the thread that finished it
 }
 
 }  // namespace tarvik::api

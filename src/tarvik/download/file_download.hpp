@@ -78,6 +78,8 @@ public:
     /// Creates the partial file, new and locked, or fails as above when
     /// another run created it first; returns a handle that writes it.
     FileHandle create(const std::filesystem::path& partial);
+    /// The partial file was renamed into place: nothing is left to guard.
+    void let_go();
 
 private:
     enum class State { None, Locked, Unopenable };
