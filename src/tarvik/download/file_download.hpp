@@ -100,6 +100,9 @@ public:
     bool begin();
     /// Bytes of the file on disk once begin() has joined them.
     int64_t on_disk() const { return on_disk_; }
+    /// The partial file's length as begin() first found it, before it
+    /// joined anything (0: none, or none it could use).
+    int64_t found_on_disk() const { return found_on_disk_; }
     /// Called when requests become ready while others run (the first
     /// answer showed ranges are served).
     void set_on_ready(std::function<void()> on_ready) { on_ready_ = std::move(on_ready); }
@@ -192,6 +195,7 @@ private:
     ProgressCallback progress_callback_;
     std::vector<std::unique_ptr<Segment>> segments_;  // the first: the partial file's own
     int64_t on_disk_ = 0;
+    int64_t found_on_disk_ = 0;
     bool has_files_ = false;  // the partial file or a segment file was found or made
     Fetch fetch_ = Fetch::OneRequest;
     Course course_ = Course::Open;

@@ -1,7 +1,8 @@
 #pragma once
 // The HTTP/1.1 client: up to `jobs` requests at once on the calling thread,
-// through libcurl's multi interface (no worker threads, no locks), sharing
-// one pool of at most that many kept-alive connections. With one job it
+// through libcurl's multi interface (no worker threads; one lock, for a
+// wake from another thread), sharing one pool of at most that many
+// kept-alive connections. With one job it
 // sends one request after the other on one reused connection. No redirects,
 // TLS verified, proxies from the environment. It sends a request again on
 // its own only where the request allows it (client_may_resend: a GET), and
