@@ -1,5 +1,7 @@
 #include "cli/download_keep.hpp"
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <filesystem>
 #include <functional>
@@ -36,11 +38,12 @@ std::vector<Candidate> candidates_of(const PlannedFiles& files, const DownloadRe
             const std::optional<int64_t> size = file.listed_size();
             if (!size) continue;
             const DownloadTarget target = file.target();
+            // One status for kind and length; the links on the way are
+            // tested before anything of it is read, and only when it is there.
+            struct stat status;
+            if (::lstat(target.path.c_str(), &status) != 0 || !S_ISREG(status.st_mode)) continue;
             refuse_leaving_links(request.folder, target, file.remote());
-            std::error_code error;
-            const fs::file_status status = fs::symlink_status(target.path, error);
-            if (error || !fs::is_regular_file(status)) continue;
-            if (static_cast<int64_t>(fs::file_size(target.path, error)) != *size || error) continue;
+            if (static_cast<int64_t>(status.st_size) != *size) continue;
             candidates.push_back({index, target.path, *size, *md5});
         } catch (...) {
             continue;

@@ -160,7 +160,6 @@ void DownloadRun::start_file(Planned planned, const PlannedFile& planned_file) {
         return;
     }
     file->partial = planned_file.partial(planned.target);
-    const int64_t before = at_most(partial_length(file->partial), file->total);
     tarvik::api::FileDownloadPlan plan{request_.model_name,
                                        planned.remote,
                                        planned.target.path,
@@ -184,6 +183,10 @@ void DownloadRun::start_file(Planned planned, const PlannedFile& planned_file) {
             events_of(*file));
         to_send = file->download->begin();
     } catch (...) {
+        // What was there before begin() changed anything: what it found, or
+        // what is there when it never looked.
+        const int64_t before =
+            at_most(file->download ? file->download->found_on_disk() : partial_length(file->partial), file->total);
         file->row = progress_.add_task(planned.remote, file->total, before, std::move(planned.heading));
         progress_.stop_task(file->row);
         file->failed = true;
@@ -192,7 +195,8 @@ void DownloadRun::start_file(Planned planned, const PlannedFile& planned_file) {
         return;
     }
     if (to_send) file->outcome.attempts = 1;
-    file->completed = to_send ? at_most(file->download->on_disk(), file->total) : file->total.value_or(before);
+    file->completed = to_send ? at_most(file->download->on_disk(), file->total)
+                              : file->total.value_or(file->download->found_on_disk());
     file->row = progress_.add_task(planned.remote, file->total, file->completed, std::move(planned.heading));
     if (const std::optional<std::string>& hash = planned_file.unusable_hash()) {
         // Checked against nothing, as with no hash listed, but never silently.
@@ -234,7 +238,7 @@ void DownloadRun::file_settled(File& file, std::exception_ptr error) {
     if (error) {
         file.failed = true;
         if (!file.outcome.failure) file.outcome.failure = error;
-        fail(error, file.completed > 0);
+        fail(error, file.completed > 0 || partial_length(file.partial) > 0);
     }
     settle(file);
     // The last: the file owns the download that calls here.

@@ -129,6 +129,7 @@ struct ServedFile {
     std::string path;
     std::string bytes;
     bool sized = true;
+    std::string listed_md5 = {};  // its contentHash in the listing; "": none
 };
 
 std::vector<ServedFile> model_files() {
@@ -152,6 +153,7 @@ public:
         for (const ServedFile& file : files_) {
             Json record = {{"filePath", file.path}};
             if (file.sized) record["fileSize"] = file.bytes.size();
+            if (!file.listed_md5.empty()) record["contentHash"] = file.listed_md5;
             listing.push_back(record);
         }
         server_.on_json("GET", LIST_PATH, envelope(listing));
@@ -317,6 +319,63 @@ TEST_F(ConcurrentTransfers, AFailedFilesRowComesOutInItsPlaceBeforeLaterFiles) {
     ASSERT_NE(row, std::string::npos) << result.out;
     ASSERT_NE(later, std::string::npos) << result.out;
     EXPECT_LT(row, later) << result.out;
+}
+
+// A small file's answer is made, written, checked and renamed in one go,
+// with several jobs off the loop's thread: what goes wrong there fails the
+// run with the same words, status and files as with one job.
+TEST_F(ConcurrentTransfers, ASmallFileThatFailsToBeFinishedFailsAsWithOneJob) {
+    const std::string small = "/w/shard-1.bin";  // 300001 bytes: less than a piece
+    const struct {
+        const char* name;
+        std::function<void(std::vector<ServedFile>&, const fs::path& out)> arrange;  // before the service starts
+        size_t cut_after;         // its answers break off after this many bytes (npos: never)
+        std::string error;        // "" to compare only between jobs
+        int64_t partial_after;    // -1: no partial file
+        bool aside;               // the bytes were moved aside
+    } cases[] = {
+        {"its target is a folder",
+         [](std::vector<ServedFile>&, const fs::path& out) { fs::create_directories(out / "m/w/shard-1.bin/inside"); },
+         std::string::npos,
+         "Error: FileSystemError: cannot rename 'm/w/shard-1.bin.part' to 'm/w/shard-1.bin': Is a directory\n",
+         300001, false},
+        {"its bytes are not the listed hash",
+         [&small](std::vector<ServedFile>& files, const fs::path&) {
+             for (ServedFile& file : files) {
+                 if (file.path == small) file.listed_md5 = reference_md5("other bytes");
+             }
+         },
+         std::string::npos, "", -1, true},
+        {"its answer breaks off", [](std::vector<ServedFile>&, const fs::path&) {}, 1000, "", 0, false},
+    };
+    for (const auto& c : cases) {
+        std::map<std::string, std::string> errors;
+        for (const std::string jobs : {"1", "4"}) {
+            SCOPED_TRACE(std::string(c.name) + ", jobs " + jobs);
+            std::vector<ServedFile> files = model_files();
+            const fs::path out = work_ / fmt::format("out-{}-{}", &c - cases, jobs);
+            fs::create_directories(out);
+            c.arrange(files, out);
+            DownloadService service(files, 1);
+            if (c.cut_after != std::string::npos) service.cut(small, c.cut_after);
+            const RunResult result = run({"models", "download", "m"}, jobs, out);
+            EXPECT_EQ(result.status, 1) << result.out;
+            const fs::path target = out / "m/w/shard-1.bin";
+            const fs::path partial = target.string() + ".part";
+            if (c.partial_after < 0) {
+                EXPECT_FALSE(fs::exists(partial));
+            } else {
+                ASSERT_TRUE(fs::exists(partial));
+                EXPECT_EQ(static_cast<int64_t>(fs::file_size(partial)), c.partial_after);
+            }
+            EXPECT_EQ(fs::exists(target.string() + ".mismatch"), c.aside);
+            if (!c.error.empty()) {
+                EXPECT_EQ(result.err, c.error);
+            }
+            errors[jobs] = result.err;
+        }
+        EXPECT_EQ(errors["4"], errors["1"]) << c.name;
+    }
 }
 
 TEST_F(ConcurrentTransfers, BytesAfterAnAnswerNeverBecomeTheNextFileOnAReusedConnection) {

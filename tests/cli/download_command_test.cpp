@@ -579,6 +579,10 @@ TEST(DownloadIntoAVanishingFolder, FailsAsTheFileSystemNamingTheFolder) {
     } cases[] = {
         {"one job, between two attempts", 3 * MiB, {{"TARVIK_JOBS", "1"}, {"TARVIK_RETRIES", "1"}}, MiB + 65536, false,
          [](int number, size_t) { return number == 1; }},
+        // What the first attempt of a file of less than a piece got is
+        // written before the second goes, as with one job.
+        {"several jobs, a small file between two attempts", 300000, {{"TARVIK_JOBS", "4"}, {"TARVIK_RETRIES", "1"}},
+         100000, false, [](int number, size_t) { return number == 1; }},
         {"several jobs, a segmented file", 65 * MiB + 1, {{"TARVIK_JOBS", "8"}}, std::string::npos, false,
          [](int, size_t from) { return from > 0; }},
         {"one job, a segmented file", 65 * MiB + 1, {{"TARVIK_JOBS", "1"}}, std::string::npos, true,

@@ -11,6 +11,7 @@
 #include <deque>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "support/raw_server.hpp"
@@ -201,3 +202,45 @@ TEST(TransferLoop, AFailureWhileOfferingWorkLeavesRun) {
 }
 
 }  // namespace
+
+// Work a transfer hands over runs off the loop's thread with several jobs
+// (here and now with one), its follow-up on the loop's thread, in time for
+// run(): nothing is left out, and what the work threw reaches its follow-up.
+TEST(TransferLoop, HandedOverWorkRunsOffTheLoopAndItsFollowUpOnItBeforeRunReturns) {
+    for (const int jobs : {1, 3}) {
+        SCOPED_TRACE(jobs);
+        RawServer server(0, ok_reply);
+        tarvik::http::Client client(jobs);
+        tarvik::TransferLoop loop(client);
+        const std::thread::id loop_thread = std::this_thread::get_id();
+        std::deque<std::string> ready = {"/a", "/b", "/c", "/d", "/e", "/f"};
+        std::atomic<int> off_loop = 0;
+        std::vector<std::string> followed;
+        loop.run([&] {
+            if (ready.empty()) return false;
+            const std::string path = ready.front();
+            ready.pop_front();
+            loop.start(request_for(server, path), [&, path](tarvik::http::Response&&, std::exception_ptr) {
+                loop.off_loop(
+                    [&, path] {
+                        if (std::this_thread::get_id() != loop_thread) ++off_loop;
+                        if (path == "/c") throw tarvik::FileSystemError("cannot rename /c");
+                    },
+                    [&, path](std::exception_ptr failure) {
+                        EXPECT_EQ(std::this_thread::get_id(), loop_thread);
+                        std::string seen = path;
+                        try {
+                            if (failure) std::rethrow_exception(failure);
+                        } catch (const tarvik::FileSystemError& e) {
+                            seen += std::string(": ") + e.what();
+                        }
+                        followed.push_back(seen);
+                    });
+            });
+            return true;
+        });
+        std::sort(followed.begin(), followed.end());
+        EXPECT_EQ(followed, (std::vector<std::string>{"/a", "/b", "/c: cannot rename /c", "/d", "/e", "/f"}));
+        EXPECT_EQ(off_loop, jobs == 1 ? 0 : 6);
+    }
+}

@@ -96,6 +96,18 @@ void DownloadTransfer::request_ended(size_t index, http::Resend resend, std::exc
 }
 
 void DownloadTransfer::settle() {
+    if (!failed_ && download_->finishes_in_one_go()) {
+        // Made, written and put in place off the loop's thread, while the
+        // loop sends the next requests; settled once that is done.
+        FileDownload* download = download_.get();
+        loop_.off_loop([download] { download->finish(FileDownload::Telling::Later); },
+                       [this](std::exception_ptr failure) {
+                           download_->tell_written();
+                           if (failure) loop_.fail(failure);
+                           conclude(failure);
+                       });
+        return;
+    }
     std::exception_ptr failure;
     if (!failed_) {
         try {
@@ -105,6 +117,10 @@ void DownloadTransfer::settle() {
             loop_.fail(failure);
         }
     }
+    conclude(failure);
+}
+
+void DownloadTransfer::conclude(std::exception_ptr failure) {
     download_.reset();  // closes its files
     // A copy: the command may destroy this download from its handler.
     const auto settled = events_.settled;

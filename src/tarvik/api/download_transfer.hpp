@@ -29,6 +29,8 @@ public:
     bool begin();
     /// Bytes of the file on disk once begin() has joined them.
     int64_t on_disk() const { return download_->on_disk(); }
+    /// The partial file's length as begin() first found it.
+    int64_t found_on_disk() const { return download_->found_on_disk(); }
     /// Starts one of its requests that may go now (from the loop's
     /// start_next); false when none may.
     bool start_next();
@@ -36,6 +38,7 @@ public:
 private:
     void request_ended(size_t index, http::Resend resend, std::exception_ptr failure);
     void settle();
+    void conclude(std::exception_ptr failure);
 
     ZentrelApi& api_;
     TransferLoop& loop_;

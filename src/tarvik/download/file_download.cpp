@@ -116,6 +116,11 @@ void PartialLock::lock_existing(const fs::path& partial) {
     take(fd, partial);
 }
 
+void PartialLock::let_go() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+}
+
 FileHandle PartialLock::create(const fs::path& partial) {
     // Created exclusively: a file another run made in the meantime is its own.
     const int fd = ::open(partial.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
@@ -167,12 +172,16 @@ FileDownload::FileDownload(FileDownloadPlan plan, ContentRequest content_request
 }
 
 // A partial file left behind, empty or not, names its version as any other.
-FileDownload::~FileDownload() { keep_pending_validator(); }
+FileDownload::~FileDownload() {
+    make_deferred_files();
+    keep_pending_validator();
+}
 
 bool FileDownload::begin() {
     // Segments an earlier run left: what continues the partial file is
     // joined onto it, so it is never fetched again.
     std::optional<int64_t> existing = download_pieces::existing_partial_length(plan_.partial);
+    found_on_disk_ = existing.value_or(0);
     if (existing) {
         has_files_ = true;
         lock_.lock_existing(plan_.partial);
@@ -325,12 +334,16 @@ void FileDownload::release_held() {
 // The partial file's own writer: its bytes come in file order, so they are
 // hashed as they are written.
 std::unique_ptr<PieceWriter> FileDownload::partial_writer(FileHandle::Mode mode) {
-    make_folder_for(plan_.partial);
     // Just created, so empty: written through the descriptor that made it,
     // neither truncated (which would only make the file system flush it at
     // close) nor looked up again.
     const bool created = !lock_.taken();
-    FileHandle file = created ? lock_.create(plan_.partial) : FileHandle(plan_.partial, mode);
+    const bool one_piece = created && plan_.size && *plan_.size <= static_cast<int64_t>(PIECE_SIZE);
+    FileHandle file;
+    if (!one_piece) {
+        make_folder_for(plan_.partial);
+        file = created ? lock_.create(plan_.partial) : FileHandle(plan_.partial, mode);
+    }
     std::function<void(const char*, size_t)> on_piece;
     if (check_) {
         // Where its bytes land: the file's end, past what joins appended.
@@ -342,15 +355,36 @@ std::unique_ptr<PieceWriter> FileDownload::partial_writer(FileHandle::Mode mode)
             at += static_cast<int64_t>(size);
         };
     }
-    const bool one_piece = created && plan_.size && *plan_.size <= static_cast<int64_t>(PIECE_SIZE);
-    auto writer = std::make_unique<PieceWriter>(std::move(file), progress_callback_, std::move(on_piece),
-                                                one_piece ? static_cast<size_t>(*plan_.size) : PIECE_SIZE);
     if (one_piece) {
-        validator_pending_ = !validator_.empty();
-    } else {
-        keep_validator();
+        // Made once its answer is in, in one go with its writing (see
+        // finishes_in_one_go), or when it must keep what came.
+        return std::make_unique<PieceWriter>([this] { return create_partial(); }, progress_callback_,
+                                             std::move(on_piece), static_cast<size_t>(*plan_.size));
     }
+    auto writer = std::make_unique<PieceWriter>(std::move(file), progress_callback_, std::move(on_piece));
+    keep_validator();
     return writer;
+}
+
+FileHandle FileDownload::create_partial() {
+    make_folder_for(plan_.partial);
+    FileHandle file = lock_.create(plan_.partial);
+    validator_pending_ = !validator_.empty();
+    return file;
+}
+
+// A partial file whose making waited for its answer's end is made when the
+// answer goes no further, as it would have been at the answer: the next run
+// finds it, empty or with what came, as after any other failure.
+void FileDownload::make_deferred_files() {
+    try {
+        if (in_one_go_) in_one_go_->open();
+        for (const std::unique_ptr<Segment>& segment : segments_) {
+            if (segment->writer) segment->writer->open();
+        }
+    } catch (...) {
+        // What failed the download is reported; this only leaves less behind.
+    }
 }
 
 // The folder is made once: one that vanished after that was removed under
@@ -430,6 +464,10 @@ void FileDownload::on_bytes(Segment& segment, const char* data, size_t size) {
         throw TransportError(fmt::format("{} sent more than the bytes {}-{} asked for{}", segment.name,
                                          segment.asked.from, *segment.asked.end - 1,
                                          ranged_answer::kept_note(segment.file)));
+    }
+    // More than the one piece it was to hold: its file is made now.
+    if (!segment.writer->opened() && segment.writer->added() + static_cast<int64_t>(size) >= static_cast<int64_t>(PIECE_SIZE)) {
+        segment.writer->open();
     }
     // More than the one last piece: bytes reach the disk before the end.
     if (validator_pending_ && segment.writer->added() + static_cast<int64_t>(size) >= static_cast<int64_t>(PIECE_SIZE)) {
@@ -541,6 +579,14 @@ void FileDownload::ended(size_t index) {
         return;
     }
     if (!segment.writer) throw TransportError(fmt::format("{} ended without an answer", segment.name));
+    if (!segment.writer->opened() && fetch_ == Fetch::OneRequest) {
+        const int64_t whole = segment.asked.from + segment.writer->added();
+        if (whole == plan_.size && (!segment.ends_at || whole >= *segment.ends_at)) {
+            in_one_go_ = std::move(segment.writer);
+            segment.state = Segment::State::Done;
+            return;
+        }
+    }
     segment.writer->finish();
     const int64_t reached = segment.asked.from + segment.writer->written();
     if (segment.file == plan_.partial && reached != plan_.size) keep_pending_validator();
@@ -581,9 +627,15 @@ void FileDownload::join_finished() {
     joiner_->join_first(finished);
 }
 
+void FileDownload::tell_written() {
+    const int64_t untold = in_one_go_ ? in_one_go_->take_untold() : 0;
+    if (untold > 0 && progress_callback_) progress_callback_(static_cast<size_t>(untold));
+}
+
 void FileDownload::failed(size_t index) {
     Segment& segment = *segments_.at(index);
     abandon_undecided(segment);
+    make_deferred_files();
     segment.writer.reset();  // whole pieces only stay
     segment.state = Segment::State::Failed;
     reach(Course::Failed);
@@ -640,7 +692,14 @@ bool FileDownload::settled() const {
     });
 }
 
-void FileDownload::finish() {
+void FileDownload::finish(Telling telling) {
+    if (finishes_in_one_go()) {
+        // The writer and its buffer stay until the download goes: they are
+        // freed on the thread that made them.
+        one_go_written_ = true;
+        if (telling == Telling::Later) in_one_go_->hold_progress();
+        in_one_go_->finish();
+    }
     // What was written is gone with its folder: nothing to join or rename.
     if (has_files_ && !download_pieces::existing_partial_length(plan_.partial)) {
         download_pieces::removed_during_download(plan_.partial, plan_.output);
@@ -685,6 +744,7 @@ void FileDownload::put_in_place() {
         }
     }
     download_pieces::finish_by_rename(plan_.partial, plan_.output);
+    lock_.let_go();  // here, on the thread that finished it
 }
 
 }  // namespace tarvik::api

@@ -78,6 +78,8 @@ public:
     /// Creates the partial file, new and locked, or fails as above when
     /// another run created it first; returns a handle that writes it.
     FileHandle create(const std::filesystem::path& partial);
+    /// The partial file was renamed into place: nothing is left to guard.
+    void let_go();
 
 private:
     enum class State { None, Locked, Unopenable };
@@ -98,6 +100,9 @@ public:
     bool begin();
     /// Bytes of the file on disk once begin() has joined them.
     int64_t on_disk() const { return on_disk_; }
+    /// The partial file's length as begin() first found it, before it
+    /// joined anything (0: none, or none it could use).
+    int64_t found_on_disk() const { return found_on_disk_; }
     /// Called when requests become ready while others run (the first
     /// answer showed ranges are served).
     void set_on_ready(std::function<void()> on_ready) { on_ready_ = std::move(on_ready); }
@@ -127,9 +132,21 @@ public:
     void make_ready(size_t index);
     /// No request is under way and none will be offered.
     bool settled() const;
+    /// When the progress callback hears of the bytes finish() writes.
+    enum class Telling {
+        AtOnce,  // as they are written
+        Later,   // by tell_written(), on the callback's thread, after finish() (run on another one)
+    };
     /// Once every request ended well (never after failed()): joins the
     /// segment files in order and puts the file in place.
-    void finish();
+    void finish(Telling telling = Telling::AtOnce);
+    /// The file's one answer is all in memory and nothing of it is on disk
+    /// yet (a file of one piece or less): finish() makes the partial file,
+    /// writes it and puts it in place in one go; with Telling::Later it
+    /// touches nothing the caller's thread uses meanwhile, so it may run on
+    /// another thread.
+    bool finishes_in_one_go() const { return in_one_go_ && !one_go_written_; }
+    void tell_written();
 
 private:
     struct Segment;
@@ -163,6 +180,8 @@ private:
     void complete_without_segments();
     void put_in_place();
     std::unique_ptr<download_pieces::PieceWriter> partial_writer(FileHandle::Mode mode);
+    FileHandle create_partial();
+    void make_deferred_files();
     void join_finished();
     void spread(download_segments::Ramp::Spread spread);
     void continue_alone();
@@ -176,6 +195,7 @@ private:
     ProgressCallback progress_callback_;
     std::vector<std::unique_ptr<Segment>> segments_;  // the first: the partial file's own
     int64_t on_disk_ = 0;
+    int64_t found_on_disk_ = 0;
     bool has_files_ = false;  // the partial file or a segment file was found or made
     Fetch fetch_ = Fetch::OneRequest;
     Course course_ = Course::Open;
@@ -189,6 +209,10 @@ private:
     // gets the validator only once its bytes may outlive the run: one put in
     // place by the answer that made it is never resumed.
     bool validator_pending_ = false;
+    // The writer of an answer that is all in memory, for finish() (see
+    // finishes_in_one_go); it keeps the bytes it wrote until they are told.
+    std::unique_ptr<download_pieces::PieceWriter> in_one_go_;
+    bool one_go_written_ = false;
 };
 
 }  // namespace tarvik::api

@@ -124,6 +124,18 @@ PieceWriter::PieceWriter(FileHandle file, const std::function<void(size_t)>& wri
     buffer_.reserve(std::min(PIECE_SIZE, std::max<size_t>(expected, 1)));
 }
 
+PieceWriter::PieceWriter(std::function<FileHandle()> open, const std::function<void(size_t)>& written_callback,
+                         std::function<void(const char*, size_t)> on_piece, size_t expected)
+    : PieceWriter(FileHandle(), written_callback, std::move(on_piece), expected) {
+    open_ = std::move(open);
+}
+
+void PieceWriter::open() {
+    if (!open_) return;
+    file_ = open_();
+    open_ = nullptr;
+}
+
 void PieceWriter::add(const char* data, size_t size) {
     while (size > 0) {
         const size_t take = std::min(size, PIECE_SIZE - buffer_.size());
@@ -136,18 +148,24 @@ void PieceWriter::add(const char* data, size_t size) {
 }
 
 void PieceWriter::finish() {
+    open();
     flush();
     file_.close();
 }
 
 void PieceWriter::flush() {
     if (buffer_.empty()) return;
+    open();
     file_.write(buffer_.data(), buffer_.size());
     if (on_piece_) on_piece_(buffer_.data(), buffer_.size());
     const size_t written = buffer_.size();
     written_ += static_cast<int64_t>(written);
     buffer_.clear();
-    if (callback_) callback_(written);
+    if (hold_) {
+        untold_ += static_cast<int64_t>(written);
+    } else if (callback_) {
+        callback_(written);
+    }
 }
 
 }  // namespace tarvik::download_pieces

@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <functional>
 #include <optional>
+#include <utility>
 #include <vector>
 
 #include "tarvik/shared/file_handle.hpp"
@@ -54,6 +55,10 @@ public:
     /// piece (the buffer holds that much until more comes).
     PieceWriter(FileHandle file, const std::function<void(size_t)>& written_callback,
                 std::function<void(const char*, size_t)> on_piece = {}, size_t expected = PIECE_SIZE);
+    /// The same for a file `open` makes only when it is first needed: at
+    /// the first whole piece, at open(), or at finish() (then empty or not).
+    PieceWriter(std::function<FileHandle()> open, const std::function<void(size_t)>& written_callback,
+                std::function<void(const char*, size_t)> on_piece, size_t expected);
 
     void add(const char* data, size_t size);
     /// Writes the last, shorter piece and closes the file.
@@ -62,15 +67,26 @@ public:
     int64_t added() const { return written_ + static_cast<int64_t>(buffer_.size()); }
     /// Bytes written to the file so far.
     int64_t written() const { return written_; }
+    /// Whether its file is made yet.
+    bool opened() const { return !open_; }
+    /// Makes its file now, if it is not made yet.
+    void open();
+    /// From now on the written bytes are not told to the callback but
+    /// kept, for take_untold() (when another thread writes).
+    void hold_progress() { hold_ = true; }
+    int64_t take_untold() { return std::exchange(untold_, 0); }
 
 private:
     void flush();
 
+    std::function<FileHandle()> open_;  // set until the file is made
     FileHandle file_;
     const std::function<void(size_t)>& callback_;
     std::function<void(const char*, size_t)> on_piece_;
     std::vector<char> buffer_;
     int64_t written_ = 0;
+    bool hold_ = false;
+    int64_t untold_ = 0;
 };
 
 }  // namespace tarvik::download_pieces

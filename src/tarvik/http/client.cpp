@@ -189,9 +189,18 @@ void Client::close() {
         if (slot->busy()) curl_multi_remove_handle(multi, slot->easy);
     }
     slots_.clear();  // easy handles go before the pool that holds the connections
-    curl_multi_cleanup(multi);
-    multi_ = nullptr;
+    {
+        std::lock_guard<std::mutex> lock(multi_mutex_);
+        curl_multi_cleanup(multi);
+        multi_ = nullptr;
+    }
     running_ = 0;
+}
+
+void Client::wake_from_another_thread() {
+    woken_elsewhere_ = true;
+    std::lock_guard<std::mutex> lock(multi_mutex_);
+    if (multi_ != nullptr) curl_multi_wakeup(static_cast<CURLM*>(multi_));
 }
 
 void Client::start(Request request, Done done) {
@@ -438,7 +447,7 @@ void Client::wait_for_transfers(std::optional<std::chrono::steady_clock::time_po
             hand_over(handing);
             return;
         }
-        if (std::exchange(woken_, false)) return;
+        if (std::exchange(woken_, false) || woken_elsewhere_.exchange(false)) return;
         move_starved_transfers();
         int poll_ms = 100;
         if (deadline) {

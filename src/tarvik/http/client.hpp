@@ -1,7 +1,8 @@
 #pragma once
 // The HTTP/1.1 client: up to `jobs` requests at once on the calling thread,
-// through libcurl's multi interface (no worker threads, no locks), sharing
-// one pool of at most that many kept-alive connections. With one job it
+// through libcurl's multi interface (no worker threads; one lock, for a
+// wake from another thread), sharing one pool of at most that many
+// kept-alive connections. With one job it
 // sends one request after the other on one reused connection. No redirects,
 // TLS verified, proxies from the environment. It sends a request again on
 // its own only where the request allows it (client_may_resend: a GET), and
@@ -11,11 +12,13 @@
 // request is never sent twice by the client: it may have been applied.
 // Every sending calls the request's on_send (its trace line).
 
+#include <atomic>
 #include <chrono>
 #include <deque>
 #include <exception>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <map>
 #include <set>
@@ -69,6 +72,9 @@ public:
     /// on: for a request's callback that found more work to start (requests
     /// cannot be started from inside a callback).
     void wake() { woken_ = true; }
+    /// The same from another thread (work the caller handed to one has
+    /// ended): a wait under way returns, as does the next one.
+    void wake_from_another_thread();
     /// One request on its own, waiting for its answer (any status).
     /// Throws TransportError when the exchange does not complete, or what a
     /// callback threw.
@@ -126,6 +132,8 @@ private:
     int running_ = 0;
     Answered answered_;  // ended, their Done still to run
     bool woken_ = false;
+    std::atomic<bool> woken_elsewhere_{false};
+    std::mutex multi_mutex_;  // the multi handle's end, against a wake from another thread
     long connections_opened_ = 0;
     // The most connections this client opens now: jobs_, or fewer once the
     // service showed it takes no more. A service may take fewer connections
