@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cerrno>
 
 #include <fmt/format.h>
 
@@ -41,6 +42,20 @@ int64_t partial_length(const fs::path& partial) {
 int64_t at_most(int64_t bytes, std::optional<int64_t> total) { return total ? std::min(bytes, *total) : bytes; }
 
 }  // namespace
+
+// Whether a file's folder was missing when this run asked, once for a run
+// of files in one folder (a listing keeps them together). A folder missing
+// then holds no partial file but those this run's own downloads make, each
+// only after its begin(), or another run's, which making a new one refuses.
+bool DownloadRun::folder_new(const fs::path& folder) {
+    if (folder.empty()) return false;
+    if (folder != seen_folder_) {
+        seen_folder_ = folder;
+        struct stat status;
+        seen_folder_new_ = ::lstat(folder.c_str(), &status) != 0 && errno == ENOENT;
+    }
+    return seen_folder_new_;
+}
 
 DownloadRun::DownloadRun(tarvik::api::ZentrelApi& api, const DownloadRequest& request, const DownloadPlan& plan,
                          const std::vector<bool>& kept, console::Progress& progress)
@@ -171,6 +186,7 @@ void DownloadRun::start_file(Planned planned, const PlannedFile& planned_file) {
                                        planned_file.listed_md5(),
                                        partials_.aside_for(planned.target.path),
                                        api_.client().patience().segment_ramp};
+    plan.folder_new = folder_new(file->partial.parent_path());
     bool to_send = false;
     try {
         file->download = api_.download_file(

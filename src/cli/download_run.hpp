@@ -52,6 +52,7 @@ private:
     void leave_rest(std::exception_ptr failure);
     void record(File& file, std::exception_ptr failure);
     void record_kept(const Planned& planned, const PlannedFile& file);
+    bool folder_new(const std::filesystem::path& folder);
 
     tarvik::api::ZentrelApi& api_;
     const DownloadRequest& request_;
@@ -66,6 +67,8 @@ private:
     std::deque<std::shared_ptr<File>> under_way_;     // files with requests still to send
     bool partial_left_ = false;
     bool set_aside_ = false;  // bytes that failed their check were moved aside
+    std::filesystem::path seen_folder_;  // the folder of the last file started
+    bool seen_folder_new_ = false;       // and whether it was missing when asked
 };
 
 }  // namespace cli

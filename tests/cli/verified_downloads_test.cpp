@@ -348,6 +348,28 @@ TEST_F(VerifiedDownloads, ASecondRunIntoTheSameFolderNeverWritesTheFileTheFirstI
     EXPECT_FALSE(fs::exists(partial));
 }
 
+// A partial file that turns up in a folder this run made is another run's:
+// it is refused by name and left as it is, never appended to (no listed
+// hash would catch bytes spliced onto it).
+TEST_F(VerifiedDownloads, APartialFileAnotherRunMakesInAFolderThisRunMadeIsNeverAppendedTo) {
+    const std::string a = bytes_of(4000, 1);
+    const std::string b = bytes_of(5000, 2);
+    serve(Json::array({{{"filePath", "/a.bin"}, {"fileSize", a.size()}}, {{"filePath", "/b.bin"}, {"fileSize", b.size()}}}),
+          [&](const RawRequest& request) {
+              if (request.query_value("path") == "/b.bin") return content_answer(request, b);
+              // While a.bin is asked for, another run starts on b.bin.
+              fs::create_directories(out(""));
+              write_file(out("b.bin.part"), "XYZ");
+              return content_answer(request, a);
+          });
+    const RunResult result = download("1");
+    EXPECT_EQ(result.status, 1) << result.err;
+    EXPECT_NE(result.err.find("b.bin.part' is being written by another tarvik run"), std::string::npos) << result.err;
+    EXPECT_TRUE(read_file(out("a.bin")) == a);
+    EXPECT_EQ(read_file(out("b.bin.part")), "XYZ");
+    EXPECT_FALSE(fs::exists(out("b.bin")));
+}
+
 // A partial file its user may write but not read (mode 0200) is locked,
 // resumed and renamed as any other. With a listed hash the bytes already in
 // it must be read to be checked: the failure names the file and nothing is

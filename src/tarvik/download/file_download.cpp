@@ -180,7 +180,8 @@ FileDownload::~FileDownload() {
 bool FileDownload::begin() {
     // Segments an earlier run left: what continues the partial file is
     // joined onto it, so it is never fetched again.
-    std::optional<int64_t> existing = download_pieces::existing_partial_length(plan_.partial);
+    std::optional<int64_t> existing;
+    if (!plan_.folder_new || !plan_.layout.empty()) existing = download_pieces::existing_partial_length(plan_.partial);
     found_on_disk_ = existing.value_or(0);
     if (existing) {
         has_files_ = true;

@@ -57,6 +57,11 @@ struct FileDownloadPlan {
     std::chrono::milliseconds segment_ramp{0};
     /// What the ramp reads the time from; unset: the steady clock.
     std::function<std::chrono::steady_clock::time_point()> clock = {};
+    /// The partial file's folder was not there after this run began, so no
+    /// partial file is either but one another run makes, and making it new
+    /// and locked refuses that one: begin() does not look for it. Only for a
+    /// file without a layout (segment files are looked for as ever).
+    bool folder_new = false;
 };
 
 /// An exclusive lock on a partial file for as long as one run writes it.
