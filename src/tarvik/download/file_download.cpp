@@ -475,6 +475,13 @@ void FileDownload::on_bytes(Segment& segment, const char* data, size_t size) {
         keep_validator();
     }
     segment.writer->add(data, size);
+    // A segment's last byte is in: its last piece goes to disk and its
+    // buffer goes now, not when its end is told (transfers that end
+    // together are told one at a time, and the slots they free fill first).
+    if (fetch_ != Fetch::OneRequest && segment.kind == Kind::Range && segment.asked.end &&
+        segment.asked.from + segment.writer->added() == *segment.asked.end) {
+        segment.writer->write_out();
+    }
     if (ramp_ && course_ == Course::Open) {
         spread(ramp_->arrived(segment.first(), size, now()));
     }

@@ -153,6 +153,11 @@ void PieceWriter::finish() {
     file_.close();
 }
 
+void PieceWriter::write_out() {
+    flush();
+    std::vector<char>().swap(buffer_);
+}
+
 void PieceWriter::flush() {
     if (buffer_.empty()) return;
     open();

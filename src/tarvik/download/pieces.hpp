@@ -63,6 +63,10 @@ public:
     void add(const char* data, size_t size);
     /// Writes the last, shorter piece and closes the file.
     void finish();
+    /// Writes what is buffered and lets the buffer go: the answer has
+    /// brought its last byte, and its end may be told only later (finish()
+    /// then just closes the file).
+    void write_out();
     /// Bytes added so far (written or still buffered).
     int64_t added() const { return written_ + static_cast<int64_t>(buffer_.size()); }
     /// Bytes written to the file so far.
