@@ -387,6 +387,11 @@ TEST_F(Retries, ASegmentCutShortGoesOnFromItsOwnBytes) {
     EXPECT_TRUE(read_file(work_.path() / "out" / "m" / "a.bin") == bytes);
     // The bytes that came before the cut are not asked for again.
     EXPECT_EQ(body_bytes_sent, bytes.size());
+    // Its retry line names the segment, so two of one file read apart.
+    const size_t line = result.out.find("/a.bin: segment ");
+    ASSERT_NE(line, std::string::npos) << result.out;
+    const std::string text = result.out.substr(line, result.out.find('\n', line) - line);
+    EXPECT_NE(text.find(" of 6: retry 1/2 in "), std::string::npos) << text;
 }
 
 TEST_F(Retries, AListingTheServiceIsTooBusyToGiveIsAskedAgain) {

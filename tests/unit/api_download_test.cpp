@@ -445,7 +445,8 @@ TEST_F(DownloadFile, ASegmentCutShortGoesOnFromItsOwnBytes) {
               ranges.end());
     EXPECT_EQ(ranges.size(), 4u);
     ASSERT_EQ(told.notices.size(), 1u);
-    EXPECT_EQ(told.notices[0].rfind("retry 1/1 in 0 s: ", 0), 0u) << told.notices[0];
+    // Named by its segment: two segments of one file retried at once read apart.
+    EXPECT_EQ(told.notices[0].rfind("segment 2 of 3: retry 1/1 in 0 s: ", 0), 0u) << told.notices[0];
     EXPECT_EQ(told.settled, 1);
 }
 

@@ -79,7 +79,11 @@ void DownloadTransfer::request_ended(size_t index, http::Resend resend, std::exc
         }
     }
     if (failure) {
-        retry::Attempts& attempts = attempts_.try_emplace(index, api_.retries(), resend, events_.retrying).first->second;
+        const std::optional<std::string> label = download_->segment_label(index);
+        retry::Attempts& attempts =
+            attempts_.try_emplace(index, api_.retries(), resend, label ? retry::naming(*label, events_.retrying)
+                                                                       : events_.retrying)
+                .first->second;
         const bool again = loop_.retry(
             attempts, failure,
             [this, index] {

@@ -67,13 +67,7 @@ struct PartRun : std::enable_shared_from_this<PartRun> {
 // What a part's attempts announce names the part: two parts of one file
 // retried at once read apart.
 PartEvents naming_the_part(PartEvents events, const PartUpload& part) {
-    if (!events.retrying) return events;
-    events.retrying = [label = part_label(part.part_number, part.part_count),
-                       told = std::move(events.retrying)](const retry::Notice& notice) {
-        retry::Notice named = notice;
-        named.text = label + ": " + notice.text;
-        told(named);
-    };
+    events.retrying = retry::naming(part_label(part.part_number, part.part_count), std::move(events.retrying));
     return events;
 }
 

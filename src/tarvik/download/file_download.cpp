@@ -693,6 +693,11 @@ void FileDownload::make_ready(size_t index) {
     if (segment.state == Segment::State::Waiting) segment.state = Segment::State::ReadyAgain;
 }
 
+std::optional<std::string> FileDownload::segment_label(size_t index) const {
+    if (fetch_ == Fetch::OneRequest || course_ == Course::WholeFile) return std::nullopt;
+    return fmt::format("segment {} of {}", segments_.at(index)->layout_index + 1, plan_.layout.size());
+}
+
 bool FileDownload::settled() const {
     return std::none_of(segments_.begin(), segments_.end(), [&](const std::unique_ptr<Segment>& segment) {
         return segment->state == Segment::State::Running || segment->state == Segment::State::Waiting ||

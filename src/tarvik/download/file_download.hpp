@@ -137,6 +137,10 @@ public:
     void make_ready(size_t index);
     /// No request is under way and none will be offered.
     bool settled() const;
+    /// "segment 3 of 128" for request `index` of a file fetched by its
+    /// segments (its retry lines read apart from the others'); nullopt for
+    /// one request of the whole file or its rest.
+    std::optional<std::string> segment_label(size_t index) const;
     /// When the progress callback hears of the bytes finish() writes.
     enum class Telling {
         AtOnce,  // as they are written

@@ -4,6 +4,15 @@
 
 namespace tarvik::retry {
 
+Announce naming(std::string label, Announce told) {
+    if (!told) return told;
+    return [label = std::move(label), told = std::move(told)](const Notice& notice) {
+        Notice named = notice;
+        named.text = label + ": " + notice.text;
+        told(named);
+    };
+}
+
 Attempts::Attempts(int retries, http::Resend resend, Announce announce)
     : retries_(retries), resend_(resend), announce_(std::move(announce)) {}
 

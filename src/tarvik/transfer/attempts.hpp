@@ -36,6 +36,11 @@ struct Notice {
 /// Receives each announcement of another attempt.
 using Announce = std::function<void(const Notice& notice)>;
 
+/// `told` with every line led by what the request is of ("part 2 of 5: retry
+/// 1/3 in 2 s: HTTP 503"), so that two requests of one file retried at once
+/// read apart; empty when `told` is.
+Announce naming(std::string label, Announce told);
+
 /// Called once a failure is found worth another attempt, before it is
 /// counted: keeps what the failed attempt got and says how many bytes
 /// further than any attempt before it the request now stands (0 when it
