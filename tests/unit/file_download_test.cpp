@@ -615,6 +615,27 @@ TEST_F(FileDownloadTable, SegmentFilesAnEarlierRunLeftAreFinishedWithOneJob) {
     for (const Case& c : cases) check(c);
 }
 
+// A checked file of BIG bytes in segments at five jobs, for the tests that
+// drive its requests by hand; they are never sent.
+tarvik::api::FileDownloadPlan segmented_plan(const fs::path& dir, const std::string& content) {
+    tarvik::api::FileDownloadPlan plan;
+    plan.remote_path = "/weights/a.bin";
+    plan.output = dir / "a.bin";
+    plan.partial = dir / "a.bin.part";
+    plan.size = BIG;
+    plan.layout = segments::layout(BIG);
+    plan.jobs = 5;
+    plan.md5 = reference_md5(content);
+    return plan;
+}
+
+tarvik::http::Request never_sent_request(const tarvik::http::Headers& extra) {
+    tarvik::http::Request request;
+    request.url = "http://127.0.0.1:9/content";
+    request.headers = extra;
+    return request;
+}
+
 // Driven by hand, so that the order of events is the case's: the first
 // segment is cut, its retry is answered with the whole file (a new version,
 // say), and before that answer's first byte another segment ends in full.
@@ -623,23 +644,10 @@ TEST_F(FileDownloadTable, SegmentFilesAnEarlierRunLeftAreFinishedWithOneJob) {
 TEST(FileDownloadEvents, AWholeFileAnswerToARetryIsCheckedAloneWhateverSegmentsEndBeforeItsFirstByte) {
     const TempDir dir;
     const std::string content = pattern_bytes(BIG);
-    tarvik::api::FileDownloadPlan plan;
+    tarvik::api::FileDownloadPlan plan = segmented_plan(dir.path(), content);
     plan.model_name = "qwen-asr";
-    plan.remote_path = "/weights/a.bin";
-    plan.output = dir / "a.bin";
-    plan.partial = dir / "a.bin.part";
-    plan.size = BIG;
-    plan.layout = segments::layout(BIG);
-    plan.jobs = 5;
-    plan.md5 = reference_md5(content);
     plan.aside = dir / "a.bin.mismatch";
-    const tarvik::api::ContentRequest content_request = [](const tarvik::http::Headers& extra) {
-        tarvik::http::Request request;
-        request.url = "http://127.0.0.1:9/content";
-        request.headers = extra;
-        return request;
-    };
-    tarvik::api::FileDownload download(plan, content_request, [](size_t) {});
+    tarvik::api::FileDownload download(plan, never_sent_request, [](size_t) {});
     ASSERT_TRUE(download.begin());
     const auto answer = [&](size_t index, long status, int64_t first, int64_t end) {
         tarvik::http::Response response;
@@ -699,23 +707,10 @@ TEST(FileDownloadEvents, OtherSegmentsStartOnlyWhenTwoStreamsGoFasterThanOne) {
         const TempDir dir;
         const std::string content = pattern_bytes(BIG);
         std::chrono::steady_clock::time_point at{};
-        tarvik::api::FileDownloadPlan plan;
-        plan.remote_path = "/weights/a.bin";
-        plan.output = dir / "a.bin";
-        plan.partial = dir / "a.bin.part";
-        plan.size = BIG;
-        plan.layout = segments::layout(BIG);
-        plan.jobs = 5;
-        plan.md5 = reference_md5(content);
+        tarvik::api::FileDownloadPlan plan = segmented_plan(dir.path(), content);
         plan.segment_ramp = std::chrono::milliseconds(200);
         plan.clock = [&at] { return at; };
-        const tarvik::api::ContentRequest content_request = [](const tarvik::http::Headers& extra) {
-            tarvik::http::Request request;
-            request.url = "http://127.0.0.1:9/content";
-            request.headers = extra;
-            return request;
-        };
-        tarvik::api::FileDownload download(plan, content_request, [](size_t) {});
+        tarvik::api::FileDownload download(plan, never_sent_request, [](size_t) {});
         ASSERT_TRUE(download.begin());
         std::map<size_t, std::pair<int64_t, int64_t>> asked;  // by index: [first, end)
         const auto take_ready = [&] {
